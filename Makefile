@@ -1,0 +1,52 @@
+# Front end for the CMake build. `make test` is the one command CI runs.
+
+# CPython 3.9 with its shared library and headers. Found once: a python3.9 on the PATH that runs, else the
+# newest 3.9 build under pyenv's root. Override with `make PYTHON39=/path/to/python3.9`.
+PYTHON39 ?= $(shell { python3.9 -c 'import sys; print(sys.executable)' 2>/dev/null || { r=$$(pyenv root 2>/dev/null || echo "$$HOME/.pyenv"); ls -d "$$r"/versions/3.9*/bin/python3.9 2>/dev/null | sort -V | tail -n 1; }; } | head -n 1)
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PRESETS := debug release
+
+# Debian packages the build and the tests need.
+PACKAGES := build-essential cmake pkg-config \
+	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
+	libxxhash-dev libtsl-ordered-map-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
+	libasio-dev libfmt-dev ca-certificates
+
+.PHONY: setup build test configure clean check-python
+
+setup:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "Installing:" $$missing; \
+		export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null || exit 1; \
+	fi
+
+check-python:
+	@test -n "$(PYTHON39)" && test -x "$(PYTHON39)" || { echo "CPython 3.9 not found: set PYTHON39=/path/to/python3.9" >&2; exit 1; }
+
+# One configure, build and test rule per preset (pattern rules do not apply to phony targets).
+define preset_rules
+.PHONY: build-$(1) test-$(1)
+build/$(1)/CMakeCache.txt: CMakeLists.txt CMakePresets.json | check-python
+	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) >/dev/null
+
+build-$(1): check-python build/$(1)/CMakeCache.txt
+	cmake --build build/$(1) -j $$(JOBS)
+
+test-$(1): build-$(1)
+	ctest --test-dir build/$(1) --output-on-failure -j $$(JOBS) --timeout 900
+endef
+$(foreach p,$(PRESETS),$(eval $(call preset_rules,$(p))))
+
+configure: $(addprefix build/,$(addsuffix /CMakeCache.txt,$(PRESETS)))
+
+build: $(addprefix build-,$(PRESETS))
+
+test: setup
+	$(MAKE) build
+	$(MAKE) $(addprefix test-,$(PRESETS))
+
+clean:
+	rm -rf build

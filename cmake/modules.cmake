@@ -1,0 +1,15 @@
+# A module is a static library made of every source that its globs find. A module whose
+# directory holds no source yet is an interface library, so the tree builds at every stage.
+function(quorvex_add_module name)
+  cmake_parse_arguments(ARG "" "" "GLOBS;LINK;PRIVATE_LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    quorvex_library_settings(${name})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()
