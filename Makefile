@@ -13,7 +13,7 @@ PACKAGES := build-essential cmake pkg-config \
 	libxxhash-dev libtsl-ordered-map-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libfmt-dev ca-certificates
 
-.PHONY: setup build test configure clean check-python
+.PHONY: setup build test configure clean check-python print-python
 
 setup:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
@@ -22,6 +22,9 @@ setup:
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null || exit 1; \
 	fi
+
+print-python: check-python
+	@echo $(PYTHON39)
 
 check-python:
 	@test -n "$(PYTHON39)" && test -x "$(PYTHON39)" || { echo "CPython 3.9 not found: set PYTHON39=/path/to/python3.9" >&2; exit 1; }
