@@ -1,13 +1,30 @@
 #include "util/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorvex {
 
+ErrorKind error_kind_from_errno(int code) {
+    switch (code) {
+        case ECONNRESET: return ErrorKind::ConnectionReset;
+        case EPIPE: return ErrorKind::BrokenPipe;
+        case ETIMEDOUT: return ErrorKind::TimedOut;
+        case ENOENT: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return ErrorKind::PermissionDenied;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EINTR: return ErrorKind::Interrupted;
+        case EAGAIN: return ErrorKind::WouldBlock;
+        default: return ErrorKind::Other;
+    }
+}
+
 Error Error::from_errno(std::string message, int code) {
     char buffer[256];
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Error(fmt::format("{}: {} (os error {})", message, text, code), code);
+    return Error(fmt::format("{}: {} (os error {})", message, text, code),
+                 error_kind_from_errno(code), code);
 }
 
 const std::string& Error::outermost() const {

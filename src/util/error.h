@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -9,6 +10,24 @@
 
 namespace quorvex {
 
+// The kind of an error where callers must tell kinds apart (a peer that closed its connection is
+// the normal end of it; a missing file may be expected). Derived from errno where there is one.
+enum class ErrorKind : uint8_t {
+    Other,
+    UnexpectedEof,
+    WriteZero,
+    ConnectionReset,
+    BrokenPipe,
+    TimedOut,
+    NotFound,
+    PermissionDenied,
+    AlreadyExists,
+    Interrupted,
+    WouldBlock,
+};
+
+ErrorKind error_kind_from_errno(int code);
+
 // An error value with a chain of context messages. Each step that passes an error on adds one
 // message in front ("Failed to dump flamegraphs"), so messages are kept outermost first.
 // `os_error` keeps the errno of the failed system call, when there was one, so that callers can
@@ -16,8 +35,8 @@ namespace quorvex {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message, int os_error = 0)
-        : messages_{std::move(message)}, os_error_(os_error) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int os_error = 0)
+        : messages_{std::move(message)}, kind_(kind), os_error_(os_error) {}
 
     // Builds an error from errno (or the given code): "<message>: <strerror> (os error N)".
     static Error from_errno(std::string message, int code);
@@ -36,10 +55,12 @@ public:
     // All messages, outermost first, joined by ": ".
     std::string chain() const;
     const std::vector<std::string>& messages() const { return messages_; }
+    ErrorKind kind() const { return kind_; }
     int os_error() const { return os_error_; }
 
 private:
     std::vector<std::string> messages_;
+    ErrorKind kind_ = ErrorKind::Other;
     int os_error_ = 0;
 };
 
@@ -56,6 +77,10 @@ inline std::unexpected<Error> make_error(std::string message) {
 template <class... Args>
 std::unexpected<Error> make_error(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
+    return std::unexpected<Error>(Error(std::move(message), kind));
 }
 
 inline std::unexpected<Error> errno_error(std::string message, int code) {

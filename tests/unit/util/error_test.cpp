@@ -28,6 +28,7 @@ TEST(Error, ChainIsOutermostFirst) {
 TEST(Error, FromErrnoKeepsTheCode) {
     Error e = Error::from_errno("Failed to open x", ENOENT);
     EXPECT_EQ(e.os_error(), ENOENT);
+    EXPECT_EQ(e.kind(), ErrorKind::NotFound);
     EXPECT_NE(e.outermost().find("No such file or directory"), std::string::npos);
 }
 
