@@ -1,0 +1,379 @@
+#pragma once
+
+// Channels between threads.
+//
+// `channel::unbounded<T>()` is a multi-producer, single-consumer queue without a bound: a send
+// appends under one short lock and never blocks, so it is usable from the allocation hooks (the
+// caller holds its prevent-tracking guard, so the append's own allocation is never recorded).
+// Disconnection is visible to both ends: a send fails once the receiver is gone, and a receive
+// fails once every sender is gone and the queue has been drained.
+//
+// `channel::oneshot<T>()` carries at most one reply. Its receiver sees "disconnected" when the
+// sender is dropped without having sent.
+//
+// Handles are cheap to move. Only the code that creates a channel needs `T` to be complete:
+// declaring, moving and dropping the ends of a channel of an incomplete type is fine, so a
+// structure can hold the ends of a channel whose element type is defined elsewhere.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quorvex::channel {
+
+// The error of a send whose receiver is gone; it hands the value back.
+template <class T>
+struct SendError {
+    T value;
+
+    // The text of the error, as shown to users.
+    static constexpr std::string_view message() { return "sending on a closed channel"; }
+    // The text that a diagnostic print of the error shows (quotes included).
+    static constexpr std::string_view debug_text() { return "\"SendError(..)\""; }
+};
+
+enum class RecvError { Disconnected };
+enum class TryRecvError { Empty, Disconnected };
+enum class RecvTimeoutError { Timeout, Disconnected };
+
+constexpr std::string_view describe(RecvError) { return "receiving on a closed channel"; }
+constexpr std::string_view describe(TryRecvError error) {
+    return error == TryRecvError::Empty ? "receiving on an empty channel"
+                                        : "receiving on an empty and disconnected channel";
+}
+constexpr std::string_view describe(RecvTimeoutError error) {
+    return error == RecvTimeoutError::Timeout ? "timed out waiting on channel"
+                                              : "channel is empty and sending half is closed";
+}
+
+namespace detail {
+
+// What every channel shares, whatever its element type: the lock, the wake-up of the receiver
+// and the counts of live ends. Handles reach it without knowing `T`, which is what lets them be
+// dropped where `T` is incomplete.
+struct Core {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+
+    void add_sender() {
+        std::lock_guard lock(mutex);
+        ++senders;
+    }
+    void drop_sender() {
+        bool last;
+        {
+            std::lock_guard lock(mutex);
+            last = --senders == 0;
+        }
+        // The receiver may be blocked waiting for a value that will now never come.
+        if (last) ready.notify_all();
+    }
+    void drop_receiver() {
+        std::lock_guard lock(mutex);
+        receiver_alive = false;
+    }
+    bool is_receiver_alive() {
+        std::lock_guard lock(mutex);
+        return receiver_alive;
+    }
+};
+
+template <class T>
+struct Queue : Core {
+    std::deque<T> items;
+};
+
+template <class T>
+struct Slot : Core {
+    std::optional<T> value;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+  public:
+    Sender(const Sender& other) : core_(other.core_) {
+        if (core_) core_->add_sender();
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) *this = Sender(other);
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Appends the value; fails, handing the value back, when the receiver is gone. Never blocks
+    // beyond the short lock around the append.
+    std::expected<void, SendError<T>> send(T value) {
+        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        {
+            std::lock_guard lock(queue->mutex);
+            if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+            queue->items.push_back(std::move(value));
+        }
+        queue->ready.notify_one();
+        return {};
+    }
+
+    // True once the receiving end has been dropped: every later send fails.
+    bool is_disconnected() const { return core_ == nullptr || !core_->is_receiver_alive(); }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded();
+
+    explicit Sender(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    void release() {
+        if (core_) {
+            core_->drop_sender();
+            core_.reset();
+        }
+    }
+
+    std::shared_ptr<detail::Core> core_;
+};
+
+template <class T>
+class Receiver {
+  public:
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Blocks until a value arrives; fails once every sender is gone and nothing is queued.
+    std::expected<T, RecvError> receive() {
+        auto* queue = this->queue();
+        if (queue == nullptr) return std::unexpected(RecvError::Disconnected);
+        std::unique_lock lock(queue->mutex);
+        queue->ready.wait(lock, [&] { return !queue->items.empty() || queue->senders == 0; });
+        if (queue->items.empty()) return std::unexpected(RecvError::Disconnected);
+        return pop(*queue);
+    }
+
+    // Waits at most `timeout` for a value.
+    template <class Rep, class Period>
+    std::expected<T, RecvTimeoutError> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        return receive_until(std::chrono::steady_clock::now() + timeout);
+    }
+
+    std::expected<T, RecvTimeoutError> receive_until(
+        std::chrono::steady_clock::time_point deadline) {
+        auto* queue = this->queue();
+        if (queue == nullptr) return std::unexpected(RecvTimeoutError::Disconnected);
+        std::unique_lock lock(queue->mutex);
+        const bool woken = queue->ready.wait_until(
+            lock, deadline, [&] { return !queue->items.empty() || queue->senders == 0; });
+        if (!queue->items.empty()) return pop(*queue);
+        return std::unexpected(woken ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
+    }
+
+    // Takes a queued value without waiting.
+    std::expected<T, TryRecvError> try_receive() {
+        auto* queue = this->queue();
+        if (queue == nullptr) return std::unexpected(TryRecvError::Disconnected);
+        std::lock_guard lock(queue->mutex);
+        if (!queue->items.empty()) return pop(*queue);
+        return std::unexpected(queue->senders == 0 ? TryRecvError::Disconnected
+                                                   : TryRecvError::Empty);
+    }
+
+    // The number of values queued right now.
+    std::size_t size() const {
+        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        if (queue == nullptr) return 0;
+        std::lock_guard lock(queue->mutex);
+        return queue->items.size();
+    }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded();
+
+    explicit Receiver(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(core_.get()); }
+
+    static T pop(detail::Queue<T>& queue) {
+        T value = std::move(queue.items.front());
+        queue.items.pop_front();
+        return value;
+    }
+
+    // Values still queued stay with the shared state and are destroyed with the last handle.
+    void release() {
+        if (core_) {
+            core_->drop_receiver();
+            core_.reset();
+        }
+    }
+
+    std::shared_ptr<detail::Core> core_;
+};
+
+// A new unbounded channel: one sending end (clone it for more producers) and its receiving end.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+    std::shared_ptr<detail::Core> core = std::make_shared<detail::Queue<T>>();
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+template <class T>
+class OneshotReceiver;
+
+// The sending end of a one-slot reply channel. Move-only; `send` consumes it.
+template <class T>
+class OneshotSender {
+  public:
+    OneshotSender(OneshotSender&& other) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    OneshotSender(const OneshotSender&) = delete;
+    OneshotSender& operator=(const OneshotSender&) = delete;
+    ~OneshotSender() { release(); }
+
+    // Delivers the reply; fails, handing the value back, when the receiver is gone.
+    std::expected<void, SendError<T>> send(T value) && {
+        auto* slot = static_cast<detail::Slot<T>*>(core_.get());
+        if (slot == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        {
+            std::lock_guard lock(slot->mutex);
+            if (!slot->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+            slot->value.emplace(std::move(value));
+            // The one sender has had its say: the slot now only holds the reply.
+            slot->senders = 0;
+        }
+        slot->ready.notify_all();
+        core_.reset();
+        return {};
+    }
+
+    bool is_disconnected() const { return core_ == nullptr || !core_->is_receiver_alive(); }
+
+  private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+
+    explicit OneshotSender(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    void release() {
+        if (core_) {
+            core_->drop_sender();
+            core_.reset();
+        }
+    }
+
+    std::shared_ptr<detail::Core> core_;
+};
+
+// The receiving end of a one-slot reply channel.
+template <class T>
+class OneshotReceiver {
+  public:
+    OneshotReceiver(OneshotReceiver&& other) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    OneshotReceiver(const OneshotReceiver&) = delete;
+    OneshotReceiver& operator=(const OneshotReceiver&) = delete;
+    ~OneshotReceiver() { release(); }
+
+    std::expected<T, RecvError> receive() {
+        auto* slot = this->slot();
+        if (slot == nullptr) return std::unexpected(RecvError::Disconnected);
+        std::unique_lock lock(slot->mutex);
+        slot->ready.wait(lock, [&] { return slot->value.has_value() || slot->senders == 0; });
+        if (!slot->value) return std::unexpected(RecvError::Disconnected);
+        return take(*slot);
+    }
+
+    template <class Rep, class Period>
+    std::expected<T, RecvTimeoutError> receive_for(std::chrono::duration<Rep, Period> timeout) {
+        auto* slot = this->slot();
+        if (slot == nullptr) return std::unexpected(RecvTimeoutError::Disconnected);
+        std::unique_lock lock(slot->mutex);
+        const bool woken = slot->ready.wait_for(
+            lock, timeout, [&] { return slot->value.has_value() || slot->senders == 0; });
+        if (slot->value) return take(*slot);
+        return std::unexpected(woken ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
+    }
+
+    std::expected<T, TryRecvError> try_receive() {
+        auto* slot = this->slot();
+        if (slot == nullptr) return std::unexpected(TryRecvError::Disconnected);
+        std::lock_guard lock(slot->mutex);
+        if (slot->value) return take(*slot);
+        return std::unexpected(slot->senders == 0 ? TryRecvError::Disconnected
+                                                  : TryRecvError::Empty);
+    }
+
+  private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+
+    explicit OneshotReceiver(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    detail::Slot<T>* slot() { return static_cast<detail::Slot<T>*>(core_.get()); }
+
+    static T take(detail::Slot<T>& slot) {
+        T value = std::move(*slot.value);
+        slot.value.reset();
+        return value;
+    }
+
+    void release() {
+        if (core_) {
+            core_->drop_receiver();
+            core_.reset();
+        }
+    }
+
+    std::shared_ptr<detail::Core> core_;
+};
+
+// A new one-slot reply channel.
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    std::shared_ptr<detail::Core> core = std::make_shared<detail::Slot<T>>();
+    return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+}
+
+}  // namespace quorvex::channel

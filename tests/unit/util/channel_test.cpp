@@ -1,0 +1,224 @@
+#include "util/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The configuration holds the ends of the command channel where the command type is only
+// declared. This type is never completed in this file, so the function below compiles only if
+// holding, moving and dropping the ends needs nothing of the element type.
+struct NeverDefined;
+struct IncompleteHolder {
+    std::optional<Sender<NeverDefined>> sender;
+    std::optional<Receiver<NeverDefined>> receiver;
+};
+[[maybe_unused]] void move_and_drop(IncompleteHolder holder) {
+    IncompleteHolder moved = std::move(holder);
+    if (moved.sender) (void)moved.sender->is_disconnected();
+}
+
+struct Later;
+struct Holder {
+    std::optional<Sender<Later>> sender;
+    std::optional<Receiver<Later>> receiver;
+};
+void drop_holder(Holder holder) { Holder moved = std::move(holder); }
+
+struct Later {
+    int value;
+};
+
+TEST(ChannelTest, DroppingAHolderOfTheEndsDisconnects) {
+    move_and_drop(IncompleteHolder{});
+    auto [sender, receiver] = unbounded<Later>();
+    Sender<Later> kept = sender;
+    Holder holder{std::move(sender), std::move(receiver)};
+    ASSERT_TRUE(kept.send(Later{1}));
+    drop_holder(std::move(holder));
+    // The holder took the receiver with it.
+    EXPECT_TRUE(kept.is_disconnected());
+    EXPECT_FALSE(kept.send(Later{2}));
+}
+
+TEST(ChannelTest, ValuesFromOneSenderArriveInOrder) {
+    auto [sender, receiver] = unbounded<std::string>();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(std::to_string(i)));
+    EXPECT_EQ(receiver.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        auto value = receiver.receive();
+        ASSERT_TRUE(value);
+        ASSERT_EQ(*value, std::to_string(i));
+    }
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Empty);
+}
+
+TEST(ChannelTest, ManyProducersDeliverEverythingThenDisconnect) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 20000;
+    auto [sender, receiver] = unbounded<std::pair<int, int>>();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, clone = sender]() mutable {
+            for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(clone.send({t, i}));
+        });
+    }
+    // Only the clones inside the threads keep the channel open from here on.
+    { Sender<std::pair<int, int>> dropped = std::move(sender); }
+
+    std::vector<int> next(kThreads, 0);
+    int received = 0;
+    while (auto value = receiver.receive()) {
+        auto [t, i] = *value;
+        // Per producer, values keep the order in which they were sent.
+        ASSERT_EQ(i, next[t]) << "producer " << t;
+        ++next[t];
+        ++received;
+    }
+    EXPECT_EQ(received, kThreads * kPerThread);
+    EXPECT_EQ(receiver.receive().error(), RecvError::Disconnected);
+    for (auto& thread : threads) thread.join();
+}
+
+TEST(ChannelTest, QueuedValuesAreDrainedBeforeDisconnectionShows) {
+    auto [sender, receiver] = unbounded<int>();
+    ASSERT_TRUE(sender.send(1));
+    ASSERT_TRUE(sender.send(2));
+    { Sender<int> dropped = std::move(sender); }
+    EXPECT_EQ(receiver.try_receive().value(), 1);
+    EXPECT_EQ(receiver.receive_for(1s).value(), 2);
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+    EXPECT_EQ(receiver.receive_for(1s).error(), RecvTimeoutError::Disconnected);
+    EXPECT_EQ(receiver.receive().error(), RecvError::Disconnected);
+}
+
+TEST(ChannelTest, OneRemainingCloneKeepsTheChannelOpen) {
+    auto [sender, receiver] = unbounded<int>();
+    std::optional<Sender<int>> clone(sender);
+    Sender<int> assigned = *clone;
+    assigned = sender;  // assignment of a clone neither leaks nor loses a count
+    { Sender<int> dropped = std::move(sender); }
+    clone.reset();
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Empty);
+    ASSERT_TRUE(assigned.send(7));
+    EXPECT_EQ(receiver.receive().value(), 7);
+    { Sender<int> dropped = std::move(assigned); }
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+}
+
+TEST(ChannelTest, SendFailsOnceTheReceiverIsGoneAndHandsTheValueBack) {
+    auto [sender, receiver] = unbounded<std::unique_ptr<int>>();
+    EXPECT_FALSE(sender.is_disconnected());
+    { Receiver<std::unique_ptr<int>> dropped = std::move(receiver); }
+    EXPECT_TRUE(sender.is_disconnected());
+    auto result = sender.send(std::make_unique<int>(42));
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().value, nullptr);
+    EXPECT_EQ(*result.error().value, 42);
+    EXPECT_EQ(SendError<int>::message(), "sending on a closed channel");
+    EXPECT_EQ(SendError<int>::debug_text(), "\"SendError(..)\"");
+}
+
+TEST(ChannelTest, ValuesLeftInTheQueueAreDestroyedWithTheLastEnd) {
+    auto tracked = std::make_shared<int>(0);
+    {
+        auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(tracked));
+        EXPECT_EQ(tracked.use_count(), 4);
+    }
+    EXPECT_EQ(tracked.use_count(), 1);
+}
+
+TEST(ChannelTest, TimedReceiveTimesOutWhileSendersLive) {
+    auto [sender, receiver] = unbounded<int>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.receive_for(20ms).error(), RecvTimeoutError::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    ASSERT_TRUE(sender.send(3));
+    EXPECT_EQ(receiver.receive_for(0ms).value(), 3);
+}
+
+TEST(ChannelTest, BlockedReceiversWakeWhenTheLastSenderGoes) {
+    auto [sender, receiver] = unbounded<int>();
+    // Whether the drop happens before or after the receiver blocks, the answer is the same.
+    std::optional<RecvError> blocking;
+    std::optional<RecvTimeoutError> timed;
+    std::thread waiter([&, r = std::move(receiver)]() mutable {
+        blocking = r.receive().error();
+        timed = r.receive_for(60s).error();
+    });
+    { Sender<int> dropped = std::move(sender); }
+    waiter.join();
+    EXPECT_EQ(blocking, RecvError::Disconnected);
+    EXPECT_EQ(timed, RecvTimeoutError::Disconnected);
+}
+
+TEST(ChannelTest, AValueSentFromAnotherThreadWakesABlockedReceiver) {
+    auto [sender, receiver] = unbounded<int>();
+    std::thread producer([s = std::move(sender)]() mutable { ASSERT_TRUE(s.send(11)); });
+    EXPECT_EQ(receiver.receive_for(60s).value(), 11);
+    producer.join();
+}
+
+struct Unit {};
+
+TEST(OneshotTest, DeliversOneReply) {
+    auto [sender, receiver] = oneshot<int>();
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Empty);
+    std::thread replier([s = std::move(sender)]() mutable { ASSERT_TRUE(std::move(s).send(5)); });
+    EXPECT_EQ(receiver.receive_for(60s).value(), 5);
+    replier.join();
+    // The reply has been taken and the sender is spent.
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+}
+
+TEST(OneshotTest, DroppedUnsentSenderDisconnectsEveryKindOfReceive) {
+    {
+        auto [sender, receiver] = oneshot<Unit>();
+        { OneshotSender<Unit> dropped = std::move(sender); }
+        EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+        EXPECT_EQ(receiver.receive_for(60s).error(), RecvTimeoutError::Disconnected);
+        EXPECT_EQ(receiver.receive().error(), RecvError::Disconnected);
+    }
+    {
+        // A receiver already waiting is woken by the drop.
+        auto [sender, receiver] = oneshot<Unit>();
+        std::optional<RecvTimeoutError> seen;
+        std::thread waiter(
+            [&, r = std::move(receiver)]() mutable { seen = r.receive_for(60s).error(); });
+        { OneshotSender<Unit> dropped = std::move(sender); }
+        waiter.join();
+        EXPECT_EQ(seen, RecvTimeoutError::Disconnected);
+    }
+}
+
+TEST(OneshotTest, SilentLiveSenderTimesOut) {
+    auto [sender, receiver] = oneshot<Unit>();
+    EXPECT_EQ(receiver.receive_for(10ms).error(), RecvTimeoutError::Timeout);
+    ASSERT_TRUE(std::move(sender).send(Unit{}));
+    EXPECT_TRUE(receiver.receive_for(0ms).has_value());
+}
+
+TEST(OneshotTest, SendFailsWhenTheReceiverIsGone) {
+    auto [sender, receiver] = oneshot<std::string>();
+    EXPECT_FALSE(sender.is_disconnected());
+    { OneshotReceiver<std::string> dropped = std::move(receiver); }
+    EXPECT_TRUE(sender.is_disconnected());
+    auto result = std::move(sender).send("late");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().value, "late");
+    EXPECT_EQ(result.error().message(), "sending on a closed channel");
+}
+
+}  // namespace
+}  // namespace quorvex::channel
