@@ -61,7 +61,9 @@ QUORVEX_SAFE_LAZY_STATIC(Guarded, GUARDED, build_guarded);
 
 namespace {
 
+// Each test starts from a never-used cell (the statics outlive a single test when tests repeat).
 TEST(SafeLazyTest, BuildsOnFirstUseOnlyAndReturnsTheSameValue) {
+    reinitialize_COUNTED_static();
     const int before = counter_builds;
     EXPECT_FALSE(COUNTED.deref().is_initialized());
     Counted& first = COUNTED.get();
@@ -88,7 +90,8 @@ TEST(SafeLazyTest, ReinitializeLeavesTheCellNeverUsedAndTheOldValueUndestroyed) 
     EXPECT_FALSE(COUNTED.deref().is_initialized());
     EXPECT_EQ(counter_destroyed, destroyed);
 
-    EXPECT_EQ(COUNTED->generation, old_generation + 1);
+    EXPECT_EQ(COUNTED->generation, builds + 1);
+    EXPECT_NE(COUNTED->generation, old_generation);
     EXPECT_EQ(counter_builds, builds + 1);
     EXPECT_EQ(counter_destroyed, destroyed);
     // The handle still refers to the same storage, now holding the new value.
@@ -105,6 +108,8 @@ TEST(SafeLazyTest, FreshCellsRunNothing) {
 
 TEST(SafeLazyTest, ConcurrentFirstAccessesBuildOnceAndSeeOneValue) {
     constexpr int kThreads = 8;
+    reinitialize_RACED_static();
+    slow_builds = 0;
     std::latch gate(kThreads);
     slow_gate = &gate;
     std::vector<int*> seen(kThreads);
@@ -122,6 +127,8 @@ TEST(SafeLazyTest, ConcurrentFirstAccessesBuildOnceAndSeeOneValue) {
 }
 
 TEST(SafeLazyTest, AFailedBuildLeavesTheCellNeverUsed) {
+    reinitialize_FLAKY_static();
+    flaky_attempts = 0;
     EXPECT_THROW(FLAKY.get(), std::runtime_error);
     EXPECT_FALSE(FLAKY.deref().is_initialized());
     EXPECT_EQ(FLAKY.get(), 99);
@@ -163,6 +170,7 @@ TEST(SafeLazyTest, PidIsTheChildsOwnAfterThePutBack) {
 }
 
 TEST(SafeLazyTest, ALockHeldByAnotherParentThreadAtTheForkIsNotWaitedForInTheChild) {
+    reinitialize_GUARDED_static();
     GUARDED->value = 5;
     std::latch locked(1);
     std::latch release(1);
