@@ -65,6 +65,9 @@ Status ArchiverV1::finish() {
     finished_ = true;
     QUORVEX_TRY(encoder_.write(kZeroBlocks));
     std::vector<uint8_t> frame = QUORVEX_TRY(encoder_.finish());
+    // A key that cannot encrypt is found before the magic goes out, so that the target stays
+    // empty.
+    QUORVEX_TRY(encryption::decode_combo_key(combo_key_));
     QUORVEX_TRY(writer_->write_all(
         std::span(reinterpret_cast<const uint8_t*>(kMagic.data()), kMagic.size())));
     QUORVEX_TRY(encryption::encrypt_v1(std::move(combo_key_), frame, *writer_));
