@@ -1,0 +1,103 @@
+#pragma once
+
+// Which parts of the address space are covered by tracked anonymous mappings, and with which
+// value (the call-stack id of the code that made the mapping). Unmapping may cover a whole
+// mapping, a part of one or parts of several, so removal splits ranges and reports how many
+// bytes each value lost.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "util/checked.h"
+#include "util/panic.h"
+
+namespace quorvex::memory::rangemap {
+
+// A half-open address interval [start, end).
+struct Range {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+
+    // [start, start + length), the end clamped to the largest address so that a range never
+    // wraps around the address space. A length of 0 is a broken invariant (panics).
+    static Range make(uintptr_t start, uintptr_t length);
+
+    // The common part of two ranges, or nothing when they do not overlap.
+    std::optional<Range> intersection(const Range& other) const noexcept;
+
+    uintptr_t size() const noexcept { return end < start ? 0 : end - start; }
+
+    friend bool operator==(const Range&, const Range&) = default;
+};
+
+// Ranges with a value each, in insertion order. The ranges are neither sorted nor merged: they
+// may touch or overlap, and each pair counts on its own (two overlapping mappings count twice,
+// and an unmapping over both reports both).
+template <class V>
+class RangeMap {
+  public:
+    using Entry = std::pair<Range, V>;
+    // One (value, bytes) pair per range a removal touched, in the order of the ranges.
+    using Removed = std::vector<std::pair<V, uintptr_t>>;
+
+    RangeMap() = default;
+
+    // Appends [start, start + length) with the value; a length of 0 adds nothing.
+    void add(uintptr_t start, uintptr_t length, V value) {
+        if (length == 0) return;
+        ranges_.emplace_back(Range::make(start, length), value);
+    }
+
+    // Removes [start, start + length) from every range. A range cut in its middle leaves two
+    // survivors, at its own place in the order; each touched range reports the size of its
+    // intersection with the cut. A length of 0 changes nothing and reports nothing.
+    Removed remove(uintptr_t start, uintptr_t length) {
+        Removed removed;
+        if (length == 0) return removed;
+        const Range cut = Range::make(start, length);
+
+        std::vector<Entry> kept;
+        kept.reserve(ranges_.size() + 1);
+        for (const auto& [range, value] : ranges_) {
+            std::optional<Range> i = range.intersection(cut);
+            if (!i) {
+                kept.emplace_back(range, value);
+                continue;
+            }
+            if (i->start > range.start) kept.emplace_back(Range{range.start, i->start}, value);
+            if (i->end < range.end) kept.emplace_back(Range{i->end, range.end}, value);
+            removed.emplace_back(value, i->size());
+        }
+        ranges_ = std::move(kept);
+        validate();
+        return removed;
+    }
+
+    // The sum of the sizes of all ranges; overlapping ranges count once each.
+    uintptr_t size() const {
+        uintptr_t total = 0;
+        for (const auto& entry : ranges_) total = util::checked_add(total, entry.first.size());
+        return total;
+    }
+
+    const std::vector<Entry>& ranges() const noexcept { return ranges_; }
+    bool empty() const noexcept { return ranges_.empty(); }
+
+    // Every range is non-empty. Only in the build with internal assertions.
+    void validate() const {
+#ifdef QUORVEX_ASSERTIONS
+        for (const auto& entry : ranges_) {
+            QUORVEX_ASSERT(entry.first.start < entry.first.end,
+                           fmt::format("range map holds an empty range [{}, {})", entry.first.start,
+                                       entry.first.end));
+        }
+#endif
+    }
+
+  private:
+    std::vector<Entry> ranges_;
+};
+
+}  // namespace quorvex::memory::rangemap

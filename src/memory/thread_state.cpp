@@ -1,0 +1,43 @@
+#include "memory/thread_state.h"
+
+#include <fmt/format.h>
+
+#include "util/panic.h"
+
+namespace quorvex::memory::thread_state {
+
+constinit thread_local ThreadState THREAD_STATE [[gnu::tls_model("initial-exec")]];
+constinit std::atomic<int32_t> CALLS_TO_CHECK_TRACKING{0};
+
+std::string ThreadState::debug_text() const {
+    switch (kind_) {
+        case ThreadStateKind::NotTracking:
+            return "NotTracking";
+        case ThreadStateKind::Tracking:
+            return fmt::format("Tracking {{ unsampled_allocated_bytes: {} }}",
+                               unsampled_allocated_bytes_);
+        case ThreadStateKind::TemporarilyNotTracking:
+            return fmt::format(
+                "TemporarilyNotTracking {{ unsampled_allocated_bytes: {}, "
+                "additional_no_tracking_counter: {} }}",
+                unsampled_allocated_bytes_, additional_no_tracking_counter_);
+    }
+    return fmt::format("ThreadState {{ tag: {} }}", static_cast<uint16_t>(kind_));
+}
+
+ThreadState ThreadState::enable_tracking() const {
+#ifdef QUORVEX_ASSERTIONS
+    if (*this != not_tracking()) [[unlikely]] {
+        // The text is built on this thread; nothing of it may be recorded.
+        NoTracking no_tracking = prevent_tracking();
+        panicf("assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`", debug_text(),
+               not_tracking().debug_text());
+    }
+#endif
+    if (kind_ == ThreadStateKind::NotTracking) return tracking(0);
+    return *this;
+}
+
+void enable_tracking_on_thread_start() { THREAD_STATE = THREAD_STATE.enable_tracking(); }
+
+}  // namespace quorvex::memory::thread_state
