@@ -1,0 +1,375 @@
+#include "flamegraph/render.h"
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "flamegraph/layout.h"
+#include "flamegraph/render_script.h"
+#include "flamegraph/svg_text.h"
+#include "util/log.h"
+
+namespace quorvex::flamegraph::render {
+
+namespace {
+
+constexpr double kXPad = 10.0;
+
+Status check_options(const Options& o) {
+    if (!std::isfinite(o.factor) || o.factor <= 0)
+        return make_error("Invalid factor {}: must be positive", o.factor);
+    if (!std::isfinite(o.font_size) || o.font_size <= 0 || o.font_size > 1000) {
+        return make_error("Invalid font size {}", o.font_size);
+    }
+    if (!std::isfinite(o.font_width) || o.font_width <= 0 || o.font_width > 10) {
+        return make_error("Invalid font width {}", o.font_width);
+    }
+    if (o.frame_height == 0 || o.frame_height > 1000)
+        return make_error("Invalid frame height {}", o.frame_height);
+    if (o.image_width < 100 || o.image_width > 1000000)
+        return make_error("Invalid image width {}", o.image_width);
+    if (!std::isfinite(o.min_width) || o.min_width < 0)
+        return make_error("Invalid minimum width {}", o.min_width);
+    if (o.font_type.empty()) return make_error("Invalid font type: empty");
+    for (char c : o.font_type) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == ' ' || c == ',' || c == '.' || c == '-' || c == '_' || c == '"' || c == '\'';
+        if (!ok) return make_error("Invalid font type \"{}\"", o.font_type);
+    }
+    return {};
+}
+
+// Numbers in attributes: at most two decimals, no trailing zeros.
+void append_number(std::string& out, double value) {
+    char buffer[64];
+    auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.2f}", value).out;
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    if (text.find('.') != std::string_view::npos) {
+        while (text.back() == '0') text.remove_suffix(1);
+        if (text.back() == '.') text.remove_suffix(1);
+    }
+    if (text == "-0") text = "0";
+    out += text;
+}
+
+std::string group_thousands(std::string digits) {
+    size_t point = digits.find('.');
+    size_t integer_end = point == std::string::npos ? digits.size() : point;
+    size_t first = digits[0] == '-' ? 1 : 0;
+    std::string out = digits.substr(0, first);
+    for (size_t i = first; i < integer_end; ++i) {
+        if (i > first && (integer_end - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    out += digits.substr(integer_end);
+    return out;
+}
+
+// A count as shown: whole numbers with thousands separators, others with two decimals (more
+// significant digits for tiny values, so that they do not show as zero).
+std::string format_count(double value) {
+    if (std::fabs(value) < 1e15 && value == std::floor(value))
+        return group_thousands(fmt::format("{:.0f}", value));
+    if (value != 0 && std::fabs(value) < 0.01) return fmt::format("{:.3g}", value);
+    return group_thousands(fmt::format("{:.2f}", value));
+}
+
+Rgb frame_color(std::string_view name, double share, bool diffusion) {
+    if (diffusion) {
+        // The wider, the redder: narrow frames are yellow, the full width is red.
+        double t = std::sqrt(std::clamp(share, 0.0, 1.0));
+        return {static_cast<uint8_t>(std::lround(205 + 50 * t)),
+                static_cast<uint8_t>(std::lround(230 * (1 - t))),
+                static_cast<uint8_t>(std::lround(55 * (1 - t)))};
+    }
+    // Warm colours picked by the name, so that a function keeps its colour across pictures.
+    uint64_t h = XXH3_64bits(name.data(), name.size());
+    double a = static_cast<double>(h & 0xffff) / 65535.0;
+    double b = static_cast<double>((h >> 16) & 0xffff) / 65535.0;
+    double c = static_cast<double>((h >> 32) & 0xffff) / 65535.0;
+    return {static_cast<uint8_t>(std::lround(205 + 50 * c)),
+            static_cast<uint8_t>(std::lround(230 * a)), static_cast<uint8_t>(std::lround(55 * b))};
+}
+
+std::string rgb_text(Rgb c) { return fmt::format("rgb({},{},{})", c.r, c.g, c.b); }
+
+class Writer {
+  public:
+    explicit Writer(bool pretty) : pretty_(pretty) {}
+
+    // Starts a new element line at the given nesting level. Compact output breaks lines only
+    // before the root's children and the frames, and keeps a frame's parts on one line.
+    void line(int level) {
+        if (pretty_) {
+            out.push_back('\n');
+            out.append(static_cast<size_t>(level) * 4, ' ');
+        } else if (level <= 2) {
+            out.push_back('\n');
+        }
+    }
+    void attr(std::string_view name, std::string_view value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        append_escaped(out, value);
+        out += '"';
+    }
+    void attr(std::string_view name, double value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        append_number(out, value);
+        out += '"';
+    }
+    void text(std::string_view value) { append_escaped(out, value); }
+
+    std::string out;
+
+  private:
+    bool pretty_;
+};
+
+}  // namespace
+
+Result<std::string> render(std::span<const std::string> lines, const Options& options) {
+    QUORVEX_TRY(check_options(options));
+    Options effective = options;
+    if (effective.flame_chart) effective.no_sort = true;
+
+    Layout layout = lay_out(lines, effective);
+    if (layout.ignored_lines > 0) {
+        log::warn("flamegraph::render", "Ignored {} lines with invalid format",
+                  layout.ignored_lines);
+    }
+    if (!(layout.total > 0) || !std::isfinite(layout.total))
+        return make_error("No stack counts found");
+
+    const double width = options.image_width;
+    const double fh = options.frame_height;
+    const double fs = options.font_size;
+    const double usable = width - 2 * kXPad;
+    const double scale = usable / layout.total;
+    const double char_px = fs * options.font_width;
+
+    // Keep the frames wide enough to see; a frame is never wider than its parent, so a dropped
+    // frame takes everything above it along.
+    std::vector<const LaidOutFrame*> kept;
+    kept.reserve(layout.frames.size());
+    uint32_t max_depth = 0;
+    for (const LaidOutFrame& frame : layout.frames) {
+        double w = (frame.end - frame.start) * scale;
+        if (!(frame.end > frame.start) || w < options.min_width) continue;
+        kept.push_back(&frame);
+        max_depth = std::max(max_depth, frame.depth);
+    }
+
+    const bool subtitle = options.subtitle.has_value();
+    const double ypad1 = fs * 3 + (subtitle ? fs * 1.5 : 0);
+    const double ypad2 = fs * 2 + 10;
+    const double height = std::ceil(ypad1 + (max_depth + 1) * fh + ypad2);
+    const double title_y = fs * 2;
+    const double details_y = height - ypad2 / 2 + fs / 3;
+
+    Writer w(options.pretty_xml);
+    std::string& out = w.out;
+    out.reserve(4096 + kept.size() * 200);
+
+    out += "<?xml version=\"1.0\" standalone=\"no\"?>";
+    w.line(0);
+    out += "<svg version=\"1.1\"";
+    w.attr("width", width);
+    w.attr("height", height);
+    out += " onload=\"init(evt)\"";
+    out +=
+        fmt::format(" viewBox=\"0 0 {} {}\"", options.image_width, static_cast<uint64_t>(height));
+    out += " xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">";
+
+    // Background.
+    std::string background_fill;
+    if (const auto* gradient = std::get_if<GradientBackground>(&options.background)) {
+        w.line(1);
+        out += "<defs>";
+        w.line(2);
+        out += "<linearGradient id=\"background\" y1=\"0\" y2=\"1\" x1=\"0\" x2=\"0\">";
+        w.line(3);
+        out += "<stop";
+        w.attr("stop-color", rgb_text(gradient->top));
+        out += " offset=\"5%\"/>";
+        w.line(3);
+        out += "<stop";
+        w.attr("stop-color", rgb_text(gradient->bottom));
+        out += " offset=\"95%\"/>";
+        w.line(2);
+        out += "</linearGradient>";
+        w.line(1);
+        out += "</defs>";
+        background_fill = "url(#background)";
+    } else {
+        background_fill = rgb_text(std::get<FlatBackground>(options.background).color);
+    }
+
+    w.line(1);
+    out += "<style type=\"text/css\"><![CDATA[\n";
+    out += fmt::format("text {{ font-family:{}; font-size:{}px; fill:rgb(0,0,0); }}\n",
+                       options.font_type, fs);
+    out += fmt::format("#title {{ text-anchor:middle; font-size:{}px; }}\n", fs + 5);
+    out +=
+        "#subtitle { text-anchor:middle; fill:rgb(80,80,80); }\n"
+        "#search, #matched { text-anchor:end; }\n"
+        "#search, #unzoom { cursor:pointer; }\n"
+        "#frames > g { cursor:pointer; }\n"
+        "#frames > g:hover rect { stroke:rgb(0,0,0); stroke-width:0.5; }\n"
+        ".hide { display:none; }\n"
+        ".parent { opacity:0.5; }\n"
+        "]]></style>";
+
+    w.line(1);
+    out += "<script type=\"text/ecmascript\"><![CDATA[\n";
+    {
+        // Script string literals: JSON-style escaping keeps any text inert inside the CDATA.
+        auto js_string = [](std::string_view s) {
+            std::string q = "\"";
+            for (char c : s) {
+                if (c == '"' || c == '\\') {
+                    q += '\\';
+                    q += c;
+                } else if (static_cast<uint8_t>(c) < 0x20 || c == '<' || c == '>' || c == ']') {
+                    q += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<uint8_t>(c)));
+                } else {
+                    q += c;
+                }
+            }
+            return q + "\"";
+        };
+        out += fmt::format(
+            "var fh = {}, inverted = {}, W = {}, H = {}, xpad = {}, ypad1 = {}, ypad2 = {}, fs = "
+            "{}, fw = {};\n"
+            "var nametype = {}, searchcolor = {};",
+            fh, options.direction == Direction::Inverted ? "true" : "false", width, height, kXPad,
+            ypad1, ypad2, fs, options.font_width, js_string(options.name_type),
+            js_string(rgb_text(options.search_color)));
+    }
+    out += kScript;
+    out += "]]></script>";
+
+    w.line(1);
+    out += "<rect x=\"0\" y=\"0\"";
+    w.attr("width", width);
+    w.attr("height", height);
+    w.attr("fill", background_fill);
+    out += "/>";
+
+    w.line(1);
+    out += "<text id=\"title\"";
+    w.attr("x", width / 2);
+    w.attr("y", title_y);
+    out += '>';
+    w.text(options.title);
+    out += "</text>";
+    if (subtitle) {
+        w.line(1);
+        out += "<text id=\"subtitle\"";
+        w.attr("x", width / 2);
+        w.attr("y", title_y + fs * 1.5);
+        out += '>';
+        w.text(*options.subtitle);
+        out += "</text>";
+    }
+    w.line(1);
+    out += "<text id=\"details\"";
+    w.attr("x", kXPad);
+    w.attr("y", details_y);
+    out += "> </text>";
+    w.line(1);
+    out += "<text id=\"unzoom\" class=\"hide\"";
+    w.attr("x", kXPad);
+    w.attr("y", title_y);
+    out += ">Reset Zoom</text>";
+    w.line(1);
+    out += "<text id=\"search\"";
+    w.attr("x", width - kXPad);
+    w.attr("y", title_y);
+    out += ">Search</text>";
+    w.line(1);
+    out += "<text id=\"matched\"";
+    w.attr("x", width - kXPad);
+    w.attr("y", details_y);
+    out += "> </text>";
+
+    // The frames. A nested <svg> also clips anything that would leave the picture.
+    w.line(1);
+    out += "<svg id=\"frames\" x=\"0\" y=\"0\"";
+    w.attr("width", width);
+    w.attr("height", height);
+    out += '>';
+    const std::string suffix_unit =
+        options.count_name.empty() ? std::string() : " " + options.count_name;
+    for (const LaidOutFrame* frame : kept) {
+        double count = frame->end - frame->start;
+        double x = kXPad + frame->start * scale;
+        double fw_px = count * scale;
+        double y = options.direction == Direction::Inverted
+                       ? ypad1 + frame->depth * fh
+                       : height - ypad2 - (frame->depth + 1) * fh;
+        const FrameAttributes* attributes = nullptr;
+        if (!options.frame_attributes.empty()) {
+            auto it = options.frame_attributes.find(frame->name);
+            if (it != options.frame_attributes.end()) attributes = &it->second;
+        }
+
+        w.line(2);
+        out += "<g class=\"frame";
+        if (attributes != nullptr && !attributes->class_name.empty()) {
+            out += ' ';
+            append_escaped(out, attributes->class_name);
+        }
+        out += '"';
+        if (attributes != nullptr && !attributes->style.empty()) w.attr("style", attributes->style);
+        out += '>';
+
+        w.line(3);
+        out += "<title>";
+        w.text(frame->name);
+        out += " (";
+        out += format_count(count * options.factor);
+        append_escaped(out, suffix_unit);
+        out += ", ";
+        out += fmt::format("{:.2f}", 100.0 * count / layout.total);
+        out += "%)</title>";
+
+        w.line(3);
+        out += "<rect";
+        w.attr("x", x);
+        w.attr("y", y);
+        w.attr("width", fw_px);
+        w.attr("height", fh - 1);
+        w.attr("fill",
+               rgb_text(frame_color(frame->name, count / layout.total, options.color_diffusion)));
+        out += " rx=\"2\" ry=\"2\"/>";
+
+        w.line(3);
+        out += "<text";
+        w.attr("x", x + 3);
+        w.attr("y", y + (fh - 1) / 2 + fs / 3);
+        out += '>';
+        w.text(fit_text(frame->name, fw_px, char_px));
+        out += "</text>";
+
+        if (options.pretty_xml) w.line(2);
+        out += "</g>";
+    }
+    if (options.pretty_xml) {
+        w.line(1);
+        out += "</svg>";
+        w.line(0);
+        out += "</svg>\n";
+    } else {
+        out += "</svg></svg>\n";
+    }
+    return std::move(out);
+}
+
+}  // namespace quorvex::flamegraph::render

@@ -1,0 +1,205 @@
+#include "flamegraph/render_script.h"
+
+namespace quorvex::flamegraph::render {
+
+// Plain ES5 so that any browser that shows SVG runs it. The frames never change their original
+// geometry: each item keeps the x, width and depth read from its <rect> at load time, and every
+// view (zoomed or not) is computed from those.
+const std::string_view kScript = R"JS(
+var frames, details, unzoombtn, searchbtn, matchedtext;
+var items = [];
+var searching = null;
+
+function init(evt) {
+    frames = document.getElementById("frames");
+    details = document.getElementById("details");
+    unzoombtn = document.getElementById("unzoom");
+    searchbtn = document.getElementById("search");
+    matchedtext = document.getElementById("matched");
+    var nodes = frames.childNodes;
+    for (var i = 0; i < nodes.length; i++) {
+        var g = nodes[i];
+        if (g.nodeType !== 1 || g.tagName !== "g") continue;
+        var r = g.getElementsByTagName("rect")[0];
+        var t = g.getElementsByTagName("text")[0];
+        var info = g.getElementsByTagName("title")[0].textContent;
+        var x = parseFloat(r.getAttribute("x"));
+        var w = parseFloat(r.getAttribute("width"));
+        var y = parseFloat(r.getAttribute("y"));
+        var d = inverted ? Math.round((y - ypad1) / fh) : Math.round((H - ypad2 - fh - y) / fh);
+        var m = /^([\s\S]*) \([^()]*\)$/.exec(info);
+        g.qvindex = items.length;
+        items.push({g: g, r: r, t: t, x: x, w: w, d: d, cx: x, cw: w,
+                    name: m ? m[1] : info, info: info, shown: true});
+    }
+    frames.addEventListener("mouseover", function (e) {
+        var it = item_of(e.target);
+        if (it) details.textContent = nametype + " " + it.info;
+    });
+    frames.addEventListener("mouseout", function (e) {
+        if (item_of(e.target)) details.textContent = " ";
+    });
+    frames.addEventListener("click", function (e) {
+        var it = item_of(e.target);
+        if (it) zoom(it.g);
+    });
+    unzoombtn.addEventListener("click", function () { unzoom(); });
+    searchbtn.addEventListener("click", function () {
+        if (searching !== null) reset_search(); else search_prompt();
+    });
+    window.addEventListener("keydown", function (e) {
+        if ((e.ctrlKey || e.metaKey) && (e.key === "f" || e.key === "F" || e.keyCode === 70)) {
+            e.preventDefault();
+            search_prompt();
+        } else if (e.key === "Escape" || e.keyCode === 27) {
+            reset_search();
+        }
+    });
+    fit_all();
+}
+
+function item_of(node) {
+    while (node && node !== frames) {
+        if (node.qvindex !== undefined) return items[node.qvindex];
+        node = node.parentNode;
+    }
+    return null;
+}
+
+function chars(s) { return s.match(/[\s\S]/gu) || []; }
+
+function label_for(it, limit) {
+    var room = it.cw - 6;
+    var n = Math.floor(room / (fs * fw));
+    if (limit !== undefined && limit < n) n = limit;
+    if (n < 3) return "";
+    var cs = chars(it.name);
+    if (cs.length <= n) return it.name;
+    return cs.slice(0, n - 2).join("") + "..";
+}
+
+// Labels are first cut from the estimated character width, then measured in one batch and cut
+// further where the real font is wider than estimated, so that no label leaves its frame.
+function fit_all() {
+    var pending = [];
+    for (var i = 0; i < items.length; i++) {
+        var it = items[i];
+        if (!it.shown) continue;
+        var s = label_for(it);
+        it.t.textContent = s;
+        if (s !== "") pending.push(it);
+    }
+    for (var round = 0; round < 6 && pending.length > 0; round++) {
+        var lengths = [];
+        for (var j = 0; j < pending.length; j++) lengths.push(pending[j].t.getComputedTextLength());
+        var again = [];
+        for (var k = 0; k < pending.length; k++) {
+            var p = pending[k];
+            var room = p.cw - 6;
+            if (lengths[k] <= room) continue;
+            var count = chars(p.t.textContent).length;
+            var n = Math.min(count - 1, Math.floor(count * room / lengths[k]));
+            var label = label_for(p, n);
+            p.t.textContent = label;
+            if (label !== "") again.push(p);
+        }
+        pending = again;
+    }
+}
+
+function place(it, x, w) {
+    it.cx = x;
+    it.cw = w;
+    it.r.setAttribute("x", x.toFixed(2));
+    it.r.setAttribute("width", w.toFixed(2));
+    it.t.setAttribute("x", (x + 3).toFixed(2));
+}
+
+function show(it, visible) {
+    it.shown = visible;
+    it.g.style.display = visible ? "" : "none";
+}
+
+function zoom(obj) {
+    var z = items[obj.qvindex];
+    if (!z) return;
+    var full = W - 2 * xpad;
+    var scale = full / z.w;
+    var eps = 0.02;
+    for (var i = 0; i < items.length; i++) {
+        var it = items[i];
+        if (it.d < z.d && it.x <= z.x + eps && it.x + it.w >= z.x + z.w - eps) {
+            show(it, true);
+            place(it, xpad, full);
+            it.g.classList.add("parent");
+        } else if (it.d >= z.d && it.x >= z.x - eps && it.x + it.w <= z.x + z.w + eps) {
+            show(it, true);
+            place(it, xpad + (it.x - z.x) * scale, it.w * scale);
+            it.g.classList.remove("parent");
+        } else {
+            show(it, false);
+        }
+    }
+    unzoombtn.classList.remove("hide");
+    fit_all();
+}
+
+function unzoom() {
+    for (var i = 0; i < items.length; i++) {
+        var it = items[i];
+        show(it, true);
+        place(it, it.x, it.w);
+        it.g.classList.remove("parent");
+    }
+    unzoombtn.classList.add("hide");
+    fit_all();
+}
+
+function search_prompt() {
+    var term = prompt("Search for (regular expression):", searching !== null ? searching.source : "");
+    if (term !== null && term !== "") search(term);
+}
+
+// Highlights every frame whose text matches and returns the share of the total that the
+// matches cover, in percent; nested matches are counted once.
+function search(term) {
+    var re;
+    try {
+        re = new RegExp(term);
+    } catch (err) {
+        matchedtext.textContent = "Invalid search: " + term;
+        return null;
+    }
+    searching = re;
+    var spans = [];
+    for (var i = 0; i < items.length; i++) {
+        var it = items[i];
+        if (re.test(it.name)) {
+            it.r.style.fill = searchcolor;
+            spans.push([it.x, it.x + it.w]);
+        } else {
+            it.r.style.fill = "";
+        }
+    }
+    spans.sort(function (a, b) { return a[0] - b[0]; });
+    var covered = 0, end = -Infinity;
+    for (var j = 0; j < spans.length; j++) {
+        var s = Math.max(spans[j][0], end);
+        if (spans[j][1] > s) covered += spans[j][1] - s;
+        if (spans[j][1] > end) end = spans[j][1];
+    }
+    var share = Math.min(100, 100 * covered / (W - 2 * xpad));
+    matchedtext.textContent = "Matched: " + share.toFixed(2) + "%";
+    searchbtn.textContent = "Reset Search";
+    return share;
+}
+
+function reset_search() {
+    searching = null;
+    for (var i = 0; i < items.length; i++) items[i].r.style.fill = "";
+    matchedtext.textContent = " ";
+    searchbtn.textContent = "Search";
+}
+)JS";
+
+}  // namespace quorvex::flamegraph::render

@@ -1,0 +1,148 @@
+#include "flamegraph/svg_text.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace quorvex::flamegraph::render {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Decodes the code point at the front of text. Returns its length in bytes, or 0 when the bytes
+// there are not a well-formed UTF-8 sequence.
+size_t decode(std::string_view text, char32_t& out) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    uint8_t c = byte(0);
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    }
+    size_t length;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return length;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Copy the run of plain ASCII in one go.
+        size_t run = i;
+        while (run < text.size()) {
+            char c = text[run];
+            if (static_cast<uint8_t>(c) >= 0x80 || static_cast<uint8_t>(c) < 0x20 || c == '&' ||
+                c == '<' || c == '>' || c == '"' || c == '\'') {
+                break;
+            }
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+
+        char32_t cp = 0;
+        size_t length = decode(text.substr(i), cp);
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) {
+                    out += kReplacement;
+                } else {
+                    out.append(text.data() + i, length);
+                }
+        }
+        i += length;
+    }
+}
+
+unsigned code_point_columns(char32_t c) {
+    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+        (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+        (c >= 0x20000 && c <= 0x3FFFD)) {
+        return 2;
+    }
+    return 1;
+}
+
+std::string fit_text(std::string_view name, double width_px, double char_px) {
+    // Three pixels of room on each side of the label.
+    double room = width_px - 6.0;
+    if (!(room > 0) || !(char_px > 0)) return {};
+    double fit = std::floor(room / char_px);
+    if (fit < 3) return {};
+    size_t columns_fit = fit > 1e9 ? size_t{1000000000} : static_cast<size_t>(fit);
+
+    // Walk the name, remembering where the text would be cut so that "..", two columns, still fits.
+    size_t columns = 0;
+    size_t cut = 0;
+    size_t i = 0;
+    while (i < name.size()) {
+        char32_t cp = 0;
+        size_t length = decode(name.substr(i), cp);
+        unsigned width = length == 0 ? 1 : code_point_columns(cp);
+        if (length == 0) length = 1;
+        if (columns + width <= columns_fit - 2) cut = i + length;
+        columns += width;
+        if (columns > columns_fit) {
+            std::string label(name.substr(0, cut));
+            label += "..";
+            return label;
+        }
+        i += length;
+    }
+    return std::string(name);
+}
+
+}  // namespace quorvex::flamegraph::render

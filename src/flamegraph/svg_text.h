@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvex::flamegraph::render {
+
+// Appends text escaped for XML character data and attribute values: the five markup characters
+// become entity references; bytes that are not well-formed UTF-8 and characters that XML 1.0
+// cannot carry (control characters other than tab and line ends, U+FFFE, U+FFFF) become U+FFFD.
+// Tab and line ends are written as character references so attribute values keep them.
+void append_escaped(std::string& out, std::string_view text);
+
+// Display columns of one code point: 2 for East Asian wide and fullwidth characters and for
+// pictographs, 1 otherwise. Only used to estimate how much text fits.
+unsigned code_point_columns(char32_t c);
+
+// The label of a frame that is width_px wide: the whole name when it fits, else its first code
+// points followed by "..", or nothing when fewer than three characters fit. char_px is the
+// estimated advance of one column. Never splits a UTF-8 sequence.
+std::string fit_text(std::string_view name, double width_px, double char_px);
+
+}  // namespace quorvex::flamegraph::render
