@@ -1,0 +1,105 @@
+#include "performance/time_axis.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace quorvex::performance::report {
+
+ProcessHeader process_header(uint64_t pid) { return ProcessHeader{fmt::format("Process {}", pid)}; }
+
+std::string elapsed_ms_to_string(uint64_t value_ms, uint64_t total_ms) {
+    if (total_ms <= 60'000) {
+        return fmt::format("{}.{:03}s", value_ms / 1000, value_ms % 1000);
+    }
+    if (total_ms <= 3'600'000) {
+        uint64_t seconds = value_ms / 1000;
+        return fmt::format("{}m {}s", seconds / 60, seconds % 60);
+    }
+    uint64_t minutes = value_ms / 60'000;
+    return fmt::format("{}h {}m", minutes / 60, minutes % 60);
+}
+
+std::string escape_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string TimeAxis::render() const {
+    const size_t y = margin + 26;
+    std::string out;
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "<?xml version=\"1.0\" standalone=\"no\"?>\n"
+                   "<svg id=\"svg\" width=\"100%\" height=\"100%\" viewBox=\"0 0 {} {}\" "
+                   "xmlns=\"http://www.w3.org/2000/svg\">\n",
+                   width, height + 2 * margin);
+    out +=
+        "<style type=\"text/css\"><![CDATA[\n"
+        "text { font-size: 14px; font-family: \"monospace\"; fill: #000000; }\n"
+        "svg { background-color: #fcfcfc; }\n"
+        "]]></style>\n"
+        "<script type=\"text/ecmascript\"><![CDATA[\n"
+        "// Make sure font size doesn't change even as the SVG scales.\n"
+        "function fixFontSize() {\n"
+        "    var w = document.getElementById(\"svg\").getBoundingClientRect().width;\n"
+        "    var size = Math.round((1200 / w) * 14) + \"px\";\n"
+        "    var texts = document.getElementsByTagName(\"text\");\n"
+        "    for (var i = 0; i < texts.length; i++) {\n"
+        "        texts[i].style.fontSize = size;\n"
+        "    }\n"
+        "}\n"
+        "window.addEventListener(\"load\", fixFontSize);\n"
+        "window.addEventListener(\"resize\", fixFontSize);\n"
+        "]]></script>\n";
+    fmt::format_to(it,
+                   "<path stroke=\"#000000\" stroke-width=\"1\" fill=\"none\" d=\"M 0 {} L {} {}\" "
+                   "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\"/>\n",
+                   y, width - 1, y);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const size_t x = (i * width) / 10 - i / 10;
+        const char* anchor = i == 0 ? "start" : (i == 10 ? "end" : "middle");
+        fmt::format_to(it,
+                       "<path stroke=\"#000000\" stroke-width=\"1\" d=\"M {} {} L {} {}\" "
+                       "vector-effect=\"non-scaling-stroke\" shape-rendering=\"crispEdges\"/>\n"
+                       "<text x=\"{}\" y=\"{}\" text-anchor=\"{}\">\n {}\n</text>\n",
+                       x, y, x, y - 10, x, y - 12, anchor, escape_markup(labels[i]));
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+Result<std::string> dump_timeline_axis(uint64_t total_ms) {
+    TimeAxis axis;
+    axis.labels.reserve(11);
+    for (uint64_t i = 0; i <= 10; ++i) {
+        uint64_t at;
+        if (__builtin_mul_overflow(total_ms, i, &at)) at = UINT64_MAX;
+        axis.labels.push_back(elapsed_ms_to_string(at / 10, total_ms));
+    }
+    return axis.render();
+}
+
+}  // namespace quorvex::performance::report
