@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 #include "vrk_crypt/encryption.h"

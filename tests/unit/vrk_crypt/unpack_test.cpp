@@ -156,19 +156,38 @@ TEST(Unpack, RefusesWhatIsNotAnArchiveOfThisKey) {
     EXPECT_TRUE(tree_of(scratch.path()).empty());
 }
 
+// Authentic archives whose contents are not a whole zstd frame of a tar stream.
 TEST(Unpack, ReportsFramesAndTarStreamsThatDoNotParse) {
     ScratchDir scratch;
-    std::vector<uint8_t> not_zstd = {'K', 'O', 'V', '1'};
-    BufferWriter writer(not_zstd);
-    ASSERT_TRUE(
-        encryption::encrypt_v1(fixed_combo_key(), testing_support::bytes_of("plain text"), writer)
-            .has_value());
-    std::vector<uint8_t> garbage_tar(1024, 'x');
+    const std::string key = fixed_combo_key();
+    auto sealed = [&key](std::span<const uint8_t> frame) {
+        std::vector<uint8_t> archive = {'K', 'O', 'V', '1'};
+        BufferWriter writer(archive);
+        EXPECT_TRUE(encryption::encrypt_v1(key, frame, writer).has_value());
+        return archive;
+    };
+    std::vector<uint8_t> tar_bytes;
+    append_entry(tar_bytes, "report.json", std::string(5000, 'j'));
+    append_end_of_archive(tar_bytes);
+    std::vector<uint8_t> frame(ZSTD_compressBound(tar_bytes.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), tar_bytes.data(), tar_bytes.size(), 3));
+    const std::vector<uint8_t> half_frame(frame.begin(), frame.begin() + frame.size() / 2);
 
-    for (const auto& bytes : {not_zstd, seal_archive(fixed_combo_key(), garbage_tar)}) {
-        auto status = unpack_bytes(bytes, scratch.path());
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> archive;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"not zstd", sealed(testing_support::bytes_of("plain text")), ErrorKind::Other},
+        {"frame cut short", sealed(half_frame), ErrorKind::UnexpectedEof},
+        {"not tar", seal_archive(key, std::vector<uint8_t>(1024, 'x')), ErrorKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto status = unpack_bytes(c.archive, scratch.path());
         ASSERT_FALSE(status.has_value());
-        EXPECT_FALSE(status.error().chain().empty());
+        EXPECT_EQ(status.error().kind(), c.kind) << status.error().chain();
     }
     EXPECT_TRUE(tree_of(scratch.path()).empty());
 }
