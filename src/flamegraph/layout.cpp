@@ -104,6 +104,7 @@ Layout lay_out(std::span<const std::string> lines, const Options& options) {
         double start;
     };
     std::vector<Open> open;
+    layout.frames.reserve(pool.size() + 1);
     open.push_back({kRootName, 0.0});
     double x = 0;
     auto close_down_to = [&](size_t keep) {
