@@ -1,0 +1,190 @@
+#include "configuration.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "util/utf8.h"
+
+namespace quorvex {
+
+namespace {
+
+// An error that is the system's own text for `code`: "Permission denied (os error 13)".
+Error system_error(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return Error(fmt::format("{} (os error {})", text, code), error_kind_from_errno(code), code);
+}
+
+Error system_error(const std::error_code& code) { return system_error(code.value()); }
+
+// An environment variable as text; unset, or not valid UTF-8, counts as unset.
+std::optional<std::string> read_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+void set_variable(const char* name, const std::string& value) {
+    // Only fails for an invalid name or without memory; neither can be handled here.
+    ::setenv(name, value.c_str(), 1);
+}
+
+// Writes all of `text` to standard error, retrying on interruption and partial writes.
+void write_to_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Creates a file for writing in `directory` that did not exist before, so that the probe never
+// truncates or removes a file it did not create: ".test" when that name is free, otherwise a
+// unique ".test.XXXXXX". Returns the file's path; the file is closed.
+Result<std::filesystem::path> create_probe_file(const std::filesystem::path& directory) {
+    std::filesystem::path path = directory / ".test";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        path = directory / ".test.XXXXXX";
+        std::string name = path.native();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        path = std::move(name);
+    }
+    if (fd < 0) return std::unexpected(system_error(errno));
+    ::close(fd);
+    return path;
+}
+
+// Checks at start-up that the output directory can be written, so that a job does not find out
+// only when its report is done. Leaves the directory as it was.
+Status probe_output_directory(const std::filesystem::path& output) {
+    const std::string shown = output.string();
+    std::error_code code;
+    const bool exists = std::filesystem::exists(output, code);
+    if (code) {
+        return std::unexpected(system_error(code).context(
+            fmt::format("Couldn't check if output directory {} exists", shown)));
+    }
+    if (exists) {
+        Result<std::filesystem::path> probe = create_probe_file(output);
+        if (!probe) {
+            return std::unexpected(
+                std::move(probe.error())
+                    .context(fmt::format("Output directory {} is not writable", shown)));
+        }
+        if (::unlink(probe->c_str()) != 0) {
+            return std::unexpected(
+                system_error(errno).context("Couldn't delete test file in output directory?!"));
+        }
+        return {};
+    }
+    std::filesystem::create_directories(output, code);
+    if (code) {
+        return std::unexpected(
+            system_error(code).context(fmt::format("Could not create output directory {}", shown)));
+    }
+    // Only the last component goes again; parents created above stay.
+    std::filesystem::remove(output, code);
+    if (code) {
+        return std::unexpected(system_error(code).context("Couldn't clean up output directory"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<TemporaryDirectory> TemporaryDirectory::create() {
+    const std::optional<std::string> tmpdir = read_variable("TMPDIR");
+    const std::filesystem::path base = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+    std::string name = (base / "quorvex-XXXXXX").native();
+    // mkdtemp picks a unique name and creates the directory with mode 0700.
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(system_error(errno));
+    return TemporaryDirectory(std::filesystem::path(std::move(name)));
+}
+
+TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+TemporaryDirectory& TemporaryDirectory::operator=(TemporaryDirectory&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TemporaryDirectory::~TemporaryDirectory() { remove(); }
+
+void TemporaryDirectory::remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+}
+
+namespace configuration_detail {
+
+CommonSettings read_common_settings() {
+    CommonSettings settings;
+    settings.trace = read_variable("QUORVEX_TRACE") == "1";
+    settings.server_url = read_variable("QUORVEX_SERVER").value_or(std::string(DEFAULT_SERVER_URL));
+    settings.generate_report = read_variable("QUORVEX_NO_REPORT") != "1";
+    settings.job_id = read_variable("QUORVEX_JOB_ID");
+    // Programs that this process starts inherit it; nothing here reads it back.
+    set_variable("QUORVEX_MODE", "process");
+    if (std::optional<std::string> directory = read_variable("__QUORVEX_IPC_DIRECTORY")) {
+        settings.ipc_directory = std::filesystem::path(std::move(*directory));
+    }
+    return settings;
+}
+
+Result<ParentSettings> load_parent(CommonSettings&& common) {
+    // The platform's error is the whole message here.
+    TemporaryDirectory tempdir = QUORVEX_TRY(TemporaryDirectory::create());
+    set_variable("__QUORVEX_IPC_DIRECTORY", tempdir.path().native());
+
+    std::optional<std::filesystem::path> output_path;
+    if (std::optional<std::string> value = read_variable("QUORVEX_OUTPUT_PATH")) {
+        output_path = std::filesystem::path(std::move(*value));
+    }
+    const bool open_browser = read_variable("QUORVEX_OPEN_BROWSER") == "yes";
+
+    // On failure `tempdir` goes out of scope and the directory is removed again; the
+    // environment keeps the changes made above.
+    if (output_path) QUORVEX_TRY(probe_output_directory(*output_path));
+
+    return ParentSettings{
+        .parent =
+            Parent{
+                .output_path = std::move(output_path),
+                .generate_report = common.generate_report,
+                .server_url = std::move(common.server_url),
+                .job_id = std::move(common.job_id),
+                .ipc_tempdir = std::move(tempdir),
+            },
+        .open_browser = open_browser,
+    };
+}
+
+void exit_with_configuration_error(const Error& error) {
+    write_to_stderr(fmt::format("Quorvex configuration error, exiting!\n{}\n", error.outermost()));
+    std::exit(1);
+}
+
+}  // namespace configuration_detail
+
+}  // namespace quorvex
