@@ -38,8 +38,8 @@ bool parse_count(std::string_view word, double& count) {
 }
 
 struct Stack {
-    uint32_t first = 0;  // index into the frame pool
-    uint32_t size = 0;
+    size_t first = 0;  // index into the frame pool
+    size_t size = 0;
     double count = 0;
 };
 
@@ -66,14 +66,14 @@ Layout lay_out(std::span<const std::string> lines, const Options& options) {
             ++layout.ignored_lines;
             continue;
         }
-        Stack stack{static_cast<uint32_t>(pool.size()), 0, count};
+        Stack stack{pool.size(), 0, count};
         while (true) {
             size_t semicolon = text.find(';');
             pool.push_back(text.substr(0, semicolon));
             if (semicolon == std::string_view::npos) break;
             text.remove_prefix(semicolon + 1);
         }
-        stack.size = static_cast<uint32_t>(pool.size() - stack.first);
+        stack.size = pool.size() - stack.first;
         if (options.reverse_stack_order) {
             std::reverse(pool.begin() + stack.first, pool.end());
         }
@@ -85,12 +85,12 @@ Layout lay_out(std::span<const std::string> lines, const Options& options) {
     };
 
     // Drawing order. A flame chart gets its slots newest first and draws them oldest first.
-    std::vector<uint32_t> order(stacks.size());
-    std::iota(order.begin(), order.end(), 0u);
+    std::vector<size_t> order(stacks.size());
+    std::iota(order.begin(), order.end(), size_t{0});
     if (options.flame_chart) {
         std::reverse(order.begin(), order.end());
     } else if (!options.no_sort) {
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             auto fa = frames_of(stacks[a]);
             auto fb = frames_of(stacks[b]);
             return std::lexicographical_compare(fa.begin(), fa.end(), fb.begin(), fb.end());
@@ -115,7 +115,7 @@ Layout lay_out(std::span<const std::string> lines, const Options& options) {
             open.pop_back();
         }
     };
-    for (uint32_t index : order) {
+    for (size_t index : order) {
         const Stack& stack = stacks[index];
         auto frames = frames_of(stack);
         size_t common = 0;
