@@ -261,7 +261,7 @@ TEST(LoopbackHost, RecognisesLoopbackNamesOnly) {
     }
 }
 
-TEST(ErrorTexts, SecretsAreMasked) {
+TEST(ServiceErrorTexts, SecretsAreMasked) {
     EXPECT_EQ(http::without_secrets("user key-1234 and key-1234", "key-1234", "pw"),
               "user *** and ***");
     EXPECT_EQ(http::without_secrets("the password secret!", "k", "secret!"), "the password ***");

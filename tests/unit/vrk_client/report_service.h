@@ -43,6 +43,8 @@ struct Reply {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    // Held back until the test calls `release_held()` (or the service stops: then unanswered).
+    bool held = false;
 };
 
 inline std::string base64_decode(std::string_view text) {
@@ -91,6 +93,11 @@ class ReportService {
     }
 
     ~ReportService() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
         char byte = 1;
         (void)!::write(stop_pipe_[1], &byte, 1);
         acceptor_.join();
@@ -122,6 +129,15 @@ class ReportService {
     size_t answered_count() const {
         std::lock_guard lock(mutex_);
         return answered_;
+    }
+
+    // Lets every held answer, present and future, go out.
+    void release_held() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
     }
 
     // Waits until at least `count` requests have arrived (true) or the time is up (false).
@@ -260,6 +276,11 @@ class ReportService {
         if (index >= max_requests_) return;
 
         Reply reply = script_(request, index);
+        if (reply.held) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return released_ || stopping_; });
+            if (stopping_) return;
+        }
         if (reply.delay.count() > 0 && stop_requested(reply.delay)) return;
 
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n" +
@@ -292,6 +313,8 @@ class ReportService {
     std::vector<std::thread> handlers_;
     std::vector<RecordedRequest> requests_;
     size_t answered_ = 0;
+    bool released_ = false;
+    bool stopping_ = false;
 };
 
 // A script that gives every request the same reply.
