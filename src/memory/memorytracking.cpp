@@ -1,0 +1,203 @@
+#include "memory/memorytracking.h"
+
+#include <limits>
+
+#include "util/checked.h"
+#include "util/panic.h"
+
+namespace quorvex::memory::memorytracking {
+
+Result<ProcessUid> ProcessUid::decode(wire::Reader& in) {
+    return ProcessUid(QUORVEX_TRY(in.u32()));
+}
+
+std::string debug_text(ProcessUid pid) { return fmt::format("ProcessUid({})", pid.value); }
+
+std::pair<uint32_t, bool> CallstackInterner::get_or_insert_id(const Callstack& stack) {
+    if (auto it = ids_.find(stack); it != ids_.end()) {
+        return {it->second, false};
+    }
+    const uint32_t id = next_id_;
+    const bool fresh = ids_given_ <= id;
+    ids_.emplace(stack, id);
+    if (next_id_ != kLastId) {
+        ++next_id_;
+    }
+    if (fresh) {
+        ++ids_given_;
+    }
+    return {id, fresh};
+}
+
+std::vector<const Callstack*> CallstackInterner::get_reverse_map() const {
+    std::vector<const Callstack*> reverse(ids_given_, nullptr);
+    for (const auto& [stack, id] : ids_) {
+        if (reverse[id] == nullptr) {
+            reverse[id] = &stack;
+        }
+    }
+    return reverse;
+}
+
+AllocationTracker::AllocationTracker(std::unique_ptr<WriteFunctionLocations> functions)
+    : functions_(std::move(functions)) {
+    QUORVEX_ASSERT(functions_ != nullptr, "the tracker needs a function-locations store");
+    current_allocations_.emplace(ProcessUid(0), util::new_hashmap<uintptr_t, Allocation>());
+    current_anon_mmaps_.emplace(ProcessUid(0), Mappings());
+}
+
+void AllocationTracker::check_if_new_peak() {
+    if (current_allocated_bytes_ > peak_allocated_bytes_) {
+        peak_allocated_bytes_ = current_allocated_bytes_;
+        peak_memory_usage_ = current_memory_usage_;
+    }
+}
+
+uint32_t AllocationTracker::get_callstack_id(const Callstack& stack) {
+    const auto [id, fresh] = interner_.get_or_insert_id(stack);
+    if (fresh) {
+        current_memory_usage_.push_back(0);
+    }
+    return id;
+}
+
+void AllocationTracker::check_callstack_id(uint32_t callstack_id) const {
+    if (callstack_id >= current_memory_usage_.size()) [[unlikely]] {
+        panicf("index out of bounds: the len is {} but the index is {}",
+               current_memory_usage_.size(), callstack_id);
+    }
+}
+
+void AllocationTracker::add_bytes(uint32_t callstack_id, size_t amount) {
+    current_allocated_bytes_ = util::saturating_add(current_allocated_bytes_, amount);
+    current_memory_usage_.update(
+        callstack_id, [&](size_t& bytes) { bytes = util::saturating_add(bytes, amount); });
+}
+
+void AllocationTracker::subtract_bytes(uint32_t callstack_id, size_t amount) {
+    current_allocated_bytes_ = util::saturating_sub(current_allocated_bytes_, amount);
+    current_memory_usage_.update(
+        callstack_id, [&](size_t& bytes) { bytes = util::saturating_sub(bytes, amount); });
+}
+
+void AllocationTracker::add_allocation(ProcessUid process, uintptr_t address, size_t size,
+                                       uint32_t callstack_id) {
+    // Check before anything changes, so that a bad id leaves the tracker consistent.
+    check_callstack_id(callstack_id);
+    const Allocation allocation(callstack_id, size);
+    // std::map never moves its values, so the reference survives free_allocation below.
+    Allocations& allocations = current_allocations_[process];
+    if (allocations.contains(address)) {
+        free_allocation(process, address);
+    }
+    allocations.insert_or_assign(address, allocation);
+    add_bytes(callstack_id, allocation.size());
+}
+
+void AllocationTracker::free_allocation(ProcessUid process, uintptr_t address) {
+    check_if_new_peak();
+    Allocations& allocations = current_allocations_[process];
+    auto it = allocations.find(address);
+    if (it == allocations.end()) {
+        return;
+    }
+    const Allocation allocation = it->second;
+    allocations.erase(it);
+    subtract_bytes(allocation.callstack_id(), allocation.size());
+}
+
+void AllocationTracker::add_anon_mmap(ProcessUid process, uintptr_t address, size_t size,
+                                      uint32_t callstack_id) {
+    check_callstack_id(callstack_id);
+    // The range map clamps a range at the top of the address space; charge what it holds, so
+    // that a later unmapping of the whole range gives back exactly what was charged.
+    const size_t amount = std::min<size_t>(size, std::numeric_limits<uintptr_t>::max() - address);
+    current_anon_mmaps_[process].add(address, size, callstack_id);
+    add_bytes(callstack_id, amount);
+}
+
+void AllocationTracker::free_anon_mmap(ProcessUid process, uintptr_t address, size_t size) {
+    check_if_new_peak();
+    for (const auto& [callstack_id, bytes] : current_anon_mmaps_[process].remove(address, size)) {
+        subtract_bytes(callstack_id, bytes);
+    }
+}
+
+CallstackCounts AllocationTracker::useful_callstacks(bool peak) {
+    if (peak) {
+        check_if_new_peak();
+    }
+    const Usage& usage = peak ? peak_memory_usage_ : current_memory_usage_;
+
+    // The filter drops zero counts and keeps equal counts in input order (ascending id), so
+    // handing it only the non-zero entries, in id order, changes nothing and keeps the list
+    // short: most stacks hold nothing at a given moment.
+    size_t total = 0;
+    std::vector<std::pair<uint32_t, size_t>> pairs;
+    size_t id = 0;
+    for (size_t bytes : usage) {
+        total = util::saturating_add(total, bytes);
+        if (bytes != 0) {
+            pairs.emplace_back(static_cast<uint32_t>(id), bytes);
+        }
+        ++id;
+    }
+
+    const std::vector<const Callstack*> reverse = interner_.get_reverse_map();
+    CallstackCounts counts = util::new_hashmap<Callstack, size_t>();
+    for (const auto& [callstack_id, bytes] :
+         flamegraph::filter_to_useful_callstacks(pairs, total)) {
+        if (callstack_id < reverse.size() && reverse[callstack_id] != nullptr) {
+            counts.emplace(*reverse[callstack_id], bytes);
+        }
+    }
+    return counts;
+}
+
+void AllocationTracker::reset() {
+    current_allocations_.clear();
+    current_anon_mmaps_.clear();
+    current_anon_mmaps_.emplace(ProcessUid(0), Mappings());
+    current_memory_usage_ = Usage(current_memory_usage_.size(), 0);
+    peak_memory_usage_ = Usage();
+    current_allocated_bytes_ = 0;
+    peak_allocated_bytes_ = 0;
+    validate();
+}
+
+void AllocationTracker::validate() const {
+#ifdef QUORVEX_ASSERTIONS
+    auto sum = [](const Usage& usage) {
+        size_t total = 0;
+        for (size_t bytes : usage) {
+            total = util::saturating_add(total, bytes);
+        }
+        return total;
+    };
+
+    QUORVEX_ASSERT(peak_allocated_bytes_ >= current_allocated_bytes_,
+                   "assertion failed: peak_allocated_bytes >= current_allocated_bytes");
+
+    size_t tracked = 0;
+    for (const auto& [process, mappings] : current_anon_mmaps_) {
+        tracked = util::saturating_add(tracked, mappings.size());
+    }
+    for (const auto& [process, allocations] : current_allocations_) {
+        for (const auto& [address, allocation] : allocations) {
+            tracked = util::saturating_add(tracked, allocation.size());
+        }
+    }
+    if (tracked != current_allocated_bytes_) {
+        panicf("{} != {}", tracked, current_allocated_bytes_);
+    }
+
+    QUORVEX_ASSERT(sum(current_memory_usage_) == current_allocated_bytes_,
+                   "assertion failed: sum of current_memory_usage == current_allocated_bytes");
+    QUORVEX_ASSERT(sum(peak_memory_usage_) == peak_allocated_bytes_,
+                   "assertion failed: sum of peak_memory_usage == peak_allocated_bytes");
+    QUORVEX_ASSERT(current_memory_usage_.size() == interner_.ids_given(),
+                   "assertion failed: current_memory_usage has one entry per interned call stack");
+#endif
+}
+
+}  // namespace quorvex::memory::memorytracking
