@@ -10,19 +10,19 @@ constinit thread_local ThreadState THREAD_STATE [[gnu::tls_model("initial-exec")
 constinit std::atomic<int32_t> CALLS_TO_CHECK_TRACKING{0};
 
 std::string ThreadState::debug_text() const {
-    switch (kind_) {
+    switch (kind()) {
         case ThreadStateKind::NotTracking:
             return "NotTracking";
         case ThreadStateKind::Tracking:
             return fmt::format("Tracking {{ unsampled_allocated_bytes: {} }}",
-                               unsampled_allocated_bytes_);
+                               unsampled_allocated_bytes());
         case ThreadStateKind::TemporarilyNotTracking:
             return fmt::format(
                 "TemporarilyNotTracking {{ unsampled_allocated_bytes: {}, "
                 "additional_no_tracking_counter: {} }}",
-                unsampled_allocated_bytes_, additional_no_tracking_counter_);
+                unsampled_allocated_bytes(), additional_no_tracking_counter());
     }
-    return fmt::format("ThreadState {{ tag: {} }}", static_cast<uint16_t>(kind_));
+    return fmt::format("ThreadState {{ tag: {} }}", static_cast<uint16_t>(kind()));
 }
 
 ThreadState ThreadState::enable_tracking() const {
@@ -34,7 +34,7 @@ ThreadState ThreadState::enable_tracking() const {
                not_tracking().debug_text());
     }
 #endif
-    if (kind_ == ThreadStateKind::NotTracking) return tracking(0);
+    if (kind() == ThreadStateKind::NotTracking) return tracking(0);
     return *this;
 }
 

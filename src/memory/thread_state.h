@@ -46,7 +46,9 @@ struct SampleDecision;
 //                                       a guard is held; the count carried over unchanged, and
 //                                       how many guards are held beyond the first.
 // Fields a case does not have are always 0, so equality of the whole value is equality of the
-// case and of each of its fields.
+// case and of each of its fields. The value is kept as one 64-bit word (tag in bits 0-15, counter
+// in bits 16-31, byte count in bits 32-63) so that the compiler builds and stores the next state
+// in a register, never through partial writes to memory.
 class ThreadState {
   public:
     constexpr ThreadState() noexcept = default;
@@ -61,12 +63,14 @@ class ThreadState {
                            unsampled_allocated_bytes);
     }
 
-    constexpr ThreadStateKind kind() const noexcept { return kind_; }
+    constexpr ThreadStateKind kind() const noexcept {
+        return static_cast<ThreadStateKind>(bits_ & 0xffff);
+    }
     constexpr uint32_t unsampled_allocated_bytes() const noexcept {
-        return unsampled_allocated_bytes_;
+        return static_cast<uint32_t>(bits_ >> 32);
     }
     constexpr uint16_t additional_no_tracking_counter() const noexcept {
-        return additional_no_tracking_counter_;
+        return static_cast<uint16_t>(bits_ >> 16);
     }
 
     // Counts an allocation of `size` bytes in Tracking (64-bit arithmetic that wraps); the
@@ -74,17 +78,17 @@ class ThreadState {
     // states count nothing and stay as they are.
     constexpr SampleDecision should_sample_allocation(uint64_t size) const noexcept;
 
-    constexpr bool should_track() const noexcept { return kind_ == ThreadStateKind::Tracking; }
+    constexpr bool should_track() const noexcept { return kind() == ThreadStateKind::Tracking; }
 
     // One guard more: Tracking {n} -> TemporarilyNotTracking {n, 0}; a further level counts up,
     // saturating at 65,535; NotTracking stays NotTracking.
     constexpr ThreadState increment_prevent_tracking_counter() const noexcept {
-        switch (kind_) {
+        switch (kind()) {
             case ThreadStateKind::Tracking:
-                return temporarily_not_tracking(unsampled_allocated_bytes_, 0);
+                return temporarily_not_tracking(unsampled_allocated_bytes(), 0);
             case ThreadStateKind::TemporarilyNotTracking: {
-                uint16_t c = additional_no_tracking_counter_;
-                return temporarily_not_tracking(unsampled_allocated_bytes_,
+                uint16_t c = additional_no_tracking_counter();
+                return temporarily_not_tracking(unsampled_allocated_bytes(),
                                                 c == UINT16_MAX ? c : static_cast<uint16_t>(c + 1));
             }
             case ThreadStateKind::NotTracking:
@@ -95,10 +99,10 @@ class ThreadState {
 
     // One guard less: the first level returns to Tracking with the count unchanged.
     constexpr ThreadState decrement_prevent_tracking_counter() const noexcept {
-        if (kind_ != ThreadStateKind::TemporarilyNotTracking) return *this;
-        if (additional_no_tracking_counter_ == 0) return tracking(unsampled_allocated_bytes_);
-        return temporarily_not_tracking(unsampled_allocated_bytes_,
-                                        static_cast<uint16_t>(additional_no_tracking_counter_ - 1));
+        if (kind() != ThreadStateKind::TemporarilyNotTracking) return *this;
+        const uint16_t c = additional_no_tracking_counter();
+        if (c == 0) return tracking(unsampled_allocated_bytes());
+        return temporarily_not_tracking(unsampled_allocated_bytes(), static_cast<uint16_t>(c - 1));
     }
 
     // NotTracking -> Tracking {0}. Enabling from any other state is an internal error: the build
@@ -114,13 +118,10 @@ class ThreadState {
 
   private:
     constexpr ThreadState(ThreadStateKind kind, uint16_t counter, uint32_t bytes) noexcept
-        : kind_(kind),
-          additional_no_tracking_counter_(counter),
-          unsampled_allocated_bytes_(bytes) {}
+        : bits_(uint64_t{static_cast<uint16_t>(kind)} | (uint64_t{counter} << 16) |
+                (uint64_t{bytes} << 32)) {}
 
-    ThreadStateKind kind_ = ThreadStateKind::NotTracking;
-    uint16_t additional_no_tracking_counter_ = 0;
-    uint32_t unsampled_allocated_bytes_ = 0;
+    uint64_t bits_ = 0;
 };
 
 struct SampleDecision {
@@ -130,8 +131,8 @@ struct SampleDecision {
 };
 
 constexpr SampleDecision ThreadState::should_sample_allocation(uint64_t size) const noexcept {
-    if (kind_ != ThreadStateKind::Tracking) return {std::nullopt, *this};
-    const uint64_t total = size + uint64_t{unsampled_allocated_bytes_};  // wraps
+    if (kind() != ThreadStateKind::Tracking) return {std::nullopt, *this};
+    const uint64_t total = size + uint64_t{unsampled_allocated_bytes()};  // wraps
     if (total >= SAMPLING_THRESHOLD_BYTES) return {total, tracking(0)};
     return {std::nullopt, tracking(static_cast<uint32_t>(total))};
 }
