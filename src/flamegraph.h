@@ -76,7 +76,10 @@ class FlamegraphCallstacks {
         class iterator {
           public:
             using iterator_concept = std::input_iterator_tag;
+            using iterator_category = std::input_iterator_tag;
             using value_type = std::string;
+            using reference = std::string;
+            using pointer = void;
             using difference_type = std::ptrdiff_t;
 
             iterator() = default;
@@ -85,7 +88,11 @@ class FlamegraphCallstacks {
                 ++position_;
                 return *this;
             }
-            void operator++(int) { ++position_; }
+            iterator operator++(int) {
+                iterator before = *this;
+                ++position_;
+                return before;
+            }
             friend bool operator==(const iterator& a, const iterator& b) {
                 return a.position_ == b.position_;
             }
