@@ -108,8 +108,16 @@ Status probe_output_directory(const std::filesystem::path& output) {
 }  // namespace
 
 Result<TemporaryDirectory> TemporaryDirectory::create() {
-    const std::optional<std::string> tmpdir = read_variable("TMPDIR");
-    const std::filesystem::path base = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+    // The system's temporary directory is a platform setting, taken as the bytes it is.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+    // Descendants find the directory through its exported path, whatever their working
+    // directory; a relative TMPDIR is made absolute here.
+    if (base.is_relative()) {
+        std::error_code code;
+        std::filesystem::path absolute = std::filesystem::absolute(base, code);
+        if (!code) base = std::move(absolute);
+    }
     std::string name = (base / "quorvex-XXXXXX").native();
     // mkdtemp picks a unique name and creates the directory with mode 0700.
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(system_error(errno));

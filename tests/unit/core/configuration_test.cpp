@@ -240,6 +240,18 @@ TEST_F(ConfigurationTest, AnInheritedDirectoryMakesAChildThatKeepsOnlyTrace) {
     EXPECT_EQ(child->receiver.try_receive().error(), channel::TryRecvError::Disconnected);
 }
 
+TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(base_);
+    setenv("TMPDIR", "tmp", 1);
+    Result<TestConfiguration> loaded = TestConfiguration::load();
+    fs::current_path(previous);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    const fs::path tempdir = only_tempdir();
+    EXPECT_EQ(loaded->parent()->ipc_tempdir.path(), tempdir);
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
+}
+
 struct ProbeCase {
     const char* name;
     // Prepares the file system and returns the output path to configure.
