@@ -63,6 +63,10 @@ struct Core {
     std::condition_variable ready;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Destroys the values still held once the receiver is gone (set by the typed state, which
+    // knows how); they are moved out under the lock and destroyed outside it, since destroying a
+    // value may run arbitrary code (a queued reply channel wakes its own waiter).
+    void (*discard)(Core&) = nullptr;
 
     void add_sender() {
         std::lock_guard lock(mutex);
@@ -78,8 +82,11 @@ struct Core {
         if (last) ready.notify_all();
     }
     void drop_receiver() {
-        std::lock_guard lock(mutex);
-        receiver_alive = false;
+        {
+            std::lock_guard lock(mutex);
+            receiver_alive = false;
+        }
+        if (discard != nullptr) discard(*this);
     }
     bool is_receiver_alive() {
         std::lock_guard lock(mutex);
@@ -90,11 +97,30 @@ struct Core {
 template <class T>
 struct Queue : Core {
     std::deque<T> items;
+
+    Queue() {
+        discard = [](Core& core) {
+            auto& self = static_cast<Queue&>(core);
+            std::deque<T> dropped;
+            std::lock_guard lock(self.mutex);
+            dropped.swap(self.items);
+            // `dropped` is destroyed after the lock is released (reverse order of declaration).
+        };
+    }
 };
 
 template <class T>
 struct Slot : Core {
     std::optional<T> value;
+
+    Slot() {
+        discard = [](Core& core) {
+            auto& self = static_cast<Slot&>(core);
+            std::optional<T> dropped;
+            std::lock_guard lock(self.mutex);
+            dropped.swap(self.value);
+        };
+    }
 };
 
 }  // namespace detail
@@ -229,7 +255,7 @@ class Receiver {
         return value;
     }
 
-    // Values still queued stay with the shared state and are destroyed with the last handle.
+    // Values still queued are destroyed now: nobody can receive them any more.
     void release() {
         if (core_) {
             core_->drop_receiver();

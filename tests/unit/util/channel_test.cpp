@@ -129,14 +129,29 @@ TEST(ChannelTest, SendFailsOnceTheReceiverIsGoneAndHandsTheValueBack) {
     EXPECT_EQ(SendError<int>::debug_text(), "\"SendError(..)\"");
 }
 
-TEST(ChannelTest, ValuesLeftInTheQueueAreDestroyedWithTheLastEnd) {
+TEST(ChannelTest, ValuesLeftInTheQueueAreDestroyedWhenTheReceiverGoes) {
     auto tracked = std::make_shared<int>(0);
-    {
-        auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(tracked));
-        EXPECT_EQ(tracked.use_count(), 4);
-    }
+    auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(tracked));
+    EXPECT_EQ(tracked.use_count(), 4);
+    { Receiver<std::shared_ptr<int>> dropped = std::move(receiver); }
+    // The sender still lives, but nobody can receive the values any more.
     EXPECT_EQ(tracked.use_count(), 1);
+}
+
+TEST(ChannelTest, AReplyChannelQueuedInADeadChannelDisconnectsItsWaiter) {
+    // A request that carries its reply channel, as the dump and the memory query do.
+    auto [reply_sender, reply_receiver] = oneshot<int>();
+    auto [sender, receiver] = unbounded<OneshotSender<int>>();
+    ASSERT_TRUE(sender.send(std::move(reply_sender)));
+    std::optional<RecvTimeoutError> seen;
+    std::thread waiter(
+        [&, r = std::move(reply_receiver)]() mutable { seen = r.receive_for(60s).error(); });
+    // The receiving thread ends without running the request.
+    { Receiver<OneshotSender<int>> dropped = std::move(receiver); }
+    waiter.join();
+    EXPECT_EQ(seen, RecvTimeoutError::Disconnected);
+    EXPECT_TRUE(sender.is_disconnected());
 }
 
 TEST(ChannelTest, TimedReceiveTimesOutWhileSendersLive) {
