@@ -166,7 +166,9 @@ class CombinedCallstacks {
 
 class AllocationTracker {
   public:
-    using Usage = PersistentVector<size_t>;
+    // Both usage vectors stay on the state thread (a report copies what it needs out of them),
+    // so their nodes use plain holder counts: a peak snapshot then costs no atomic operations.
+    using Usage = PersistentVector<size_t, ThreadConfinedRefCount>;
     using Allocations = util::HashMap<uintptr_t, Allocation>;
     using Mappings = rangemap::RangeMap<uint32_t>;
 

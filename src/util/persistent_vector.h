@@ -5,15 +5,22 @@
 //
 // Layout: a 32-way trie of leaves plus a separate tail leaf that holds the last 1 to 32 elements.
 // Every element before the tail lives in a full leaf of the trie; the trie grows one level when
-// the root is full. Nodes carry an atomic intrusive reference count, so a copy only bumps the
+// the root is full. Nodes carry an intrusive reference count, so a copy only bumps the
 // counts of the root and the tail. A write copies exactly the nodes on the path to the element
 // that are shared with another copy and changes the others in place, so a vector that is never
 // copied is written at the cost of a plain array walk of log32(n) steps, and after a snapshot the
 // first write to each path pays for copying at most one node per level.
 //
-// A node is freed when the last vector holding it goes away; snapshots may be dropped on any
-// thread. A single vector is not synchronised: concurrent writes to the same object need a lock,
-// as for std::vector.
+// A node is freed when the last vector holding it goes away. How holders are counted is a
+// template parameter:
+//  - AtomicRefCount (the default): copies may live and die on different threads.
+//  - ThreadConfinedRefCount: plain counters, for vectors whose copies all stay on one thread
+//    (such as the memory tracker's usage vectors on the state thread). A snapshot followed by a
+//    write then costs a few hundred nanoseconds instead of some two hundred atomic operations.
+//    Every copy that shares nodes with another must be used by the same thread, or handed over
+//    together with all of them.
+// A single vector is not synchronised: concurrent writes to the same object need a lock, as for
+// std::vector.
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +36,31 @@
 
 namespace quorvex {
 
-template <class T>
+// Holder counts that copies on different threads may change at the same time.
+class AtomicRefCount {
+  public:
+    void add() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+    // Whether this dropped the last holder. The release pairs with the acquire in `unique` and
+    // here, so that a holder's reads happen before the node is changed or freed by another.
+    bool drop() noexcept { return count_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool unique() const noexcept { return count_.load(std::memory_order_acquire) == 1; }
+
+  private:
+    std::atomic<size_t> count_{1};
+};
+
+// Holder counts for collections whose copies all stay on one thread.
+class ThreadConfinedRefCount {
+  public:
+    void add() noexcept { ++count_; }
+    bool drop() noexcept { return --count_ == 0; }
+    bool unique() const noexcept { return count_ == 1; }
+
+  private:
+    size_t count_ = 1;
+};
+
+template <class T, class RefCount = AtomicRefCount>
 class PersistentVector {
     static constexpr unsigned kBits = 5;
     static constexpr size_t kWidth = size_t{1} << kBits;
@@ -37,7 +68,7 @@ class PersistentVector {
 
     struct Node {
         explicit Node(bool is_leaf) : leaf(is_leaf) {}
-        std::atomic<size_t> refs{1};
+        RefCount refs;
         const bool leaf;
     };
 
@@ -235,12 +266,12 @@ class PersistentVector {
   private:
     static void retain(Node* node) noexcept {
         if (node != nullptr) {
-            node->refs.fetch_add(1, std::memory_order_relaxed);
+            node->refs.add();
         }
     }
 
     static void release(Node* node) noexcept {
-        if (node != nullptr && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (node != nullptr && node->refs.drop()) {
             destroy(node);
         }
     }
@@ -259,11 +290,10 @@ class PersistentVector {
         }
     }
 
-    // Makes *slot a node that only this vector holds, copying it if it is shared. The acquire
-    // load pairs with the release of the other holders, whose reads then happen before our writes.
+    // Makes *slot a node that only this vector holds, copying it if it is shared.
     template <class N>
     static void make_unique(N*& slot) {
-        if (slot->refs.load(std::memory_order_acquire) == 1) {
+        if (slot->refs.unique()) {
             return;
         }
         N* copy = static_cast<N*>(clone(slot));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/panic.h"
@@ -17,15 +18,23 @@ namespace {
 const std::vector<size_t> kBoundarySizes = {0,    1,    31,   32,   33,    64,    65,    1024,
                                             1025, 1056, 1057, 2080, 32768, 32769, 33824, 33825};
 
-PersistentVector<uint64_t> iota(size_t n, uint64_t base = 0) {
-    PersistentVector<uint64_t> v;
+// Every behaviour holds for both ways of counting node holders.
+template <class RefCount>
+class PersistentVectorTest : public ::testing::Test {};
+using RefCounts = ::testing::Types<AtomicRefCount, ThreadConfinedRefCount>;
+TYPED_TEST_SUITE(PersistentVectorTest, RefCounts);
+
+template <class RefCount = AtomicRefCount>
+PersistentVector<uint64_t, RefCount> iota(size_t n, uint64_t base = 0) {
+    PersistentVector<uint64_t, RefCount> v;
     for (size_t i = 0; i < n; ++i) {
         v.push_back(base + i);
     }
     return v;
 }
 
-void expect_iota(const PersistentVector<uint64_t>& v, size_t n, uint64_t base = 0) {
+template <class RefCount>
+void expect_iota(const PersistentVector<uint64_t, RefCount>& v, size_t n, uint64_t base = 0) {
     ASSERT_EQ(v.size(), n);
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(v[i], base + i) << "index " << i << " of " << n;
@@ -38,21 +47,22 @@ void expect_iota(const PersistentVector<uint64_t>& v, size_t n, uint64_t base = 
     EXPECT_EQ(i, n);
 }
 
-TEST(PersistentVector, PushBackAndReadAcrossTrieLevels) {
+TYPED_TEST(PersistentVectorTest, PushBackAndReadAcrossTrieLevels) {
     for (size_t n : kBoundarySizes) {
         SCOPED_TRACE(n);
-        expect_iota(iota(n), n);
+        expect_iota(iota<TypeParam>(n), n);
     }
 }
 
-TEST(PersistentVector, SnapshotsStayIndependentWhenEitherSideWrites) {
+TYPED_TEST(PersistentVectorTest, SnapshotsStayIndependentWhenEitherSideWrites) {
+    using Vector = PersistentVector<uint64_t, TypeParam>;
     for (size_t n : kBoundarySizes) {
         if (n == 0) {
             continue;
         }
         SCOPED_TRACE(n);
-        PersistentVector<uint64_t> original = iota(n);
-        PersistentVector<uint64_t> snapshot = original;
+        Vector original = iota<TypeParam>(n);
+        Vector snapshot = original;
         EXPECT_TRUE(snapshot.shares_structure_with(original));
 
         // Writes on the snapshot side: the first element (deepest trie path), the middle and the
@@ -69,7 +79,7 @@ TEST(PersistentVector, SnapshotsStayIndependentWhenEitherSideWrites) {
         EXPECT_EQ(snapshot[n], 7u);
 
         // Writes on the original side after a fresh snapshot.
-        PersistentVector<uint64_t> frozen = original;
+        Vector frozen = original;
         for (size_t i = 0; i < n; ++i) {
             original.update(i, [](uint64_t& x) { x += 5; });
         }
@@ -91,16 +101,17 @@ struct Counted {
     int value;
 };
 
-TEST(PersistentVector, OldSnapshotNodesAreFreedWhenNothingHoldsThem) {
+TYPED_TEST(PersistentVectorTest, OldSnapshotNodesAreFreedWhenNothingHoldsThem) {
+    using Vector = PersistentVector<Counted, TypeParam>;
     Counted::live = 0;
     {
-        PersistentVector<Counted> v;
+        Vector v;
         for (int i = 0; i < 1057; ++i) {
             v.push_back(Counted(i));
         }
         ASSERT_EQ(Counted::live, 1057);
         {
-            PersistentVector<Counted> snapshot = v;
+            Vector snapshot = v;
             EXPECT_EQ(Counted::live, 1057) << "a snapshot must not copy elements";
             v.set(3, Counted(-3));  // copies the shared leaf of element 3 only
             EXPECT_EQ(Counted::live, 1057 + 32);
@@ -121,11 +132,12 @@ TEST(PersistentVector, OldSnapshotNodesAreFreedWhenNothingHoldsThem) {
     EXPECT_EQ(Counted::live, 0);
 }
 
-TEST(PersistentVector, ManySnapshotsOfOneVectorFreeEverything) {
+TYPED_TEST(PersistentVectorTest, ManySnapshotsOfOneVectorFreeEverything) {
+    using Vector = PersistentVector<Counted, TypeParam>;
     Counted::live = 0;
     {
-        PersistentVector<Counted> v;
-        std::vector<PersistentVector<Counted>> snapshots;
+        Vector v;
+        std::vector<Vector> snapshots;
         for (int i = 0; i < 3000; ++i) {
             v.push_back(Counted(i));
             if (i % 7 == 0) {
@@ -133,17 +145,17 @@ TEST(PersistentVector, ManySnapshotsOfOneVectorFreeEverything) {
                 v.set(static_cast<size_t>(i) / 2, Counted(-i));
             }
         }
-        PersistentVector<Counted> moved = std::move(v);
+        Vector moved = std::move(v);
         v = moved;  // assignment into a moved-from vector
         EXPECT_EQ(v, moved);
     }
     EXPECT_EQ(Counted::live, 0);
 }
 
-TEST(PersistentVector, RandomOperationsMatchStdVector) {
+TYPED_TEST(PersistentVectorTest, RandomOperationsMatchStdVector) {
     std::mt19937_64 rng(12345);
     struct Pair {
-        PersistentVector<std::string> persistent;
+        PersistentVector<std::string, TypeParam> persistent;
         std::vector<std::string> model;
     };
     std::vector<Pair> versions(1);
@@ -172,6 +184,45 @@ TEST(PersistentVector, RandomOperationsMatchStdVector) {
         for (size_t i = 0; i < p.model.size(); ++i) {
             ASSERT_EQ(p.persistent.get(i), p.model[i]);
         }
+    }
+}
+
+// Snapshots read and dropped on other threads while the owner keeps writing: every snapshot keeps
+// the contents it was taken with. (Run under a thread sanitizer to see the counts' ordering.)
+TEST(PersistentVector, SnapshotsReadAndDroppedOnOtherThreads) {
+    constexpr size_t kSize = 5000;
+    constexpr size_t kSnapshots = 400;
+    constexpr uint64_t kMark = 1000000;
+    PersistentVector<uint64_t> v = iota(kSize);
+    std::vector<std::vector<std::pair<size_t, PersistentVector<uint64_t>>>> work(4);
+    for (size_t k = 0; k < kSnapshots; ++k) {
+        v.set(k * 11, kMark + k * 11);
+        work[k % work.size()].emplace_back(k, v);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> failures(work.size(), 0);
+    for (size_t t = 0; t < work.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (auto& [k, snapshot] : work[t]) {
+                for (size_t i = 0; i < kSize; ++i) {
+                    const bool written = i % 11 == 0 && i / 11 <= k;
+                    failures[t] += snapshot[i] != (written ? kMark + i : i);
+                }
+                snapshot = PersistentVector<uint64_t>();
+            }
+        });
+    }
+    // Meanwhile the owner writes to every leaf, copying those still shared.
+    for (size_t i = 0; i < kSize; ++i) {
+        v.update(i, [](uint64_t& x) { x += 1; });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(work.size(), 0));
+    for (size_t i = 0; i < kSize; ++i) {
+        const bool written = i % 11 == 0 && i / 11 < kSnapshots;
+        ASSERT_EQ(v[i], (written ? kMark + i : i) + 1) << i;
     }
 }
 
