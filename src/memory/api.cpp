@@ -1,0 +1,259 @@
+#include "memory/api.h"
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "memory/commands.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace quorvex::memory::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvex::memory::api";
+
+// Writes all of `text` to a file descriptor, retrying short and interrupted writes; gives up
+// quietly on any other error (nothing sensible can be done about a closed standard stream).
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (written == 0) return;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+SendToStateThread initialize_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
+
+}  // namespace
+
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE, initialize_update_state);
+
+// ---------------------------------------------------------------------------------------------
+// The state thread.
+
+void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
+    // From here on the state thread never records its own allocations.
+    thread_state::prevent_tracking().forever();
+    panics::failpoint("run_state_thread");
+    TrackerState state;
+    for (;;) {
+        auto command = receiver.receive();
+        // Every sending end is gone.
+        if (!command) break;
+        if (trace) write_all(STDOUT_FILENO, fmt::format("COMMAND: {}\n", command->debug_text()));
+        std::move(*command).run(state);
+    }
+}
+
+namespace {
+
+// The thread's entry: a panic (or any other exception) ends the thread, which drops the
+// receiving end; senders then notice that the state thread is gone. The panic hook has already
+// marked profiling broken for a panic; anything else is marked here.
+void state_thread_main(channel::Receiver<TrackingCommandEnum> receiver, bool trace) noexcept {
+    try {
+        run_parent_state_thread(std::move(receiver), trace);
+    } catch (const Panic&) {
+    } catch (const std::exception& error) {
+        log::error(kLogTarget, "quorvex: state thread failed: {}", error.what());
+        panics::PROFILING_BROKEN.set_broken();
+    } catch (...) {
+        log::error(kLogTarget, "quorvex: state thread failed");
+        panics::PROFILING_BROKEN.set_broken();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The handle.
+
+void SendToStateThread::start_thread(Configuration& configuration, const NoTracking&) {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.is_not_started()) return;
+
+    if (ChildProcess* child = configuration.child()) {
+        // Lock order: the handle's lock, then the configuration's sender slot.
+        std::optional<channel::Sender<TrackingCommandEnum>> sender = child->sender->take();
+        if (sender) {
+            state_.set_running(std::move(*sender));
+        } else {
+            write_all(STDERR_FILENO,
+                      fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
+                                  "startup, email {}\n",
+                                  BUG_REPORT_ADDRESS));
+        }
+        return;
+    }
+
+    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    state_.set_running(std::move(sender));
+    // The thread is created while the lock is held: its thread-start shim asks is_tracking,
+    // which waits for the lock and then sees the running state.
+    try {
+        std::thread(state_thread_main, std::move(receiver), configuration.trace).detach();
+    } catch (const std::system_error& error) {
+        panicf("failed to spawn thread: {}", error.what());
+    }
+}
+
+channel::Sender<TrackingCommandEnum> SendToStateThread::get_sender() {
+    std::lock_guard lock(state_mutex_);
+    if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) return *sender;
+    // A channel whose receiver is already gone: every send on it fails.
+    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    return std::move(sender);
+}
+
+bool SendToStateThread::is_tracking() {
+    std::lock_guard lock(state_mutex_);
+    return state_.is_running();
+}
+
+bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command) {
+    // A command that could not be sent is destroyed only after the lock is released (a dump's
+    // job may do real work when it goes).
+    std::optional<channel::SendError<TrackingCommandEnum>> failed;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
+            panics::failpoint("api_try_send");
+            auto sent = sender->send(std::move(command));
+            if (!sent) failed.emplace(std::move(sent.error()));
+        }
+    }
+    if (!failed) return true;
+    log::error(kLogTarget, "Sending to quorvex state thread failed {}, stopping tracking.",
+               channel::SendError<TrackingCommandEnum>::debug_text());
+    abort_profiling();
+    return false;
+}
+
+void SendToStateThread::abort_profiling() {
+    profiling_broken_.set_broken();
+    thread_state::prevent_tracking().forever();
+    StateThread previous;
+    {
+        std::lock_guard lock(state_mutex_);
+        previous = std::exchange(state_, StateThread());
+        state_.set_stopped();
+    }
+    // `previous` (with the sending end it may hold) goes here, outside the lock.
+}
+
+void SendToStateThread::shutdown() { shutdown(*CONFIGURATION); }
+
+void SendToStateThread::shutdown(const Configuration& configuration) {
+    const NoTracking guard = thread_state::prevent_tracking();
+    StateThread previous;
+    {
+        std::lock_guard lock(state_mutex_);
+        previous = std::exchange(state_, StateThread());
+        state_.set_stopped();
+    }
+    const ChildProcess* child = configuration.child();
+    if (child == nullptr) return;
+    // Give the channel thread up to about a second to deliver what is queued.
+    for (uint32_t count = 0; count < 1000; ++count) {
+        if (child->done && child->done->load(std::memory_order_acquire)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool SendToStateThread::state_thread_lost() {
+    std::lock_guard lock(state_mutex_);
+    channel::Sender<TrackingCommandEnum>* sender = state_.sender();
+    return sender != nullptr && sender->is_disconnected();
+}
+
+void SendToStateThread::register_function(const NoTracking& proof, memorytracking::FunctionId id,
+                                          std::string filename, std::string function,
+                                          python::Linetable linetable) {
+    try {
+        try_send(proof, RegisterFunctionCommand{
+                            .id = id,
+                            .filename = std::move(filename),
+                            .function = std::move(function),
+                            .linetable = std::move(linetable),
+                        });
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::register_callstack(const NoTracking& proof,
+                                           python::CallstackFingerprint fingerprint,
+                                           memorytracking::Callstack callstack) {
+    try {
+        try_send(proof, RegisterCallstackCommand{
+                            .fingerprint = fingerprint,
+                            .callstack = std::move(callstack),
+                        });
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::reset(const NoTracking& proof) {
+    try {
+        try_send(proof, ResetCommand{});
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job) {
+    try {
+        panics::failpoint("dump_svgs");
+        auto [sender, receiver] = channel::oneshot<DumpDone>();
+        if (try_send(proof,
+                     DumpCommand{.current_job = std::move(job), .sender = std::move(sender)})) {
+            // The state thread takes the interpreter lock while it writes the report.
+            const ReleasedInterpreterLock released;
+            (void)wait_for_recv(receiver, DUMP_LONGEST_WAIT_MS);
+        }
+    } catch (...) {
+    }
+}
+
+std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(
+    const NoTracking& proof) {
+    auto [sender, receiver] = channel::oneshot<AllocatedMemory>();
+    if (!try_send(proof, GetCurrentAllocatedMemoryCommand{.sender = std::move(sender)})) {
+        return std::nullopt;
+    }
+    const ReleasedInterpreterLock released;
+    return wait_for_recv(receiver, MEMORY_QUERY_LONGEST_WAIT_MS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interpreter lock around waits. Only interpreter functions are used (they are bound when
+// first called, which only happens in a process that runs the interpreter).
+
+ReleasedInterpreterLock::ReleasedInterpreterLock() {
+    if (!Py_IsInitialized()) return;
+    if (!PyGILState_Check()) return;
+    // PyGILState_Check answers yes when its check is switched off; make sure this thread's own
+    // state is the one holding the lock before giving it up.
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+    if (current == nullptr || current != PyGILState_GetThisThreadState()) return;
+    saved_thread_state_ = PyEval_SaveThread();
+}
+
+ReleasedInterpreterLock::~ReleasedInterpreterLock() {
+    if (saved_thread_state_ != nullptr) {
+        PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_state_));
+    }
+}
+
+}  // namespace quorvex::memory::api

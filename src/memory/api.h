@@ -1,0 +1,183 @@
+#pragma once
+
+// The state thread and the process-wide handle that sends commands to it.
+//
+// All memory-tracking state of a process tree is owned by one thread of the first profiled
+// process, the state thread. Every other thread reports by sending commands through
+// `UPDATE_STATE`. In the first process the handle feeds the state thread's unbounded channel; in
+// a forked child it feeds the child's own channel, which the child's channel thread forwards to
+// the first process. A send appends to an unbounded queue under one short lock and never waits
+// for the state thread.
+//
+// Every sending operation takes the caller's prevent-tracking guard as proof that nothing it
+// allocates (the queue's growth, the command's contents) can be recorded and re-enter it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "configuration.h"
+#include "memory/callstack.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+#include "python/callstack_fingerprint.h"
+#include "python/linetable.h"
+#include "util/channel.h"
+#include "util/safe_lazy.h"
+
+namespace quorvex::memory::api {
+
+using thread_state::NoTracking;
+
+class TrackingCommandEnum;  // memory/commands.h
+struct AllocatedMemory;     // memory/commands.h
+class ReportJob;            // memory/commands.h: the job's one operation a dump needs
+
+// The address that the "No IPC sender" message asks users to write to.
+inline constexpr std::string_view BUG_REPORT_ADDRESS = "quorvex-bugs@localhost.invalid";
+
+// Where the handle stands: not started yet, running (holding the sending end of the command
+// channel), or stopped for good after an abort or a shutdown.
+class StateThread {
+  public:
+    struct NotStarted {};
+    struct Running {
+        channel::Sender<TrackingCommandEnum> sender;
+    };
+    struct Stopped {};
+
+    StateThread() = default;
+
+    bool is_not_started() const { return std::holds_alternative<NotStarted>(state_); }
+    bool is_running() const { return std::holds_alternative<Running>(state_); }
+    bool is_stopped() const { return std::holds_alternative<Stopped>(state_); }
+    // The sending end while running, otherwise null.
+    channel::Sender<TrackingCommandEnum>* sender() {
+        Running* running = std::get_if<Running>(&state_);
+        return running == nullptr ? nullptr : &running->sender;
+    }
+
+    void set_running(channel::Sender<TrackingCommandEnum> sender) {
+        state_.emplace<Running>(Running{std::move(sender)});
+    }
+    // Drops the sending end, if any.
+    void set_stopped() { state_.emplace<Stopped>(); }
+
+  private:
+    std::variant<NotStarted, Running, Stopped> state_;
+};
+
+class SendToStateThread {
+  public:
+    explicit SendToStateThread(panics::ProfilingBroken& profiling_broken)
+        : profiling_broken_(profiling_broken) {}
+    SendToStateThread(const SendToStateThread&) = delete;
+    SendToStateThread& operator=(const SendToStateThread&) = delete;
+
+    // In a parent, creates the command channel and starts the state thread; in a child, takes
+    // the sending end that the configuration prepared. Does nothing unless not started yet.
+    void start_thread(Configuration& configuration, const NoTracking& proof);
+
+    // A clone of the command channel's sending end while running; otherwise a sending end of a
+    // channel whose receiver is already gone, on which every send fails.
+    channel::Sender<TrackingCommandEnum> get_sender();
+
+    // True while the state is running.
+    bool is_tracking();
+
+    void register_function(const NoTracking& proof, memorytracking::FunctionId id,
+                           std::string filename, std::string function, python::Linetable linetable);
+    void register_callstack(const NoTracking& proof, python::CallstackFingerprint fingerprint,
+                            memorytracking::Callstack callstack);
+    // Starts a new job's tracking from zero.
+    void reset(const NoTracking& proof);
+    // Has the state thread generate and upload the job's report, and waits for that (with the
+    // interpreter lock released) for a little over 300 s at most.
+    void dump(const NoTracking& proof, std::unique_ptr<ReportJob> job);
+    // The tracked bytes at the peak and now, or nothing when the state thread does not answer
+    // within a little over 10 s (or is not running). Panics reach the caller.
+    std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& proof);
+    // Marks profiling broken, stops tracking on the calling thread for good and stops the handle.
+    void abort_profiling();
+    // Stops the handle; in a child, then waits (at most about a second) until the channel thread
+    // reports that its queued commands have gone out.
+    void shutdown();
+    // The same, with the configuration given rather than read from CONFIGURATION.
+    void shutdown(const Configuration& configuration);
+
+    // Sends the command while running; drops it silently in any other state. False only when
+    // the send failed (the state thread is gone), which is logged and aborts profiling.
+    bool try_send(const NoTracking& proof, TrackingCommandEnum command);
+
+    // Longest waits of the two requests, in milliseconds.
+    static constexpr uint64_t DUMP_LONGEST_WAIT_MS = 300000;
+    static constexpr uint64_t MEMORY_QUERY_LONGEST_WAIT_MS = 10000;
+
+    // The four recording operations used by the interposed functions (memory/recording.cpp).
+    void add_allocation(const NoTracking& proof, uint64_t address, uint64_t size) noexcept;
+    void remove_allocation(const NoTracking& proof, uint64_t address) noexcept;
+    void add_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+    void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+
+    // Waits for a reply in steps of 10 ms, at most (longest_wait_ms / 10) + 1 empty steps.
+    // Before each step checks that the state thread still exists (aborting profiling when it
+    // is gone). Nothing when the reply's sending end was dropped unanswered.
+    template <class T>
+    std::optional<T> wait_for_recv(channel::OneshotReceiver<T>& receiver, uint64_t longest_wait_ms);
+
+    panics::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
+
+  private:
+    // True when the state is running and the command channel's receiver is gone.
+    bool state_thread_lost();
+
+    panics::ProfilingBroken& profiling_broken_;
+    std::mutex state_mutex_;
+    StateThread state_;
+};
+
+template <class T>
+std::optional<T> SendToStateThread::wait_for_recv(channel::OneshotReceiver<T>& receiver,
+                                                  uint64_t longest_wait_ms) {
+    panics::failpoint("wait_for_recv");
+    uint64_t waited = 0;
+    for (;;) {
+        if (state_thread_lost()) {
+            abort_profiling();
+            return std::nullopt;
+        }
+        auto reply = receiver.receive_for(std::chrono::milliseconds(10));
+        if (reply) return std::move(*reply);
+        // Dropped unanswered: the command never went out, or the state thread dropped it.
+        if (reply.error() == channel::RecvTimeoutError::Disconnected) return std::nullopt;
+        // The steps are counted, not the wall time.
+        waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
+        if (waited > longest_wait_ms) return std::nullopt;
+    }
+}
+
+// The state thread's body: runs every command received, in order, until every sending end is
+// gone. `trace` prints each command's debug text to standard output first.
+void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace);
+
+// Releases the interpreter lock for the lifetime of the value when the interpreter is
+// initialised and the calling thread holds the lock; otherwise does nothing.
+class [[nodiscard]] ReleasedInterpreterLock {
+  public:
+    ReleasedInterpreterLock();
+    ~ReleasedInterpreterLock();
+    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+  private:
+    void* saved_thread_state_ = nullptr;
+};
+
+// The process-wide sending handle; a forked child puts it back and starts from not started.
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE);
+
+}  // namespace quorvex::memory::api
