@@ -1,0 +1,165 @@
+// The C library's allocation, mapping and thread-creation functions, as this library replaces
+// them when it is preloaded.
+//
+// Each function only decides and forwards. The decision is the calling thread's tracking state
+// (memory/thread_state.h): one thread-local read, an add, a compare and a write; nothing on that
+// path allocates, locks, makes a system call or throws, because it runs inside every allocation
+// of every thread of the process, before initialisation, during thread start and exit. Only when
+// an event is to be reported does a function take the prevent-tracking guard, so that whatever
+// the report allocates or maps is neither counted nor reported again, and hand the event to the
+// state thread (memory/recording.h).
+//
+// Ordering: removals are reported before the block or mapping goes back to the C library or the
+// kernel (afterwards another thread could receive the same address and report it first);
+// additions after the block or mapping exists.
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "memory/allocation.h"
+#include "memory/recording.h"
+#include "memory/thread_state.h"
+#include "native_thread.h"
+#include "panics.h"
+
+namespace {
+
+using quorvex::memory::allocation::Allocation;
+using quorvex::memory::allocation::SAMPLED_MINIMUM_SIZE;
+using quorvex::memory::allocation::saturating_product;
+using quorvex::memory::thread_state::NoTracking;
+using quorvex::memory::thread_state::prevent_tracking;
+using quorvex::memory::thread_state::should_sample_allocation;
+using quorvex::memory::thread_state::should_track;
+namespace real_libc = quorvex::memory::libc_overrides::real_libc;
+namespace recording = quorvex::memory::recording;
+
+// The reporting path of a sampled allocation: allocate a block that `free` will recognise, and
+// report it when there is one. Out of line, so that the common path stays a few instructions.
+template <class Allocate>
+[[gnu::noinline, gnu::cold]] void* allocate_sampled(uint64_t weight, Allocate allocate) noexcept {
+    const NoTracking guard = prevent_tracking();
+    const Allocation block = allocate();
+    if (block) recording::add_allocation(guard, block.get_address(), weight);
+    return block.as_pointer();
+}
+
+// A block that may be tracked is at least as large as the smallest sampled block; on a tracking
+// thread its removal is reported (the tracker ignores addresses it does not hold).
+inline void report_possible_removal(void* ptr) noexcept {
+    if (ptr != nullptr && should_track() &&
+        Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE) [[unlikely]] {
+        const NoTracking guard = prevent_tracking();
+        recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
+    }
+}
+
+}  // namespace
+
+// The build hides every symbol by default; these are the process's allocator and must be seen.
+#define QUORVEX_INTERPOSED __attribute__((visibility("default")))
+
+extern "C" {
+
+QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
+    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
+        return allocate_sampled(*weight, [&] { return Allocation::malloc_sampled(size); });
+    }
+    return Allocation::malloc(size).as_pointer();
+}
+
+QUORVEX_INTERPOSED void* calloc(size_t nmemb, size_t size) noexcept {
+    if (const auto weight = should_sample_allocation(saturating_product(nmemb, size)))
+        [[unlikely]] {
+        return allocate_sampled(*weight, [&] { return Allocation::calloc_sampled(nmemb, size); });
+    }
+    return Allocation::calloc(nmemb, size).as_pointer();
+}
+
+QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
+        return allocate_sampled(*weight,
+                                [&] { return Allocation::aligned_alloc_sampled(alignment, size); });
+    }
+    return Allocation::aligned_alloc(alignment, size).as_pointer();
+}
+
+QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
+    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
+        const NoTracking guard = prevent_tracking();
+        const int result = Allocation::posix_memalign_sampled(memptr, alignment, size);
+        if (*memptr != nullptr) {
+            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), *weight);
+        }
+        return result;
+    }
+    return real_libc::posix_memalign(memptr, alignment, size);
+}
+
+QUORVEX_INTERPOSED void free(void* ptr) noexcept {
+    report_possible_removal(ptr);
+    Allocation::wrap(ptr).free();
+}
+
+QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
+    report_possible_removal(ptr);
+    const Allocation old_block = Allocation::wrap(ptr);
+    if (const auto weight = should_sample_allocation(new_size)) [[unlikely]] {
+        return allocate_sampled(*weight,
+                                [&] { return Allocation::realloc_sampled(old_block, new_size); });
+    }
+    return Allocation::realloc(old_block, new_size).as_pointer();
+}
+
+// One function under three names: mmap, mmap64 and quorvex_mmap_impl.
+QUORVEX_INTERPOSED void* quorvex_mmap_impl(void* addr, size_t length, int prot, int flags, int fd,
+                                           off_t offset) noexcept {
+    void* result = real_libc::mmap(addr, length, prot, flags, fd, offset);
+    // Every anonymous mapping is reported in full; file-backed ones never.
+    if (result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0 && should_track()) [[unlikely]] {
+        const NoTracking guard = prevent_tracking();
+        recording::add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
+    }
+    return result;
+}
+
+QUORVEX_INTERPOSED void* mmap(void* addr, size_t length, int prot, int flags, int fd,
+                              off_t offset) noexcept __attribute__((alias("quorvex_mmap_impl")));
+QUORVEX_INTERPOSED void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
+                                off64_t offset) noexcept
+    __attribute__((alias("quorvex_mmap_impl")));
+
+QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
+    // Every unmapping on a tracking thread, anonymous or not: the range map removes only what
+    // it holds.
+    if (should_track()) [[unlikely]] {
+        const NoTracking guard = prevent_tracking();
+        recording::remove_mmap(guard, reinterpret_cast<uintptr_t>(addr), length);
+    }
+    return real_libc::munmap(addr, length);
+}
+
+QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                      void* (*start_routine)(void*), void* arg) noexcept {
+    namespace native_thread = quorvex::native_thread;
+    try {
+        if (quorvex::panics::PROFILING_BROKEN.is_broken()) {
+            return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
+        }
+        return native_thread::create_thread_with_shim(thread, attributes, start_routine, arg);
+    } catch (...) {
+        // A panic (which has marked profiling broken) or a failed allocation before the thread
+        // was created: the program still gets its thread, without the shim.
+    }
+    try {
+        return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
+    } catch (...) {
+        return EAGAIN;  // no next pthread_create exists
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,143 @@
+#include "memory/allocation.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "memory/thread_state.h"
+#include "util/panic.h"
+
+namespace quorvex::memory::allocation {
+
+bool Allocation::validate(uint64_t size, bool expect_sampled, bool write_test) const noexcept {
+    if (pointer_ == nullptr) return true;
+    if (usable_size() < size) return false;
+    if (expect_sampled && !is_probably_sampled()) return false;
+    if (write_test && size > 0) {
+        // Volatile, so that the compiler neither drops the writes nor answers the reads itself.
+        volatile unsigned char* bytes = static_cast<volatile unsigned char*>(pointer_);
+        bytes[0] = 0x37;
+        if (bytes[0] != 0x37) return false;
+        if (size > 1) {
+            bytes[size - 1] = 0x58;
+            if (bytes[size - 1] != 0x58) return false;
+            bytes[size - 1] = 0;
+        }
+        bytes[0] = 0;
+    }
+    return true;
+}
+
+bool Allocation::is_zeroed(uint64_t size) const noexcept {
+    if (pointer_ == nullptr) return true;
+    const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(pointer_);
+    const uint64_t step = size < 1024 ? 1 : 64;
+    for (uint64_t offset = 0; offset < size; offset += step) {
+        if (bytes[offset] != 0) return false;
+    }
+    return true;
+}
+
+#ifdef QUORVEX_ASSERTIONS
+void detail::post_condition_violated(const char* wrapper, const char* condition) {
+    // The message is built on an allocating thread; none of it may be recorded.
+    thread_state::NoTracking no_tracking = thread_state::prevent_tracking();
+    panicf("Post-condition of {} violated: {}", wrapper, condition);
+}
+#endif
+
+void startup_environment_check() {
+    thread_state::NoTracking no_tracking = thread_state::prevent_tracking();
+    void* next_malloc = ::dlsym(RTLD_NEXT, "malloc");
+    void* next_libc_malloc = ::dlsym(RTLD_NEXT, "__libc_malloc");
+    if (next_malloc == nullptr) {
+        panicf("assertion failed: `(left != right)`\n  left: `{}`,\n right: `{}`",
+               fmt::ptr(next_malloc), fmt::ptr(static_cast<void*>(nullptr)));
+    }
+    if (next_malloc != next_libc_malloc) {
+        panicf(
+            "assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`: You do not appear "
+            "to be using glibc's malloc().",
+            fmt::ptr(next_malloc), fmt::ptr(next_libc_malloc));
+    }
+}
+
+}  // namespace quorvex::memory::allocation
+
+namespace quorvex::memory::libc_overrides::real_libc {
+
+namespace {
+
+using MmapFunction = void* (*)(void*, size_t, int, int, int, off_t);
+using MunmapFunction = int (*)(void*, size_t);
+
+// The kernel's calls, for the time the next definitions are being looked up (and for good if
+// there are none). `syscall` reports failure as -1 with errno set, which for mmap is MAP_FAILED.
+void* raw_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
+}
+int raw_munmap(void* addr, size_t length) noexcept {
+    return static_cast<int>(::syscall(SYS_munmap, addr, length));
+}
+
+// True on the thread that is looking up a next definition right now.
+constinit thread_local bool RESOLVING_ON_THIS_THREAD [[gnu::tls_model("initial-exec")]] = false;
+
+// One function pointer, set once for the process to what the dynamic linker finds next after
+// this library. Constant-initialised and trivially destructible: usable from the first mapping
+// of the process to its last instruction, and never reset (a forked child keeps it).
+template <class F>
+class NextFunction {
+  public:
+    constexpr NextFunction(const char* name, F fallback) noexcept
+        : name_(name), fallback_(fallback) {}
+
+    // The resolved function; the fallback while this thread itself is resolving (dlsym came
+    // back into mmap or munmap). Other threads wait for the first resolution to finish.
+    F get() noexcept {
+        F function = function_.load(std::memory_order_acquire);
+        if (function != nullptr) [[likely]]
+            return function;
+        return resolve();
+    }
+
+  private:
+    [[gnu::noinline, gnu::cold]] F resolve() noexcept {
+        if (RESOLVING_ON_THIS_THREAD) return fallback_;
+        bool expected = false;
+        if (resolving_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            RESOLVING_ON_THIS_THREAD = true;
+            void* symbol = ::dlsym(RTLD_NEXT, name_);
+            RESOLVING_ON_THIS_THREAD = false;
+            F function = symbol == nullptr ? fallback_ : reinterpret_cast<F>(symbol);
+            function_.store(function, std::memory_order_release);
+            return function;
+        }
+        F function;
+        while ((function = function_.load(std::memory_order_acquire)) == nullptr) ::sched_yield();
+        return function;
+    }
+
+    const char* name_;
+    F fallback_;
+    std::atomic<F> function_{nullptr};
+    std::atomic<bool> resolving_{false};
+};
+
+constinit NextFunction<MmapFunction> MMAP_FUNC{"mmap", raw_mmap};
+constinit NextFunction<MunmapFunction> MUNMAP_FUNC{"munmap", raw_munmap};
+
+}  // namespace
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    return MMAP_FUNC.get()(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) noexcept { return MUNMAP_FUNC.get()(addr, length); }
+
+}  // namespace quorvex::memory::libc_overrides::real_libc

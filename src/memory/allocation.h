@@ -1,0 +1,230 @@
+#pragma once
+
+// Blocks of glibc's allocator, as the interposed allocation functions hand them out, and the
+// C library's functions that the interposed ones forward to.
+//
+// Every call into the C library here is a plain forward: no allocation, lock or system call of
+// our own, nothing that throws in the optimised build. The build with internal assertions checks
+// each wrapper's result (its size, that a sampled block is recognisable, alignment, zeroing) and
+// panics with "Post-condition of <wrapper> violated: <condition>" when a check fails.
+//
+// Sampled blocks are made at least SAMPLED_MINIMUM_SIZE bytes long, so that `free` recognises a
+// block that may be tracked by its usable size alone, with no lookup.
+
+#include <malloc.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// glibc's allocator entry points: the real allocator behind the interposed names. (glibc exports
+// them but declares them in no public header.)
+extern "C" {
+void* __libc_malloc(size_t size) noexcept;
+void* __libc_calloc(size_t nmemb, size_t size) noexcept;
+void* __libc_realloc(void* ptr, size_t size) noexcept;
+void __libc_free(void* ptr) noexcept;
+void* __libc_memalign(size_t alignment, size_t size) noexcept;
+}
+
+namespace quorvex::memory::allocation {
+
+// The smallest usable size of a sampled block.
+inline constexpr uint64_t SAMPLED_MINIMUM_SIZE = 16384;
+
+// nmemb × size, saturating at the largest 64-bit value.
+constexpr uint64_t saturating_product(uint64_t nmemb, uint64_t size) noexcept {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(nmemb, size, &product)) return UINT64_MAX;
+    return product;
+}
+
+// A block of glibc's allocator, or none (a null pointer).
+class Allocation {
+  public:
+    constexpr Allocation() noexcept = default;
+
+    static Allocation wrap(void* pointer) noexcept { return Allocation(pointer); }
+
+    uint64_t get_address() const noexcept { return reinterpret_cast<uintptr_t>(pointer_); }
+    void* as_pointer() const noexcept { return pointer_; }
+    explicit operator bool() const noexcept { return pointer_ != nullptr; }
+
+    // malloc_usable_size of the block; 0 for none.
+    uint64_t usable_size() const noexcept { return ::malloc_usable_size(pointer_); }
+    // Whether the block is large enough to be a sampled one.
+    bool is_probably_sampled() const noexcept { return usable_size() >= SAMPLED_MINIMUM_SIZE; }
+
+    void free() const noexcept {
+        if (pointer_ != nullptr) ::__libc_free(pointer_);
+    }
+
+    static Allocation malloc(uint64_t size) noexcept;
+    static Allocation calloc(uint64_t nmemb, uint64_t size) noexcept;
+    static Allocation aligned_alloc(uint64_t alignment, uint64_t size) noexcept;
+    static Allocation realloc(Allocation allocation, uint64_t new_size) noexcept;
+
+    // The sampled variants: the same, but never shorter than SAMPLED_MINIMUM_SIZE.
+    static Allocation malloc_sampled(uint64_t size) noexcept;
+    // calloc (1, SAMPLED_MINIMUM_SIZE) when the product (saturating) is below the minimum.
+    static Allocation calloc_sampled(uint64_t nmemb, uint64_t size) noexcept;
+    static Allocation aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept;
+    static Allocation realloc_sampled(Allocation allocation, uint64_t size) noexcept;
+    // real_libc::posix_memalign with the enlarged size.
+    static int posix_memalign_sampled(void** memptr, uint64_t alignment, uint64_t size) noexcept;
+
+    // The post-condition checks. `validate` writes into the block when `write_test` is set (and
+    // leaves its first and last requested byte zero); `is_zeroed` reads a sample of its bytes.
+    bool validate(uint64_t size, bool expect_sampled, bool write_test) const noexcept;
+    bool is_zeroed(uint64_t size) const noexcept;
+
+  private:
+    explicit Allocation(void* pointer) noexcept : pointer_(pointer) {}
+
+    void* pointer_ = nullptr;
+};
+
+// Checks that the process uses glibc's allocator: the next `malloc` after this library must be
+// glibc's `__libc_malloc`. Panics with "You do not appear to be using glibc's malloc()." when
+// another allocator is interposed behind this library.
+void startup_environment_check();
+
+}  // namespace quorvex::memory::allocation
+
+namespace quorvex::memory::libc_overrides::real_libc {
+
+// The next `mmap` and `munmap` after this library, found through the dynamic linker on first use
+// and kept for the life of the process (across fork too). A call that arrives while the first
+// resolution is in progress (dlsym may allocate and map, and so re-enter) goes straight to the
+// kernel, as does every call when the dynamic linker finds no next definition.
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept;
+int munmap(void* addr, size_t length) noexcept;
+
+// __libc_memalign (alignment, size), stored through memptr (null included); the result is ENOMEM
+// when no block came back for a size above 0, else 0. The alignment goes to __libc_memalign
+// unchanged, which rounds an alignment that is not a power of two up to one.
+int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept;
+
+}  // namespace quorvex::memory::libc_overrides::real_libc
+
+// ---------------------------------------------------------------------------------------------
+// The wrappers are inline: they sit on every allocation of the process.
+
+namespace quorvex::memory::allocation {
+
+namespace detail {
+#ifdef QUORVEX_ASSERTIONS
+// Panics with "Post-condition of <wrapper> violated: <condition>".
+[[noreturn]] void post_condition_violated(const char* wrapper, const char* condition);
+
+inline void check_validate(const Allocation& a, const char* wrapper, uint64_t size, bool sampled,
+                           bool write_test) {
+    if (!a.validate(size, sampled, write_test)) [[unlikely]] {
+        post_condition_violated(
+            wrapper, sampled ? "the block is valid and probably sampled" : "the block is valid");
+    }
+}
+inline void check_zeroed(const Allocation& a, const char* wrapper, uint64_t size) {
+    if (!a.is_zeroed(size)) [[unlikely]] {
+        post_condition_violated(wrapper, "the block is zero-filled");
+    }
+}
+// Checked only for an alignment that is a power of two: glibc rounds any other alignment up to
+// the next power of two, so the block is then aligned to that, not to the number asked for.
+inline void check_aligned(const Allocation& a, const char* wrapper, uint64_t alignment) {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) return;
+    if (a.get_address() % alignment != 0) [[unlikely]] {
+        post_condition_violated(wrapper, "the address is a multiple of the alignment");
+    }
+}
+#endif
+}  // namespace detail
+
+inline Allocation Allocation::malloc(uint64_t size) noexcept {
+    Allocation a = wrap(::__libc_malloc(size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "malloc", size, false, true);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::calloc(uint64_t nmemb, uint64_t size) noexcept {
+    Allocation a = wrap(::__libc_calloc(nmemb, size));
+#ifdef QUORVEX_ASSERTIONS
+    const uint64_t total = saturating_product(nmemb, size);
+    detail::check_validate(a, "calloc", total, false, true);
+    detail::check_zeroed(a, "calloc", total);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::aligned_alloc(uint64_t alignment, uint64_t size) noexcept {
+    Allocation a = wrap(::__libc_memalign(alignment, size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "aligned_alloc", size, false, true);
+    detail::check_aligned(a, "aligned_alloc", alignment);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::realloc(Allocation allocation, uint64_t new_size) noexcept {
+    Allocation a = wrap(::__libc_realloc(allocation.pointer_, new_size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "realloc", new_size, false, false);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::malloc_sampled(uint64_t size) noexcept {
+    Allocation a = wrap(::__libc_malloc(size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "malloc_sampled", size, true, true);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::calloc_sampled(uint64_t nmemb, uint64_t size) noexcept {
+    const uint64_t total = saturating_product(nmemb, size);
+    Allocation a = wrap(total < SAMPLED_MINIMUM_SIZE ? ::__libc_calloc(1, SAMPLED_MINIMUM_SIZE)
+                                                     : ::__libc_calloc(nmemb, size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "calloc_sampled", total, true, true);
+    detail::check_zeroed(a, "calloc_sampled", total);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept {
+    Allocation a = wrap(
+        ::__libc_memalign(alignment, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "aligned_alloc_sampled", size, true, true);
+    detail::check_aligned(a, "aligned_alloc_sampled", alignment);
+#endif
+    return a;
+}
+
+inline Allocation Allocation::realloc_sampled(Allocation allocation, uint64_t size) noexcept {
+    Allocation a = wrap(::__libc_realloc(
+        allocation.pointer_, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "realloc_sampled", size, true, false);
+#endif
+    return a;
+}
+
+inline int Allocation::posix_memalign_sampled(void** memptr, uint64_t alignment,
+                                              uint64_t size) noexcept {
+    return libc_overrides::real_libc::posix_memalign(
+        memptr, alignment, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size);
+}
+
+}  // namespace quorvex::memory::allocation
+
+inline int quorvex::memory::libc_overrides::real_libc::posix_memalign(void** memptr,
+                                                                      size_t alignment,
+                                                                      size_t size) noexcept {
+    void* block = ::__libc_memalign(alignment, size);
+    *memptr = block;
+    return (block == nullptr && size > 0) ? 12 /* ENOMEM */ : 0;
+}

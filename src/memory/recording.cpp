@@ -1,0 +1,107 @@
+// The four recording operations of the sending handle, used by the interposed functions.
+//
+// Each builds its command and sends it with `try_send`, inside a catcher: a panic (a failpoint, a
+// failed assertion) never leaves the operation, and the panic hook has marked profiling broken by
+// then. An addition first captures the calling thread's call-stack fingerprint, which hands the
+// call stack itself to the handle the first time this process sees it, so the stack always
+// precedes this thread's first command that names it.
+
+#include "memory/recording.h"
+
+#include "memory/api.h"
+#include "memory/commands.h"
+#include "memory/pid.h"
+#include "python/capture.h"
+
+namespace quorvex::memory::api {
+
+namespace {
+
+ProcessUid pid() { return ProcessUid(PID.get()); }
+
+}  // namespace
+
+void SendToStateThread::add_allocation(const NoTracking& proof, uint64_t address,
+                                       uint64_t size) noexcept {
+    try {
+        if (profiling_broken_.is_broken()) {
+            abort_profiling();
+            return;
+        }
+        const CallstackFingerprint fingerprint =
+            python::get_current_thread_callstack_fingerprint(proof);
+        try_send(proof, AddAllocationCommand{.pid = pid(),
+                                             .callstack_fingerprint = fingerprint,
+                                             .address = address,
+                                             .size = size});
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::remove_allocation(const NoTracking& proof, uint64_t address) noexcept {
+    try {
+        try_send(proof, RemoveAllocationCommand{.pid = pid(), .address = address});
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::add_mmap(const NoTracking& proof, uint64_t address,
+                                 uint64_t length) noexcept {
+    try {
+        if (profiling_broken_.is_broken()) {
+            abort_profiling();
+            return;
+        }
+        const CallstackFingerprint fingerprint =
+            python::get_current_thread_callstack_fingerprint(proof);
+        try_send(proof, AddMmapCommand{.pid = pid(),
+                                       .callstack_fingerprint = fingerprint,
+                                       .address = address,
+                                       .size = length});
+    } catch (...) {
+    }
+}
+
+void SendToStateThread::remove_mmap(const NoTracking& proof, uint64_t address,
+                                    uint64_t length) noexcept {
+    try {
+        try_send(proof, RemoveMmapCommand{.pid = pid(), .address = address, .size = length});
+    } catch (...) {
+    }
+}
+
+}  // namespace quorvex::memory::api
+
+namespace quorvex::memory::recording {
+
+// Reaching the handle may build it (first use, or first use after fork), which could panic; so
+// the lookup sits inside the catcher too.
+void add_allocation(const NoTracking& proof, uint64_t address, uint64_t weight) noexcept {
+    try {
+        api::UPDATE_STATE->add_allocation(proof, address, weight);
+    } catch (...) {
+    }
+}
+
+void remove_allocation(const NoTracking& proof, uint64_t address) noexcept {
+    try {
+        api::UPDATE_STATE->remove_allocation(proof, address);
+    } catch (...) {
+    }
+}
+
+void add_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
+    try {
+        api::UPDATE_STATE->add_mmap(proof, address, length);
+    } catch (...) {
+    }
+}
+
+void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
+    try {
+        api::UPDATE_STATE->remove_mmap(proof, address, length);
+    } catch (...) {
+    }
+}
+
+}  // namespace quorvex::memory::recording
