@@ -234,10 +234,11 @@ class JobSamples {
     // Adds one time slice: each key at most once. Keys not in the slice get `dead`.
     void add_time_slice(std::vector<std::pair<Key, T>> slice) {
         size_t last_queue_length = 0;
-        std::vector<Key> keys;
-        keys.reserve(slice.size());
+        // Which keys the slice held, by their position in the map (positions never change, as
+        // keys are never removed). This finds the absent keys in one pass rather than searching
+        // the slice for every key, which would cost keys × slice length on every tick.
+        std::vector<bool> present(samples_.size() + slice.size(), false);
         for (auto& [key, item] : slice) {
-            keys.push_back(key);
             auto found = samples_.find(key);
             if (found == samples_.end()) {
                 found = samples_
@@ -245,17 +246,12 @@ class JobSamples {
                                                             period_)})
                             .first;
             }
+            present[static_cast<size_t>(found - samples_.begin())] = true;
             last_queue_length = found.value().add_sample_for_time_slice(std::move(item));
         }
-        for (auto it = samples_.begin(); it != samples_.end(); ++it) {
-            bool present = false;
-            for (const Key& key : keys) {
-                if (key == it->first) {
-                    present = true;
-                    break;
-                }
-            }
-            if (!present) {
+        size_t position = 0;
+        for (auto it = samples_.begin(); it != samples_.end(); ++it, ++position) {
+            if (!present[position]) {
                 last_queue_length =
                     it.value().add_sample_for_time_slice(LifecycleDefaults<T>::dead());
             }
