@@ -1,6 +1,7 @@
 #include "memory/api.h"
 
 #include <Python.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,11 +159,15 @@ void SendToStateThread::shutdown() { shutdown(*CONFIGURATION); }
 
 void SendToStateThread::shutdown(const Configuration& configuration) {
     const NoTracking guard = thread_state::prevent_tracking();
-    StateThread previous;
     {
-        std::lock_guard lock(state_mutex_);
-        previous = std::exchange(state_, StateThread());
-        state_.set_stopped();
+        StateThread previous;
+        {
+            std::lock_guard lock(state_mutex_);
+            previous = std::exchange(state_, StateThread());
+            state_.set_stopped();
+        }
+        // The sending end goes now, outside the lock: in a child this is what lets the channel
+        // thread see the end of the queue and finish.
     }
     const ChildProcess* child = configuration.child();
     if (child == nullptr) return;
@@ -237,23 +242,63 @@ std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(
 }
 
 // ---------------------------------------------------------------------------------------------
-// The interpreter lock around waits. Only interpreter functions are used (they are bound when
-// first called, which only happens in a process that runs the interpreter).
+// The interpreter lock around waits. The interpreter's functions are looked up at run time, so
+// that this also behaves in a process without an interpreter (it then does nothing).
+
+namespace {
+
+template <class Function>
+Function* interpreter_function(const char* name) {
+    return reinterpret_cast<Function*>(::dlsym(RTLD_DEFAULT, name));
+}
+
+struct InterpreterFunctions {
+    decltype(&Py_IsInitialized) is_initialized;
+    decltype(&PyGILState_Check) gil_check;
+    decltype(&_PyThreadState_UncheckedGet) current_thread_state;
+    decltype(&PyGILState_GetThisThreadState) this_thread_state;
+    decltype(&PyEval_SaveThread) save_thread;
+    decltype(&PyEval_RestoreThread) restore_thread;
+
+    bool complete() const {
+        return is_initialized != nullptr && gil_check != nullptr &&
+               current_thread_state != nullptr && this_thread_state != nullptr &&
+               save_thread != nullptr && restore_thread != nullptr;
+    }
+};
+
+InterpreterFunctions lookup_interpreter_functions() {
+    return {
+        .is_initialized = interpreter_function<int()>("Py_IsInitialized"),
+        .gil_check = interpreter_function<int()>("PyGILState_Check"),
+        .current_thread_state =
+            interpreter_function<PyThreadState*()>("_PyThreadState_UncheckedGet"),
+        .this_thread_state =
+            interpreter_function<PyThreadState*()>("PyGILState_GetThisThreadState"),
+        .save_thread = interpreter_function<PyThreadState*()>("PyEval_SaveThread"),
+        .restore_thread = interpreter_function<void(PyThreadState*)>("PyEval_RestoreThread"),
+    };
+}
+
+}  // namespace
 
 ReleasedInterpreterLock::ReleasedInterpreterLock() {
-    if (!Py_IsInitialized()) return;
-    if (!PyGILState_Check()) return;
-    // PyGILState_Check answers yes when its check is switched off; make sure this thread's own
-    // state is the one holding the lock before giving it up.
-    PyThreadState* current = _PyThreadState_UncheckedGet();
-    if (current == nullptr || current != PyGILState_GetThisThreadState()) return;
-    saved_thread_state_ = PyEval_SaveThread();
+    const InterpreterFunctions python = lookup_interpreter_functions();
+    if (!python.complete()) return;
+    if (python.is_initialized() == 0) return;
+    if (python.gil_check() == 0) return;
+    // PyGILState_Check answers yes when its check is switched off; make sure that this thread's
+    // own state is the one holding the lock before giving it up.
+    PyThreadState* current = python.current_thread_state();
+    if (current == nullptr || current != python.this_thread_state()) return;
+    restore_ = reinterpret_cast<void*>(python.restore_thread);
+    saved_thread_state_ = python.save_thread();
 }
 
 ReleasedInterpreterLock::~ReleasedInterpreterLock() {
-    if (saved_thread_state_ != nullptr) {
-        PyEval_RestoreThread(static_cast<PyThreadState*>(saved_thread_state_));
-    }
+    if (saved_thread_state_ == nullptr) return;
+    reinterpret_cast<void (*)(PyThreadState*)>(restore_)(
+        static_cast<PyThreadState*>(saved_thread_state_));
 }
 
 }  // namespace quorvex::memory::api

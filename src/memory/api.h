@@ -175,6 +175,8 @@ class [[nodiscard]] ReleasedInterpreterLock {
 
   private:
     void* saved_thread_state_ = nullptr;
+    // PyEval_RestoreThread, when the lock was released.
+    void* restore_ = nullptr;
 };
 
 // The process-wide sending handle; a forked child puts it back and starts from not started.

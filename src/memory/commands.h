@@ -269,6 +269,10 @@ class TrackingCommandEnum {
     const T* get_if() const {
         return std::get_if<T>(&command_);
     }
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&command_);
+    }
 
   private:
     struct FromNoop {};

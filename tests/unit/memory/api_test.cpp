@@ -1,0 +1,569 @@
+#include "memory/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "configuration.h"
+#include "memory/commands.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+#include "support/embedded_python.h"
+#include "util/channel.h"
+#include "util/panic.h"
+
+// Most tests drive a handle of their own (with a broken flag of their own), so that they do not
+// depend on each other. What needs the process-wide statics (UPDATE_STATE, the failpoint
+// variables, the panic hook) runs in a child process of its own: gtest's "threadsafe" death tests
+// start a fresh copy of this program that runs only the scenario, which reports through its exit
+// status (0 = as expected) and explains a failure on standard error.
+
+namespace quorvex::memory::api {
+namespace {
+
+using memorytracking::CallSiteId;
+using memorytracking::LineNumberInfo;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const CallstackFingerprint kFingerprint{.hash1 = 11, .hash2 = 22};
+const Callstack kStackA =
+    Callstack::from_vec({CallSiteId(FunctionId(1), LineNumberInfo::LineNumber(10))});
+const Callstack kStackB =
+    Callstack::from_vec({CallSiteId(FunctionId(2), LineNumberInfo::LineNumber(20))});
+
+Configuration parent_configuration(bool trace = false) {
+    Result<TemporaryDirectory> directory = TemporaryDirectory::create();
+    EXPECT_TRUE(directory.has_value());
+    return Configuration{
+        .trace = trace,
+        .mode =
+            Parent{
+                .output_path = std::nullopt,
+                .generate_report = false,
+                .server_url = "https://localhost.invalid",
+                .job_id = std::nullopt,
+                .ipc_tempdir = std::move(*directory),
+            },
+        .open_browser = false,
+    };
+}
+
+// A child's configuration; the test plays the child's channel thread through its receiver.
+Configuration child_configuration() {
+    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    return Configuration{
+        .trace = false,
+        .mode =
+            ChildProcess{
+                .ipc_directory = "/nonexistent",
+                .receiver = std::move(receiver),
+                .done = std::make_shared<std::atomic<bool>>(false),
+                .sender = std::make_unique<SenderSlot<TrackingCommandEnum>>(std::move(sender)),
+            },
+        .open_browser = false,
+    };
+}
+
+channel::Receiver<TrackingCommandEnum>& receiver_of(Configuration& configuration) {
+    return configuration.child()->receiver;
+}
+
+// A job double: records what its report saw.
+struct JobEvents {
+    std::atomic<bool> reported{false};
+    std::atomic<size_t> bytes_seen{0};
+    std::atomic<bool> dropped{false};
+};
+
+class RecordingJob final : public ReportJob {
+  public:
+    explicit RecordingJob(std::shared_ptr<JobEvents> events, bool needs_interpreter = false)
+        : events_(std::move(events)), needs_interpreter_(needs_interpreter) {}
+    ~RecordingJob() override { events_->dropped = true; }
+    void generate_and_upload_report(TrackerState& state) override {
+        // As the real report does when it asks the notebook shell or calls the Python package.
+        std::optional<testing::PythonLock> lock;
+        if (needs_interpreter_) lock.emplace();
+        events_->bytes_seen = state.tracker.get_current_allocated_bytes();
+        events_->reported = true;
+    }
+
+  private:
+    std::shared_ptr<JobEvents> events_;
+    bool needs_interpreter_;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class SendToStateThreadTest : public ::testing::Test {
+  protected:
+    panics::ProfilingBroken broken;
+    SendToStateThread handle{broken};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Before start and after stop.
+
+TEST_F(SendToStateThreadTest, BeforeStartEverythingIsDroppedAndAnsweredAtOnce) {
+    const auto proof = thread_state::prevent_tracking();
+    EXPECT_FALSE(handle.is_tracking());
+    EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
+    auto events = std::make_shared<JobEvents>();
+    handle.dump(proof, std::make_unique<RecordingJob>(events));
+    // The full waits are 10 s and 300 s; dropped commands answer long before.
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_FALSE(events->reported);
+    EXPECT_TRUE(events->dropped);
+
+    EXPECT_FALSE(handle.get_sender().send(ResetCommand{}).has_value());
+    EXPECT_FALSE(broken.is_broken());
+}
+
+TEST_F(SendToStateThreadTest, AbortStopsTheHandleForGood) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = parent_configuration();
+    handle.start_thread(configuration, proof);
+    ASSERT_TRUE(handle.is_tracking());
+
+    handle.abort_profiling();
+    EXPECT_TRUE(broken.is_broken());
+    EXPECT_FALSE(handle.is_tracking());
+    EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
+    EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
+    EXPECT_FALSE(handle.get_sender().send(ResetCommand{}).has_value());
+
+    handle.start_thread(configuration, proof);
+    EXPECT_FALSE(handle.is_tracking());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state thread of the first process.
+
+TEST_F(SendToStateThreadTest, StateThreadRunsCommandsInOrder) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = parent_configuration();
+    handle.start_thread(configuration, proof);
+    ASSERT_TRUE(handle.is_tracking());
+
+    handle.register_callstack(proof, kFingerprint, kStackA);
+    for (uint64_t i = 0; i < 1000; ++i) {
+        handle.try_send(proof,
+                        AddAllocationCommand{ProcessUid(7), kFingerprint, 4096 + 16 * i, 10});
+    }
+    for (uint64_t i = 0; i < 500; ++i) {
+        handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), 4096 + 16 * i});
+    }
+    // Anything out of order would show: removals before their additions change nothing, and
+    // additions before the registration are dropped.
+    EXPECT_EQ(handle.get_current_allocated_memory(proof),
+              (AllocatedMemory{.peak_allocated_bytes = 10000, .current_allocated_bytes = 5000}));
+
+    // A second start creates no second state thread: the same tracker goes on.
+    handle.start_thread(configuration, proof);
+    channel::Sender<TrackingCommandEnum> clone = handle.get_sender();
+    ASSERT_TRUE(clone.send(AddMmapCommand{ProcessUid(8), kFingerprint, 1 << 20, 8192}).has_value());
+    EXPECT_EQ(handle.get_current_allocated_memory(proof),
+              (AllocatedMemory{.peak_allocated_bytes = 13192, .current_allocated_bytes = 13192}));
+
+    handle.reset(proof);
+    EXPECT_EQ(handle.get_current_allocated_memory(proof),
+              (AllocatedMemory{.peak_allocated_bytes = 0, .current_allocated_bytes = 0}));
+    EXPECT_FALSE(broken.is_broken());
+}
+
+TEST_F(SendToStateThreadTest, DumpWaitsForTheReport) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = parent_configuration();
+    handle.start_thread(configuration, proof);
+    handle.register_callstack(proof, kFingerprint, kStackA);
+    handle.try_send(proof, AddAllocationCommand{ProcessUid(7), kFingerprint, 4096, 123});
+
+    auto events = std::make_shared<JobEvents>();
+    handle.dump(proof, std::make_unique<RecordingJob>(events));
+    EXPECT_TRUE(events->reported);
+    EXPECT_EQ(events->bytes_seen, 123u);
+}
+
+TEST_F(SendToStateThreadTest, WaitsReleaseTheInterpreterLock) {
+    testing::ensure_python();
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = parent_configuration();
+    handle.start_thread(configuration, proof);
+
+    testing::PythonLock lock;
+    // The report takes the interpreter lock; were it not released, the dump would wait 300 s.
+    auto events = std::make_shared<JobEvents>();
+    handle.dump(proof, std::make_unique<RecordingJob>(events, /*needs_interpreter=*/true));
+    EXPECT_TRUE(events->reported);
+    EXPECT_TRUE(PyGILState_Check()) << "the lock is taken back after the wait";
+
+    // A memory query in a child, answered by a channel thread that needs the interpreter lock.
+    panics::ProfilingBroken child_broken;
+    SendToStateThread child_handle(child_broken);
+    Configuration child = child_configuration();
+    child_handle.start_thread(child, proof);
+    std::thread channel_thread([&] {
+        auto command = receiver_of(child).receive();
+        testing::PythonLock python;
+        if (!command) return;
+        auto* query = command->get_if<GetCurrentAllocatedMemoryCommand>();
+        if (query == nullptr) return;
+        (void)std::move(query->sender)
+            .send(AllocatedMemory{.peak_allocated_bytes = 9, .current_allocated_bytes = 4});
+    });
+    EXPECT_EQ(child_handle.get_current_allocated_memory(proof),
+              (AllocatedMemory{.peak_allocated_bytes = 9, .current_allocated_bytes = 4}));
+    EXPECT_TRUE(PyGILState_Check());
+    {
+        // The channel thread may still be releasing the lock.
+        PyThreadState* saved = PyEval_SaveThread();
+        channel_thread.join();
+        PyEval_RestoreThread(saved);
+    }
+}
+
+TEST_F(SendToStateThreadTest, APanicOnTheStateThreadStopsProfiling) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = parent_configuration();
+    handle.start_thread(configuration, proof);
+    handle.register_callstack(proof, kFingerprint, kStackA);
+    // The same fingerprint for another stack is a broken invariant: the state thread panics
+    // and ends.
+    handle.register_callstack(proof, kFingerprint, kStackB);
+
+    ::testing::internal::CaptureStderr();
+    const auto deadline = Clock::now() + seconds(30);
+    bool sent = true;
+    while (sent && Clock::now() < deadline) {
+        sent = handle.try_send(proof, ResetCommand{});
+        if (sent) std::this_thread::sleep_for(milliseconds(1));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(sent) << "the state thread never went away";
+    EXPECT_THAT(log, HasSubstr("Sending to quorvex state thread failed \"SendError(..)\", "
+                               "stopping tracking."));
+    EXPECT_TRUE(broken.is_broken());
+    EXPECT_FALSE(handle.is_tracking());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A forked child's handle.
+
+TEST_F(SendToStateThreadTest, ChildTakesThePreparedSenderOnce) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    handle.start_thread(configuration, proof);
+    ASSERT_TRUE(handle.is_tracking());
+    EXPECT_EQ(configuration.child()->sender->take(), std::nullopt);
+
+    handle.reset(proof);
+    handle.register_function(proof, FunctionId(5), "a.py", "f", Linetable());
+    auto first = receiver_of(configuration).try_receive();
+    auto second = receiver_of(configuration).try_receive();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first->debug_text(), "ResetCommand(ResetCommand)");
+    EXPECT_NE(second->get_if<RegisterFunctionCommand>(), nullptr);
+}
+
+TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    ASSERT_TRUE(configuration.child()->sender->take().has_value());
+    ::testing::internal::CaptureStderr();
+    handle.start_thread(configuration, proof);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "=Quorvex= No IPC sender; this is a bug in memory profiling startup, email "
+              "quorvex-bugs@localhost.invalid\n");
+    EXPECT_FALSE(handle.is_tracking());
+    EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
+    EXPECT_FALSE(broken.is_broken());
+}
+
+TEST_F(SendToStateThreadTest, LostReceiverIsLoggedOnceThenCommandsAreDroppedSilently) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    handle.start_thread(configuration, proof);
+    { auto gone = std::move(receiver_of(configuration)); }
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(handle.try_send(proof, ResetCommand{}));
+    EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
+    handle.reset(proof);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "Sending to quorvex state thread failed \"SendError(..)\", stopping tracking.";
+    EXPECT_THAT(log, HasSubstr(line));
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
+    EXPECT_TRUE(broken.is_broken());
+    EXPECT_FALSE(handle.is_tracking());
+}
+
+TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    handle.start_thread(configuration, proof);
+    // The child's channel thread cannot forward a local-only command and drops it.
+    std::thread channel_thread([&] { (void)receiver_of(configuration).receive(); });
+    const auto start = Clock::now();
+    EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
+    EXPECT_LT(seconds_since(start), 5.0);
+    channel_thread.join();
+    EXPECT_FALSE(broken.is_broken());
+    EXPECT_TRUE(handle.is_tracking());
+}
+
+TEST_F(SendToStateThreadTest, MemoryQueryNoticesALostStateThreadAndAborts) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    handle.start_thread(configuration, proof);
+    std::optional<TrackingCommandEnum> held;
+    std::thread channel_thread([&] {
+        auto command = receiver_of(configuration).receive();
+        if (command) held.emplace(std::move(*command));  // keeps the reply end open
+        auto gone = std::move(receiver_of(configuration));
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
+    EXPECT_LT(seconds_since(start), 5.0);
+    channel_thread.join();
+    EXPECT_TRUE(broken.is_broken());
+    EXPECT_FALSE(handle.is_tracking());
+}
+
+TEST_F(SendToStateThreadTest, MemoryQueryWithoutReplyGivesUpAfterItsBoundedWait) {
+    const auto proof = thread_state::prevent_tracking();
+    Configuration configuration = child_configuration();
+    handle.start_thread(configuration, proof);
+    const auto start = Clock::now();
+    // The query stays queued, unanswered, with its reply end open: 1,001 empty waits of 10 ms.
+    EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
+    const double waited = seconds_since(start);
+    EXPECT_GE(waited, 10.0);
+    EXPECT_LT(waited, 120.0);
+    EXPECT_EQ(receiver_of(configuration).size(), 1u);
+    EXPECT_FALSE(broken.is_broken());
+}
+
+TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAboutASecond) {
+    const auto proof = thread_state::prevent_tracking();
+    {
+        Configuration configuration = child_configuration();
+        handle.start_thread(configuration, proof);
+        const auto start = Clock::now();
+        handle.shutdown(configuration);
+        const double waited = seconds_since(start);
+        EXPECT_GE(waited, 1.0) << "1,000 sleeps of 1 ms";
+        EXPECT_LT(waited, 30.0);
+        EXPECT_FALSE(handle.is_tracking());
+    }
+    {
+        SendToStateThread other(broken);
+        Configuration configuration = child_configuration();
+        other.start_thread(configuration, proof);
+        std::thread channel_thread([&] {
+            // The channel thread ends its connection once the handle has let go of its sender.
+            (void)receiver_of(configuration).receive();
+            configuration.child()->done->store(true, std::memory_order_release);
+        });
+        const auto start = Clock::now();
+        other.shutdown(configuration);
+        EXPECT_LT(seconds_since(start), 0.9);
+        channel_thread.join();
+        EXPECT_FALSE(other.is_tracking());
+    }
+    {
+        SendToStateThread parent(broken);
+        Configuration configuration = parent_configuration();
+        parent.start_thread(configuration, proof);
+        parent.shutdown(configuration);
+        EXPECT_FALSE(parent.is_tracking());
+    }
+    EXPECT_FALSE(broken.is_broken());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios in a process of their own.
+
+class StateThreadProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void require(bool condition, const std::string& what) {
+    if (!condition) {
+        std::fprintf(stderr, "scenario check failed: %s\n", what.c_str());
+        std::fflush(stderr);
+        _exit(1);
+    }
+}
+
+std::string read_file(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+    return out;
+}
+
+// Starts UPDATE_STATE from a configuration loaded from the environment, sends a reset and a
+// memory query, and returns what the state thread wrote to standard output meanwhile.
+std::string run_state_thread_capturing_stdout() {
+    ::unsetenv("__QUORVEX_IPC_DIRECTORY");
+    std::FILE* captured = std::tmpfile();
+    require(captured != nullptr, "tmpfile");
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(captured), STDOUT_FILENO);
+    {
+        Result<Configuration> configuration = Configuration::load();
+        require(configuration.has_value(), "configuration loads");
+        const auto proof = thread_state::prevent_tracking();
+        UPDATE_STATE->start_thread(*configuration, proof);
+        UPDATE_STATE->reset(proof);
+        // The query's reply comes after both commands were printed and run.
+        require(UPDATE_STATE->get_current_allocated_memory(proof).has_value(), "query answered");
+    }
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    return read_file(captured);
+}
+
+void trace_scenario() {
+    ::setenv("QUORVEX_TRACE", "1", 1);
+    const std::string out = run_state_thread_capturing_stdout();
+    require(out ==
+                "COMMAND: ResetCommand(ResetCommand)\n"
+                "COMMAND: GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { "
+                "sender: Sender { .. } })\n",
+            "trace lines, got: " + out);
+    _exit(0);
+}
+
+void no_trace_scenario(const char* value) {
+    if (value == nullptr) {
+        ::unsetenv("QUORVEX_TRACE");
+    } else {
+        ::setenv("QUORVEX_TRACE", value, 1);
+    }
+    const std::string out = run_state_thread_capturing_stdout();
+    require(out.empty(), "no output, got: " + out);
+    _exit(0);
+}
+
+TEST_F(StateThreadProcessTest, TraceEnvironmentVariablePrintsEachCommand) {
+    EXPECT_EXIT(trace_scenario(), ExitedWithCode(0), "");
+    EXPECT_EXIT(no_trace_scenario(nullptr), ExitedWithCode(0), "");
+    EXPECT_EXIT(no_trace_scenario("yes"), ExitedWithCode(0), "");
+}
+
+void fork_scenario() {
+    ::unsetenv("__QUORVEX_IPC_DIRECTORY");
+    Result<Configuration> configuration = Configuration::load();
+    require(configuration.has_value(), "configuration loads");
+    const auto proof = thread_state::prevent_tracking();
+    UPDATE_STATE->start_thread(*configuration, proof);
+    require(UPDATE_STATE->is_tracking(), "parent tracks");
+    const pid_t child = ::fork();
+    require(child >= 0, "fork");
+    if (child == 0) {
+        // What the fork handler does first: the child starts again from not started, without
+        // touching the parent's handle (whose lock another thread may have held at the fork).
+        reinitialize_UPDATE_STATE_static();
+        if (UPDATE_STATE->is_tracking()) _exit(2);
+        if (!UPDATE_STATE->try_send(proof, ResetCommand{})) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    require(::waitpid(child, &status, 0) == child, "waitpid");
+    require(WIFEXITED(status) && WEXITSTATUS(status) == 0, fmt::format("child status {}", status));
+    require(UPDATE_STATE->is_tracking(), "parent still tracks");
+    require(UPDATE_STATE->get_current_allocated_memory(proof).has_value(), "parent answered");
+    _exit(0);
+}
+
+TEST_F(StateThreadProcessTest, AForkedChildStartsFromANewHandle) {
+    EXPECT_EXIT(fork_scenario(), ExitedWithCode(0), "");
+}
+
+#ifdef QUORVEX_ASSERTIONS
+
+enum class Operation { RegisterFunction, Reset, Dump, DumpWait, MemoryQuery };
+
+// With the failpoint `name` selected: runs the operation on a child handle and checks whether a
+// panic left it and what was sent.
+void failpoint_scenario(const char* name, Operation operation, bool panic_escapes) {
+    ::setenv("QUORVEX_FAILPOINT", name, 1);
+    panics::install_panic_hook();
+    panics::ProfilingBroken broken;
+    SendToStateThread handle(broken);
+    Configuration configuration = child_configuration();
+    const auto proof = thread_state::prevent_tracking();
+    handle.start_thread(configuration, proof);
+    bool escaped = false;
+    try {
+        switch (operation) {
+            case Operation::RegisterFunction:
+                handle.register_function(proof, FunctionId(1), "a.py", "f", Linetable());
+                break;
+            case Operation::Reset:
+                handle.reset(proof);
+                break;
+            case Operation::Dump:
+            case Operation::DumpWait:
+                handle.dump(proof, std::make_unique<RecordingJob>(std::make_shared<JobEvents>()));
+                break;
+            case Operation::MemoryQuery:
+                (void)handle.get_current_allocated_memory(proof);
+                break;
+        }
+    } catch (const Panic&) {
+        escaped = true;
+    }
+    require(escaped == panic_escapes, "panic escapes as expected");
+    require(panics::PROFILING_BROKEN.is_broken(), "the panic hook marked profiling broken");
+    // The handle's lock was released while unwinding.
+    require(handle.is_tracking(), "handle still running");
+    const size_t queued = receiver_of(configuration).size();
+    const bool sent = operation == Operation::DumpWait || operation == Operation::MemoryQuery;
+    require(queued == (sent ? 1u : 0u), fmt::format("{} command(s) queued", queued));
+    _exit(0);
+}
+
+TEST_F(StateThreadProcessTest, PanicsInSendingOperationsAreCaughtExceptInTheMemoryQuery) {
+    EXPECT_EXIT(failpoint_scenario("api_try_send", Operation::RegisterFunction, false),
+                ExitedWithCode(0), "Failpoint injected: api_try_send");
+    EXPECT_EXIT(failpoint_scenario("api_try_send", Operation::Reset, false), ExitedWithCode(0), "");
+    EXPECT_EXIT(failpoint_scenario("dump_svgs", Operation::Dump, false), ExitedWithCode(0), "");
+    EXPECT_EXIT(failpoint_scenario("wait_for_recv", Operation::DumpWait, false), ExitedWithCode(0),
+                "");
+    EXPECT_EXIT(failpoint_scenario("wait_for_recv", Operation::MemoryQuery, true),
+                ExitedWithCode(0), "Failpoint injected: wait_for_recv");
+}
+
+#endif
+
+}  // namespace
+}  // namespace quorvex::memory::api
