@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 
+#include "performance/report_fakes.h"
 #include "performance/status_presentation.h"
 #include "performance/svg_chart.h"
 #include "performance/xml_check.h"
@@ -12,52 +13,13 @@
 namespace quorvex::performance::report {
 namespace {
 
-using memory::memorytracking::FunctionLocation;
-
 ThreadStatusCounts counts(float running, float waiting = 0, float uninterruptible = 0,
                           float other = 0) {
     return ThreadStatusCounts{{running, waiting, uninterruptible, other}};
 }
 
-// An archive in memory that can be told to refuse one path.
-class MemoryArchiver : public vrk_crypt::Archiver {
-  public:
-    std::vector<std::pair<std::string, std::string>> files;
-    std::string refuse;
-
-    Status add_file(std::string_view path, std::span<const uint8_t> contents) override {
-        if (path == refuse) return make_error("disk full");
-        files.emplace_back(
-            std::string(path),
-            std::string(reinterpret_cast<const char*>(contents.data()), contents.size()));
-        return {};
-    }
-    Status finish() override { return {}; }
-
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const auto& f : files) out.push_back(f.first);
-        return out;
-    }
-    const std::string& at(std::string_view path) const {
-        for (const auto& f : files) {
-            if (f.first == path) return f.second;
-        }
-        ADD_FAILURE() << "no file " << path;
-        static const std::string none;
-        return none;
-    }
-};
-
-class FakeFunctions : public memory::memorytracking::ReadFunctionLocations {
-  public:
-    std::map<uint64_t, std::string> display;
-    FunctionLocation get_function_and_filename_and_display_filename(FunctionId id) const override {
-        auto found = display.find(id.as_u64());
-        std::string_view name = found == display.end() ? "UNKNOWN" : found->second;
-        return FunctionLocation{"function", name, name};
-    }
-};
+using testing::FakeFunctions;
+using testing::MemoryArchiver;
 
 TEST(StatusPresentation, TextsAndColoursOfEveryState) {
     struct Case {
@@ -253,8 +215,8 @@ NativeThreadTimeline timeline_of(
 TEST(NativeThreadsChart, StepNumbersEveryGroupAndSkipsEmptyOnes) {
     const FunctionId numpy(1), blas(2), unknown = FunctionId::UNKNOWN;
     FakeFunctions functions;
-    functions.display = {{1, "/usr/lib/python3/numpy/core/_multiarray.so"},
-                         {2, "libopenblas.so.0"}};
+    functions.names = {{1, {"", "/usr/lib/python3/numpy/core/_multiarray.so"}},
+                       {2, {"", "libopenblas.so.0"}}};
     auto timeline = timeline_of({
         {{ProcessUid{10}, numpy}, {counts(1), counts(2)}},
         {{ProcessUid{10}, blas}, {counts(0), counts(0)}},  // no data: no files, number used

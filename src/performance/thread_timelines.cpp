@@ -1,0 +1,137 @@
+#include "performance/thread_timelines.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "flamegraph/flamegraph_svg.h"
+#include "flamegraph/render_options.h"
+#include "performance/status_presentation.h"
+#include "python/linecache.h"
+#include "util/panic.h"
+#include "util/utf8.h"
+
+namespace quorvex::performance::report {
+
+namespace {
+
+constexpr uint64_t TICK_MS = 47;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+flamegraph::render::Options timeline_options() {
+    flamegraph::render::Options options;
+    options.title = "";
+    options.count_name = "ms";
+    options.font_size = 16;
+    options.font_type = "monospace";
+    options.frame_height = 22;
+    options.color_diffusion = true;
+    options.direction = flamegraph::render::Direction::Inverted;
+    options.no_sort = true;
+    options.flame_chart = true;
+    options.background = flamegraph::render::FlatBackground{{252, 252, 252}};
+    // Without the attributes the state frames are only uncoloured; that is no reason to fail.
+    if (auto attributes = flamegraph::render::parse_frame_attributes(frame_attributes_text())) {
+        options.frame_attributes = std::move(*attributes);
+    }
+    return options;
+}
+
+}  // namespace
+
+const std::string& extra_content_for_timeline_svg() {
+    // Built once, also when first used by two threads at once; never destroyed.
+    static const std::string* const text = new std::string(
+        "\n</svg>\n<style type=\"text/css\">\n.waiting-frame rect { fill: " +
+        get_css_color(ThreadStatus::Waiting) +
+        "; }\n.dead-frame rect, .unstarted-frame rect { fill-opacity: 0.3; fill: white; }\n"
+        ".running-frame rect { fill: " +
+        get_css_color(ThreadStatus::Running) +
+        "; }\n#frames rect { clip-path: polygon(0% 0%, max(100% - 10px, 10px) 0%, 100% 50%, "
+        "max(100% - 10px, 10px) 100%, 0% 100%); }\n#title { font-size: 18px !important; }\n"
+        "</style>"
+        "\n<script type=\"text/ecmascript\"><![CDATA[\n// Hacky disabling of built-in zoom() "
+        "functionality:\nfunction zoom(obj) {}\n]]></script>\n</svg>\n");
+    return *text;
+}
+
+std::vector<std::string> thread_timeline_lines(
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner) {
+    std::vector<std::string> lines;
+    lines.reserve(slots.size());
+    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+        if (slot->is_unstarted()) {
+            lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, slot_ms));
+        } else if (slot->is_dead()) {
+            lines.push_back(fmt::format("{} {}", STATUS_DEAD, slot_ms));
+        } else {
+            const CallstackWithStatus::Sampled& sampled = *slot->as_sampled();
+            const Callstack cleaned =
+                sampled.callstack ? cleaner.cleanup(*sampled.callstack) : Callstack();
+            std::string text =
+                cleaned.as_string(true, functions, ";", python::linecache::LineCacher());
+            lines.push_back(
+                fmt::format("{};{} {}", text, get_extended_name(sampled.status), slot_ms));
+        }
+    }
+    return lines;
+}
+
+Result<std::vector<TimelineHTMLElement>> dump_timelines(
+    CallstackTimeline callstacks, NativeThreadTimeline native_threads,
+    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner) {
+    if (callstacks.period != native_threads.period) {
+        panicf("assertion `left == right` failed\n  left: {}\n right: {}", callstacks.period,
+               native_threads.period);
+    }
+    const uint64_t slot_ms = TICK_MS * callstacks.period;  // cannot overflow: period is 32-bit
+
+    uint64_t thread_number = 0;
+    TimelineGroups groups;
+    const flamegraph::render::Options options = timeline_options();
+    for (const auto& [key, slots] : callstacks.samples) {
+        if (thread_number != std::numeric_limits<uint64_t>::max()) ++thread_number;
+        const auto& [pid, thread] = key;
+        std::string title = fmt::format("Thread {} timeline", thread.value);
+        std::string path = fmt::format("performance/thread-{}.svg", thread_number);
+
+        std::string svg =
+            QUORVEX_TRY_CONTEXT(flamegraph::get_flamegraph_with_options(
+                                    thread_timeline_lines(slots, slot_ms, functions, cleaner), true,
+                                    options, std::nullopt),
+                                "Failed to generate callstack timeline");
+        if (is_valid_utf8(svg)) {
+            QUORVEX_DEBUG_ASSERT(svg.find("</svg></svg>") != std::string::npos,
+                                 "assertion failed: svg.contains(\"</svg></svg>\")");
+            replace_all(svg, "</svg></svg>", extra_content_for_timeline_svg());
+            replace_all(svg, "font-family:\"monospace\";", "font-family:monospace;");
+        }
+        QUORVEX_TRY(archiver.add_file(path, svg));
+
+        auto [group, inserted] = groups.try_emplace(pid.value);
+        group.value().push_back(ThreadTimeline{std::move(title), std::move(path)});
+    }
+
+    QUORVEX_TRY(dump_native_thread_charts(std::move(native_threads), archiver, functions, groups));
+
+    size_t count = groups.size();
+    for (const auto& [pid, elements] : groups) count += elements.size();
+    std::vector<TimelineHTMLElement> result;
+    result.reserve(count);
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        result.push_back(process_header(it->first));
+        for (auto& element : it.value()) result.push_back(std::move(element));
+    }
+    return result;
+}
+
+}  // namespace quorvex::performance::report

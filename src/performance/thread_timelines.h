@@ -1,0 +1,48 @@
+#pragma once
+
+// The per-thread timelines of a report: for every Python thread a flame chart whose horizontal
+// axis is time, one slot per timeline slot, each drawing the thread's call stack at that moment
+// with a leaf frame for its state (or a faded bar before the thread started and after it ended).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "flamegraph.h"
+#include "memory/callstack.h"
+#include "performance/native_threads_chart.h"
+#include "performance/process_sample.h"
+#include "performance/time_axis.h"
+#include "performance/timeline.h"
+#include "util/error.h"
+#include "vrk_crypt/archiver.h"
+
+namespace quorvex::performance::report {
+
+using CallstackTimeline = timeline::Timeline<std::pair<ProcessUid, ThreadId>, CallstackWithStatus>;
+
+// What the timeline pages add in place of the renderer's closing tags: it closes the frames
+// element, colours the state frames, clips every frame to an arrow pointing right, enlarges the
+// title, turns the renderer's zoom into a no-op (all timelines share one time axis) and closes
+// the document.
+const std::string& extra_content_for_timeline_svg();
+
+// The folded lines of one thread's timeline, last slot first (the flame chart draws the last
+// line at the left edge), every slot counting `slot_ms`.
+std::vector<std::string> thread_timeline_lines(
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner);
+
+// Writes "performance/thread-<n>.svg" for every thread of the call-stack timeline (n counting
+// from 1 in order of first appearance), then the native-thread charts, and returns the elements
+// of the report page grouped by process: a header, the process's thread timelines, its charts.
+// Both timelines must have the same period.
+Result<std::vector<TimelineHTMLElement>> dump_timelines(
+    CallstackTimeline callstacks, NativeThreadTimeline native_threads,
+    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner);
+
+}  // namespace quorvex::performance::report
