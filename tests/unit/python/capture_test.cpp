@@ -1,0 +1,120 @@
+#include "python/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory/commands.h"
+#include "python/function_id.h"
+#include "support/embedded_python.h"
+#include "support/hook_harness.h"
+
+namespace quorvex::python {
+namespace {
+
+using memory::api::RegisterCallstackCommand;
+using memory::api::TrackingCommandEnum;
+using memory::memorytracking::Callstack;
+using quorvex::testing::eval_python;
+using quorvex::testing::ProfilerHarness;
+using quorvex::testing::PythonLock;
+using quorvex::testing::run_python;
+
+std::vector<RegisterCallstackCommand> callstack_registrations(
+    std::vector<TrackingCommandEnum> commands) {
+    std::vector<RegisterCallstackCommand> found;
+    for (TrackingCommandEnum& command : commands) {
+        if (const auto* registration = command.get_if<RegisterCallstackCommand>()) {
+            found.push_back(*registration);
+        }
+    }
+    return found;
+}
+
+CallstackFingerprint eval_fingerprint(const std::string& expression) {
+    PyObject* value = eval_python(expression);
+    PythonLock lock;
+    CallstackFingerprint fingerprint;
+    unsigned long long hash1 = 0;
+    unsigned long long hash2 = 0;
+    if (value != nullptr && PyArg_ParseTuple(value, "KK", &hash1, &hash2)) {
+        fingerprint = {hash1, hash2};
+    } else {
+        PyErr_Clear();
+        ADD_FAILURE() << "no fingerprint from " << expression;
+    }
+    Py_XDECREF(value);
+    return fingerprint;
+}
+
+uint64_t eval_u64(const std::string& expression) {
+    PyObject* value = eval_python(expression);
+    PythonLock lock;
+    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
+    Py_XDECREF(value);
+    return result;
+}
+
+CallstackFingerprint capture_here() {
+    auto no_tracking = memory::thread_state::prevent_tracking();
+    return get_current_thread_callstack_fingerprint(no_tracking);
+}
+
+TEST(Capture, AStackIsSentOnceAndTheSameInstructionGivesTheSameFingerprint) {
+    ProfilerHarness& harness = ProfilerHarness::start();
+    ASSERT_TRUE(run_python(R"(
+def take_fingerprints():
+    repeated = []
+    for _ in range(3):
+        repeated.append(_hook_probe.fingerprint())
+    other = _hook_probe.fingerprint()
+    return repeated, other
+)"));
+    harness.take_commands();
+    ASSERT_TRUE(run_python("repeated, other = take_fingerprints()"));
+    const std::vector<RegisterCallstackCommand> sent =
+        callstack_registrations(harness.take_commands());
+
+    const CallstackFingerprint first = eval_fingerprint("repeated[0]");
+    EXPECT_EQ(eval_fingerprint("repeated[1]"), first);
+    EXPECT_EQ(eval_fingerprint("repeated[2]"), first);
+    const CallstackFingerprint other = eval_fingerprint("other");
+    EXPECT_NE(other, first);
+
+    // One registration per distinct stack, each with the stack it stands for.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].fingerprint, first);
+    EXPECT_EQ(sent[1].fingerprint, other);
+    const FunctionId function(eval_u64("_hook_probe.expected_id(take_fingerprints.__code__)"));
+    for (const RegisterCallstackCommand& registration : sent) {
+        EXPECT_EQ(callstack_fingerprint(registration.callstack), registration.fingerprint);
+        ASSERT_EQ(registration.callstack.size(), 2u);
+        EXPECT_EQ(registration.callstack.calls[1].function, function);
+    }
+    // The two captures differ only in the innermost frame's position.
+    EXPECT_EQ(sent[0].callstack.calls[0], sent[1].callstack.calls[0]);
+    EXPECT_NE(sent[0].callstack.calls[1].line_number, sent[1].callstack.calls[1].line_number);
+}
+
+TEST(Capture, AThreadOutsidePythonCodeCarriesNoStalePythonFrames) {
+    ProfilerHarness::start();
+    ASSERT_TRUE(run_python("def leaf():\n    return 1\n"));
+    CallstackFingerprint never_ran_python;
+    std::thread([&] { never_ran_python = capture_here(); }).join();
+
+    CallstackFingerprint inside;
+    CallstackFingerprint after_python_returned;
+    std::thread([&] {
+        ASSERT_TRUE(run_python("inside = _hook_probe.fingerprint()\nleaf()"));
+        after_python_returned = capture_here();
+    }).join();
+    inside = eval_fingerprint("inside");
+
+    EXPECT_EQ(after_python_returned, never_ran_python);
+    EXPECT_NE(inside, never_ran_python);
+}
+
+}  // namespace
+}  // namespace quorvex::python
