@@ -9,6 +9,7 @@
 
 #include "performance/status_presentation.h"
 #include "performance/svg_chart.h"
+#include "util/checked.h"
 #include "util/panic.h"
 
 namespace quorvex::performance::report {
@@ -152,7 +153,7 @@ Status dump_native_thread_charts(NativeThreadTimeline timeline, vrk_crypt::Archi
     uint64_t chart_number = 0;
     for (auto it = timeline.samples.begin(); it != timeline.samples.end(); ++it) {
         // Every group takes a number, also one that is not drawn.
-        if (chart_number != std::numeric_limits<uint64_t>::max()) ++chart_number;
+        chart_number = util::saturating_add(chart_number, 1);
         const auto& [pid, function] = it->first;
 
         std::string_view display =

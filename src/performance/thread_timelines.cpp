@@ -8,6 +8,7 @@
 #include "flamegraph/render_options.h"
 #include "performance/status_presentation.h"
 #include "python/linecache.h"
+#include "util/checked.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -93,13 +94,13 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
         panicf("assertion `left == right` failed\n  left: {}\n right: {}", callstacks.period,
                native_threads.period);
     }
-    const uint64_t slot_ms = TICK_MS * callstacks.period;  // cannot overflow: period is 32-bit
+    const uint64_t slot_ms = util::saturating_mul(TICK_MS, callstacks.period);
 
     uint64_t thread_number = 0;
     TimelineGroups groups;
     const flamegraph::render::Options options = timeline_options();
     for (const auto& [key, slots] : callstacks.samples) {
-        if (thread_number != std::numeric_limits<uint64_t>::max()) ++thread_number;
+        thread_number = util::saturating_add(thread_number, 1);
         const auto& [pid, thread] = key;
         std::string title = fmt::format("Thread {} timeline", thread.value);
         std::string path = fmt::format("performance/thread-{}.svg", thread_number);

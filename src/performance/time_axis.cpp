@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "util/checked.h"
+
 namespace quorvex::performance::report {
 
 ProcessHeader process_header(uint64_t pid) { return ProcessHeader{fmt::format("Process {}", pid)}; }
@@ -95,9 +97,8 @@ Result<std::string> dump_timeline_axis(uint64_t total_ms) {
     TimeAxis axis;
     axis.labels.reserve(11);
     for (uint64_t i = 0; i <= 10; ++i) {
-        uint64_t at;
-        if (__builtin_mul_overflow(total_ms, i, &at)) at = UINT64_MAX;
-        axis.labels.push_back(elapsed_ms_to_string(at / 10, total_ms));
+        axis.labels.push_back(
+            elapsed_ms_to_string(util::saturating_mul(total_ms, i) / 10, total_ms));
     }
     return axis.render();
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "performance/small_rng.h"
+#include "util/checked.h"
 #include "util/panic.h"
 
 namespace quorvex::performance::timeline {
@@ -70,21 +71,6 @@ struct RandomChoice {
 };
 
 namespace detail {
-
-// 32-bit arithmetic whose overflow is a broken invariant in the build with internal assertions
-// and wraps in the optimised build.
-inline uint32_t checked_add(uint32_t a, uint32_t b) {
-    uint32_t out;
-    [[maybe_unused]] bool overflow = __builtin_add_overflow(a, b, &out);
-    QUORVEX_DEBUG_ASSERT(!overflow, "attempt to add with overflow");
-    return out;
-}
-inline uint32_t checked_mul(uint32_t a, uint32_t b) {
-    uint32_t out;
-    [[maybe_unused]] bool overflow = __builtin_mul_overflow(a, b, &out);
-    QUORVEX_DEBUG_ASSERT(!overflow, "attempt to multiply with overflow");
-    return out;
-}
 
 inline uint64_t hash_bytes(const void* data, size_t size, uint64_t seed) {
     return XXH3_64bits_withSeed(data, size, seed);
@@ -178,8 +164,8 @@ struct Samples {
                        "assertion failed: queued_samples.len() <= period");
         QUORVEX_ASSERT(chosen_samples.size() <= allowed_samples,
                        "assertion failed: chosen_samples.len() <= allowed_samples");
-        uint32_t covered = detail::checked_add(
-            detail::checked_mul(static_cast<uint32_t>(chosen_samples.size()), period),
+        uint32_t covered = util::checked_add(
+            util::checked_mul(static_cast<uint32_t>(chosen_samples.size()), period),
             static_cast<uint32_t>(queued_samples.size()));
         if (covered != past_timeslices) {
             panicf(
@@ -202,12 +188,7 @@ struct Timeline {
     // timeline without keys.
     uint64_t number_of_timeslices() const {
         if (samples.empty()) return 0;
-        uint64_t slots = samples.begin()->second.size();
-        uint64_t out;
-        if (__builtin_mul_overflow(slots, static_cast<uint64_t>(period), &out)) {
-            return std::numeric_limits<uint64_t>::max();
-        }
-        return out;
+        return util::saturating_mul(static_cast<uint64_t>(samples.begin()->second.size()), period);
     }
 };
 
@@ -266,9 +247,9 @@ class JobSamples {
         }
         rng_ = generator;
 
-        past_timeslices_ = detail::checked_add(past_timeslices_, 1);
-        if (past_timeslices_ == detail::checked_mul(period_, allowed_samples_)) {
-            period_ = detail::checked_mul(period_, 2);
+        past_timeslices_ = util::checked_add(past_timeslices_, 1);
+        if (past_timeslices_ == util::checked_mul(period_, allowed_samples_)) {
+            period_ = util::checked_mul(period_, 2);
             for (auto it = samples_.begin(); it != samples_.end(); ++it) {
                 generator = rng_;
                 it.value().double_period(generator);
