@@ -1,0 +1,208 @@
+// The state thread and the sends that feed it.
+//
+// BM_state_thread_apply: how many allocation and removal commands per second the state thread's
+// loop takes off its channel and applies to the tracker (the queue is filled beforehand, so only
+// the state thread's own work is timed). It must stay well above a million per second.
+//
+// BM_try_send_*: what a send from a hook costs: one lock and one append to the unbounded queue,
+// with a running state thread draining it meanwhile. BM_channel_send and BM_mutex_lock_unlock
+// are the two parts measured alone, for comparison; BM_try_send_not_started is a send that is
+// dropped (before start or after a stop).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "configuration.h"
+#include "memory/api.h"
+#include "memory/commands.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+#include "util/channel.h"
+
+namespace {
+
+using namespace quorvex;
+using namespace quorvex::memory::api;
+using quorvex::memory::memorytracking::CallSiteId;
+using quorvex::memory::memorytracking::LineNumberInfo;
+
+const CallstackFingerprint kFingerprint{.hash1 = 0x1234, .hash2 = 0x5678};
+
+Callstack bench_stack() {
+    std::vector<CallSiteId> calls;
+    for (uint64_t i = 0; i < 20; ++i) {
+        calls.emplace_back(FunctionId(1000 + i), LineNumberInfo::BytecodeIndex(2 * int32_t(i)));
+    }
+    return Callstack::from_vec(std::move(calls));
+}
+
+Configuration bench_parent_configuration() {
+    return Configuration{
+        .trace = false,
+        .mode =
+            Parent{
+                .output_path = std::nullopt,
+                .generate_report = false,
+                .server_url = "https://localhost.invalid",
+                .job_id = std::nullopt,
+                .ipc_tempdir = std::move(*TemporaryDirectory::create()),
+            },
+        .open_browser = false,
+    };
+}
+
+// Additions at new addresses, each followed (64 commands later) by the removal of an earlier one,
+// as a program that keeps a steady amount of sampled memory live; every removal runs the peak
+// check.
+void BM_state_thread_apply(benchmark::State& state) {
+    const int64_t commands = state.range(0);
+    constexpr uint64_t kLive = 64;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+        (void)sender.send(RegisterCallstackCommand{kFingerprint, bench_stack()});
+        for (int64_t i = 0; i < commands / 2; ++i) {
+            const uint64_t address = 0x10000 + 64 * uint64_t(i);
+            (void)sender.send(AddAllocationCommand{ProcessUid(7), kFingerprint, address, 1 << 20});
+            if (uint64_t(i) >= kLive) {
+                (void)sender.send(RemoveAllocationCommand{ProcessUid(7), address - 64 * kLive});
+            } else {
+                (void)sender.send(RemoveAllocationCommand{ProcessUid(7), 1});
+            }
+        }
+        { auto gone = std::move(sender); }
+        state.ResumeTiming();
+        // Returns once the queue is drained and every sender is gone.
+        run_parent_state_thread(std::move(receiver), false);
+    }
+    state.SetItemsProcessed(state.iterations() * commands);
+}
+BENCHMARK(BM_state_thread_apply)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct RunningHandle {
+    panics::ProfilingBroken broken;
+    SendToStateThread handle{broken};
+    Configuration configuration = bench_parent_configuration();
+
+    RunningHandle() {
+        const auto proof = memory::thread_state::prevent_tracking();
+        handle.start_thread(configuration, proof);
+        handle.register_callstack(proof, kFingerprint, bench_stack());
+    }
+};
+
+RunningHandle& running_handle() {
+    static RunningHandle* running = new RunningHandle();
+    return *running;
+}
+
+void BM_try_send_add_allocation(benchmark::State& state) {
+    RunningHandle& running = running_handle();
+    const auto proof = memory::thread_state::prevent_tracking();
+    uint64_t address = 0x10000;
+    for (auto _ : state) {
+        running.handle.try_send(
+            proof, AddAllocationCommand{ProcessUid(7), kFingerprint, address, 1 << 20});
+        address += 64;
+    }
+    // Let the state thread catch up before the next benchmark.
+    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_try_send_add_allocation);
+
+void BM_try_send_remove_allocation(benchmark::State& state) {
+    RunningHandle& running = running_handle();
+    const auto proof = memory::thread_state::prevent_tracking();
+    uint64_t address = 0x10000;
+    for (auto _ : state) {
+        running.handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), address});
+        address += 64;
+    }
+    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_try_send_remove_allocation);
+
+// A job whose report waits until released: while it runs, the state thread takes nothing off
+// the channel (as during a real report).
+class BlockingJob final : public ReportJob {
+  public:
+    explicit BlockingJob(std::atomic<bool>& release) : release_(release) {}
+    void generate_and_upload_report(TrackerState&) override {
+        while (!release_.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+  private:
+    std::atomic<bool>& release_;
+};
+
+// The send alone (one lock, one append), while the state thread is busy with a report and the
+// queue grows.
+void BM_try_send_while_state_thread_busy(benchmark::State& state) {
+    RunningHandle& running = running_handle();
+    const auto proof = memory::thread_state::prevent_tracking();
+    std::atomic<bool> release{false};
+    auto [reply, reply_receiver] = channel::oneshot<DumpDone>();
+    running.handle.try_send(proof,
+                            DumpCommand{std::make_unique<BlockingJob>(release), std::move(reply)});
+    uint64_t address = 0x10000;
+    for (auto _ : state) {
+        running.handle.try_send(
+            proof, AddAllocationCommand{ProcessUid(7), kFingerprint, address, 1 << 20});
+        address += 64;
+    }
+    release.store(true, std::memory_order_release);
+    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_try_send_while_state_thread_busy)->Iterations(1 << 20);
+
+void BM_try_send_not_started(benchmark::State& state) {
+    panics::ProfilingBroken broken;
+    SendToStateThread handle(broken);
+    const auto proof = memory::thread_state::prevent_tracking();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), 1}));
+    }
+}
+BENCHMARK(BM_try_send_not_started);
+
+void BM_channel_send(benchmark::State& state) {
+    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    int64_t queued = 0;
+    for (auto _ : state) {
+        (void)sender.send(RemoveAllocationCommand{ProcessUid(7), 1});
+        // Keep the queue from growing without bound; drained outside the timing.
+        if (++queued == (1 << 20)) {
+            state.PauseTiming();
+            while (receiver.try_receive()) {
+            }
+            queued = 0;
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_channel_send);
+
+void BM_mutex_lock_unlock(benchmark::State& state) {
+    std::mutex mutex;
+    for (auto _ : state) {
+        std::lock_guard lock(mutex);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_mutex_lock_unlock);
+
+}  // namespace
+
+BENCHMARK_MAIN();
