@@ -1,0 +1,112 @@
+"""The profiler library preloaded into programs that never initialise it: they must behave
+exactly as without it (same output, same exit status), and the interposed names must be the
+library's."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+LIBRARY = os.environ["QUORVEX_LIBRARY"]
+PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+
+# Python code that exercises every interposed function without touching the profiler.
+UNRELATED_PYTHON = textwrap.dedent(
+    """
+    import mmap, os, sys, threading, tempfile, zlib
+    blocks = [bytearray(3 * 1024 * 1024) for _ in range(8)]
+    data = zlib.compress(b"quorvex" * 200000)
+    results = []
+    def work(n):
+        results.append(sum(len(bytes(i % 251)) for i in range(n)))
+    threads = [threading.Thread(target=work, args=(2000 + i,)) for i in range(6)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    anonymous = mmap.mmap(-1, 1 << 20)
+    anonymous[0:5] = b"hello"
+    with tempfile.TemporaryFile() as f:
+        f.write(b"file-backed" * 1000)
+        f.flush()
+        backed = mmap.mmap(f.fileno(), 0)
+        first = bytes(backed[0:11])
+        backed.close()
+    anonymous.close()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(len(bytearray(5 * 1024 * 1024)) % 7)
+    _, status = os.waitpid(pid, 0)
+    print(sorted(results), len(data), first, os.WEXITSTATUS(status))
+    print("to stderr", file=sys.stderr)
+    sys.exit(5)
+    """
+)
+
+CASES = [
+    ("true", ["/bin/true"]),
+    ("false", ["/bin/false"]),
+    ("shell", ["sh", "-c", "echo out; ls / >/dev/null; echo err >&2; exit 7"]),
+    ("shell pipeline", ["sh", "-c", "seq 1 20000 | sort -r | head -n 3"]),
+    ("python", [PYTHON, "-c", UNRELATED_PYTHON]),
+]
+
+
+def run(argv, preload):
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    if preload:
+        env["LD_PRELOAD"] = LIBRARY
+    return subprocess.run(argv, env=env, capture_output=True, timeout=300)
+
+
+def check_same_behaviour():
+    failures = []
+    for name, argv in CASES:
+        plain = run(argv, preload=False)
+        preloaded = run(argv, preload=True)
+        for field in ("returncode", "stdout", "stderr"):
+            if getattr(plain, field) != getattr(preloaded, field):
+                failures.append(
+                    f"{name}: {field} differs: without {getattr(plain, field)!r}, "
+                    f"with {getattr(preloaded, field)!r}"
+                )
+    return failures
+
+
+# Inside a preloaded Python process: the process's mmap is the library's, under all three names.
+NAMES_CHECK = textwrap.dedent(
+    """
+    import ctypes, sys
+    process = ctypes.CDLL(None)
+    library = ctypes.CDLL(sys.argv[1])
+    address = lambda lib, name: ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
+    mmap = address(process, "mmap")
+    assert mmap == address(process, "mmap64") == address(library, "quorvex_mmap_impl"), "aliases"
+    for name in ("malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
+                 "munmap", "pthread_create"):
+        assert address(process, name) == address(library, name), name
+    print("ok")
+    """
+)
+
+
+def check_interposed_names():
+    result = subprocess.run(
+        [PYTHON, "-c", NAMES_CHECK, LIBRARY],
+        env={**os.environ, "LD_PRELOAD": LIBRARY},
+        capture_output=True,
+        timeout=120,
+    )
+    if result.returncode != 0 or result.stdout != b"ok\n":
+        return [f"interposed names: {result.returncode} {result.stdout!r} {result.stderr!r}"]
+    return []
+
+
+def main():
+    failures = check_same_behaviour() + check_interposed_names()
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
