@@ -2,13 +2,13 @@
 
 #include <Python.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -61,12 +61,23 @@ void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bo
 
 namespace {
 
+// What the state thread starts with.
+struct StateThreadStart {
+    channel::Receiver<TrackingCommandEnum> receiver;
+    bool trace;
+};
+
 // The thread's entry: a panic (or any other exception) ends the thread, which drops the
 // receiving end; senders then notice that the state thread is gone. The panic hook has already
 // marked profiling broken for a panic; anything else is marked here.
-void state_thread_main(channel::Receiver<TrackingCommandEnum> receiver, bool trace) noexcept {
+//
+// The entry is a function of this library on purpose: the interposed pthread_create registers a
+// pseudo function for threads that other libraries start, which would send to the handle whose
+// lock start_thread holds while it creates this thread.
+void* state_thread_main(void* raw) noexcept {
+    std::unique_ptr<StateThreadStart> start(static_cast<StateThreadStart*>(raw));
     try {
-        run_parent_state_thread(std::move(receiver), trace);
+        run_parent_state_thread(std::move(start->receiver), start->trace);
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: state thread failed: {}", error.what());
@@ -75,6 +86,26 @@ void state_thread_main(channel::Receiver<TrackingCommandEnum> receiver, bool tra
         log::error(kLogTarget, "quorvex: state thread failed");
         panics::PROFILING_BROKEN.set_broken();
     }
+    return nullptr;
+}
+
+// Starts the detached state thread; panics when the system refuses.
+void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
+    auto start = std::make_unique<StateThreadStart>(
+        StateThreadStart{.receiver = std::move(receiver), .trace = trace});
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        error = ::pthread_create(&thread, &attributes, state_thread_main, start.get());
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) {
+        panic(Error::from_errno("failed to spawn thread", error).chain());
+    }
+    // The thread owns it now.
+    (void)start.release();
 }
 
 }  // namespace
@@ -104,11 +135,7 @@ void SendToStateThread::start_thread(Configuration& configuration, const NoTrack
     state_.set_running(std::move(sender));
     // The thread is created while the lock is held: its thread-start shim asks is_tracking,
     // which waits for the lock and then sees the running state.
-    try {
-        std::thread(state_thread_main, std::move(receiver), configuration.trace).detach();
-    } catch (const std::system_error& error) {
-        panicf("failed to spawn thread: {}", error.what());
-    }
+    spawn_state_thread(std::move(receiver), configuration.trace);
 }
 
 channel::Sender<TrackingCommandEnum> SendToStateThread::get_sender() {
