@@ -98,38 +98,36 @@ struct RunningHandle {
     }
 };
 
+// Waits until the state thread has applied everything sent so far, then forgets it all, so that
+// the next benchmark starts from an empty tracker. (A query gives up after about 10 s, which a
+// long queue can exceed: ask again until answered.)
+void catch_up(RunningHandle& running, const memory::thread_state::NoTracking& proof) {
+    while (!running.handle.get_current_allocated_memory(proof)) {
+    }
+    running.handle.reset(proof);
+}
+
 RunningHandle& running_handle() {
     static RunningHandle* running = new RunningHandle();
     return *running;
 }
 
-void BM_try_send_add_allocation(benchmark::State& state) {
+// An addition and the removal of an earlier block per iteration, as a program that keeps a
+// steady amount of sampled memory live; the state thread drains the queue meanwhile.
+void BM_try_send_allocation_and_removal(benchmark::State& state) {
     RunningHandle& running = running_handle();
     const auto proof = memory::thread_state::prevent_tracking();
     uint64_t address = 0x10000;
     for (auto _ : state) {
         running.handle.try_send(
             proof, AddAllocationCommand{ProcessUid(7), kFingerprint, address, 1 << 20});
+        running.handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), address - 64 * 64});
         address += 64;
     }
-    // Let the state thread catch up before the next benchmark.
-    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
-    state.SetItemsProcessed(state.iterations());
+    catch_up(running, proof);
+    state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK(BM_try_send_add_allocation);
-
-void BM_try_send_remove_allocation(benchmark::State& state) {
-    RunningHandle& running = running_handle();
-    const auto proof = memory::thread_state::prevent_tracking();
-    uint64_t address = 0x10000;
-    for (auto _ : state) {
-        running.handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), address});
-        address += 64;
-    }
-    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_try_send_remove_allocation);
+BENCHMARK(BM_try_send_allocation_and_removal);
 
 // A job whose report waits until released: while it runs, the state thread takes nothing off
 // the channel (as during a real report).
@@ -162,7 +160,7 @@ void BM_try_send_while_state_thread_busy(benchmark::State& state) {
         address += 64;
     }
     release.store(true, std::memory_order_release);
-    benchmark::DoNotOptimize(running.handle.get_current_allocated_memory(proof));
+    catch_up(running, proof);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_try_send_while_state_thread_busy)->Iterations(1 << 20);
