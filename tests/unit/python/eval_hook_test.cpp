@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "python/function_id.h"
+#include "python/native.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
+#include "util/panic.h"
 
 namespace quorvex::memory::memorytracking {
 void PrintTo(const CallSiteId& call, std::ostream* out) { *out << debug_text(call); }
@@ -298,6 +300,23 @@ depths = (catcher(), thrown_into(), _hook_probe.depth())
     worker.join();
     EXPECT_EQ(eval_long("listed_while_running"), 1);
     EXPECT_FALSE(listed(worker_tid));
+}
+
+TEST_F(EvalHook, InstallationAndStartUpChecks) {
+    // Installing without the interpreter lock is refused before anything changes.
+    EXPECT_THROW(install_custom_eval_function(), Panic);
+    EXPECT_NO_THROW(startup_environment_check());
+
+    struct Case {
+        int major;
+        int minor;
+        bool matches;
+    };
+    for (const Case& c : {Case{3, 9, true}, Case{3, 8, false}, Case{3, 10, false},
+                          Case{2, 9, false}, Case{4, 9, false}}) {
+        EXPECT_EQ(c_code_check_python_version(c.major, c.minor), c.matches)
+            << c.major << "." << c.minor;
+    }
 }
 
 }  // namespace
