@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -123,6 +125,48 @@ TEST(ThreadStack, AResetStackStartsAfreshAndLateReturnsLeaveItEmpty) {
     EXPECT_EQ(stack.depth(), 0);
     EXPECT_TRUE(stack.push(&lasti[2], nullptr, FunctionId(3)));
     EXPECT_EQ(stack.get_callstack(reader)->calls, (std::vector<CallSiteId>{at(3, 3)}));
+}
+
+TEST(CurrentPythonFrames, ARemovedThreadsPlaceGoesToTheLastOne) {
+    CurrentPythonFrames table;
+    // Each thread registers itself (by its kernel id), then waits until it may unregister or end.
+    struct Member {
+        ThreadId tid;
+        std::promise<void> leave;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Member>> members;
+    for (int i = 0; i < 3; ++i) {
+        auto member = std::make_unique<Member>();
+        std::promise<ThreadId> registered;
+        std::future<void> leave = member->leave.get_future();
+        member->thread = std::thread([&table, &registered, leave = std::move(leave), i]() mutable {
+            table.register_current_thread(std::make_shared<ThreadStack>());
+            registered.set_value(performance::linux::gettid());
+            leave.wait();
+            if (i == 0) table.unregister_current_thread();
+        });
+        member->tid = registered.get_future().get();
+        members.push_back(std::move(member));
+    }
+    EXPECT_EQ(table.thread_ids(),
+              (std::vector<ThreadId>{members[0]->tid, members[1]->tid, members[2]->tid}));
+
+    members[0]->leave.set_value();
+    members[0]->thread.join();
+    EXPECT_EQ(table.thread_ids(), (std::vector<ThreadId>{members[2]->tid, members[1]->tid}));
+
+    // A listed thread whose stack is empty at the moment of the pass has the empty call stack.
+    const auto callstacks = table.get_callstacks();
+    ASSERT_EQ(callstacks.size(), 2u);
+    EXPECT_EQ(callstacks[0].first, members[2]->tid);
+    EXPECT_TRUE(callstacks[0].second.empty());
+    EXPECT_TRUE(callstacks[1].second.empty());
+
+    for (size_t i = 1; i < members.size(); ++i) {
+        members[i]->leave.set_value();
+        members[i]->thread.join();
+    }
 }
 
 // --- The hook in the interpreter -------------------------------------------------------------
