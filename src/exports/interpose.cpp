@@ -35,6 +35,7 @@ using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
 using quorvex::memory::thread_state::should_sample_allocation;
 using quorvex::memory::thread_state::should_track;
+using quorvex::memory::thread_state::THREAD_STATE;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
 namespace recording = quorvex::memory::recording;
 
@@ -48,11 +49,27 @@ template <class Allocate>
     return block.as_pointer();
 }
 
+// Whether the calling thread tracks, from its own state alone: one thread-local read. Most
+// threads never track, and for them this is the whole decision.
+inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
+
+// The sampling decision: the weight of a sampled allocation, or 0 when it is not sampled (a
+// sampled weight is at least 1 MiB, never 0). A thread that does not track is answered from
+// that one read, without writing its state back. (A plain integer rather than an optional keeps
+// the decision in registers.)
+inline uint64_t sample(uint64_t size) noexcept {
+    if (!thread_tracks()) return 0;
+    return should_sample_allocation(size).value_or(0);
+}
+
 // A block that may be tracked is at least as large as the smallest sampled block; on a tracking
-// thread its removal is reported (the tracker ignores addresses it does not hold).
-inline void report_possible_removal(void* ptr) noexcept {
-    if (ptr != nullptr && should_track() &&
-        Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE) [[unlikely]] {
+// thread its removal is reported (the tracker ignores addresses it does not hold). The full
+// tracking check, which counts itself in a process-wide counter, runs only for such blocks: it
+// answers the same, and the frees of small blocks on tracking threads (nearly all of them) then
+// never touch that shared counter. Out of line, so that `free` on a thread that does not track
+// is a read, a compare and a jump.
+[[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
+    if (Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE && should_track()) {
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
     }
@@ -66,34 +83,33 @@ inline void report_possible_removal(void* ptr) noexcept {
 extern "C" {
 
 QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
-    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
-        return allocate_sampled(*weight, [&] { return Allocation::malloc_sampled(size); });
+    if (const uint64_t weight = sample(size)) [[unlikely]] {
+        return allocate_sampled(weight, [=] { return Allocation::malloc_sampled(size); });
     }
     return Allocation::malloc(size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* calloc(size_t nmemb, size_t size) noexcept {
-    if (const auto weight = should_sample_allocation(saturating_product(nmemb, size)))
-        [[unlikely]] {
-        return allocate_sampled(*weight, [&] { return Allocation::calloc_sampled(nmemb, size); });
+    if (const uint64_t weight = sample(saturating_product(nmemb, size))) [[unlikely]] {
+        return allocate_sampled(weight, [=] { return Allocation::calloc_sampled(nmemb, size); });
     }
     return Allocation::calloc(nmemb, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
-        return allocate_sampled(*weight,
-                                [&] { return Allocation::aligned_alloc_sampled(alignment, size); });
+    if (const uint64_t weight = sample(size)) [[unlikely]] {
+        return allocate_sampled(weight,
+                                [=] { return Allocation::aligned_alloc_sampled(alignment, size); });
     }
     return Allocation::aligned_alloc(alignment, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
-    if (const auto weight = should_sample_allocation(size)) [[unlikely]] {
+    if (const uint64_t weight = sample(size)) [[unlikely]] {
         const NoTracking guard = prevent_tracking();
         const int result = Allocation::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {
-            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), *weight);
+            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), weight);
         }
         return result;
     }
@@ -101,16 +117,16 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 }
 
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
-    report_possible_removal(ptr);
+    if (ptr != nullptr && thread_tracks()) report_possible_removal(ptr);
     Allocation::wrap(ptr).free();
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
-    report_possible_removal(ptr);
+    if (ptr != nullptr && thread_tracks()) report_possible_removal(ptr);
     const Allocation old_block = Allocation::wrap(ptr);
-    if (const auto weight = should_sample_allocation(new_size)) [[unlikely]] {
-        return allocate_sampled(*weight,
-                                [&] { return Allocation::realloc_sampled(old_block, new_size); });
+    if (const uint64_t weight = sample(new_size)) [[unlikely]] {
+        return allocate_sampled(weight,
+                                [=] { return Allocation::realloc_sampled(old_block, new_size); });
     }
     return Allocation::realloc(old_block, new_size).as_pointer();
 }

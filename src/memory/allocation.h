@@ -18,13 +18,15 @@
 #include <cstdint>
 
 // glibc's allocator entry points: the real allocator behind the interposed names. (glibc exports
-// them but declares them in no public header.)
+// them but declares them in no public header.) Called through the GOT rather than the PLT: one
+// indirect jump less on every allocation of the process.
 extern "C" {
-void* __libc_malloc(size_t size) noexcept;
-void* __libc_calloc(size_t nmemb, size_t size) noexcept;
-void* __libc_realloc(void* ptr, size_t size) noexcept;
-void __libc_free(void* ptr) noexcept;
-void* __libc_memalign(size_t alignment, size_t size) noexcept;
+[[gnu::noplt]] void* __libc_malloc(size_t size) noexcept;
+[[gnu::noplt]] void* __libc_calloc(size_t nmemb, size_t size) noexcept;
+[[gnu::noplt]] void* __libc_realloc(void* ptr, size_t size) noexcept;
+[[gnu::noplt]] void __libc_free(void* ptr) noexcept;
+[[gnu::noplt]] void* __libc_memalign(size_t alignment, size_t size) noexcept;
+[[gnu::noplt]] size_t malloc_usable_size(void* ptr) noexcept;
 }
 
 namespace quorvex::memory::allocation {
