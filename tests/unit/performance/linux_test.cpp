@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "performance/keep_libpython.h"
+
 namespace quorvex::performance::linux {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 
+#include "performance/keep_libpython.h"
 #include "performance/report_fakes.h"
 #include "performance/status_presentation.h"
 #include "performance/svg_chart.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "performance/keep_libpython.h"
 #include "performance/timeline.h"
 
 namespace quorvex::performance {

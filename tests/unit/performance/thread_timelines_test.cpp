@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "performance/keep_libpython.h"
 #include "performance/report_fakes.h"
 #include "performance/status_presentation.h"
 #include "performance/xml_check.h"

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "performance/keep_libpython.h"
 #include "performance/xml_check.h"
 
 namespace quorvex::performance::report {

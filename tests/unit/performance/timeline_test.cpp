@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "performance/keep_libpython.h"
+
 namespace quorvex::performance::timeline {
 namespace {
 
