@@ -150,6 +150,9 @@ TEST(ThreadTimelines, FilesAndElementsGroupedByProcess) {
     EXPECT_NE(archive.at("performance/thread-3.svg").find("dead-frame"), std::string::npos);
     EXPECT_NE(archive.at("performance/thread-1.svg").find("running-frame"), std::string::npos);
     EXPECT_NE(archive.at("performance/thread-1.svg").find("waiting-frame"), std::string::npos);
+    // With period 2 every slot stands for 2 × 47 ms; a thread's two slots make 188 ms.
+    EXPECT_NE(archive.at("performance/thread-1.svg").find("94 ms"), std::string::npos);
+    EXPECT_NE(archive.at("performance/thread-1.svg").find("188 ms"), std::string::npos);
     // Names are escaped on the way into the picture.
     EXPECT_NE(archive.at("performance/thread-1.svg").find("&lt;lambda&gt;"), std::string::npos);
 }
