@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,9 +84,6 @@ int raw_munmap(void* addr, size_t length) noexcept {
     return static_cast<int>(::syscall(SYS_munmap, addr, length));
 }
 
-// True on the thread that is looking up a next definition right now.
-constinit thread_local bool RESOLVING_ON_THIS_THREAD [[gnu::tls_model("initial-exec")]] = false;
-
 // One function pointer, set once for the process to what the dynamic linker finds next after
 // this library. Constant-initialised and trivially destructible: usable from the first mapping
 // of the process to its last instruction, and never reset (a forked child keeps it).
@@ -97,8 +93,9 @@ class NextFunction {
     constexpr NextFunction(const char* name, F fallback) noexcept
         : name_(name), fallback_(fallback) {}
 
-    // The resolved function; the fallback while this thread itself is resolving (dlsym came
-    // back into mmap or munmap). Other threads wait for the first resolution to finish.
+    // The resolved function; the kernel's call while the first resolution is still in progress
+    // (on this thread, dlsym came back into mmap or munmap; on another, it has not finished).
+    // Nobody waits: a child forked in the middle of a resolution would otherwise wait forever.
     F get() noexcept {
         F function = function_.load(std::memory_order_acquire);
         if (function != nullptr) [[likely]]
@@ -108,18 +105,14 @@ class NextFunction {
 
   private:
     [[gnu::noinline, gnu::cold]] F resolve() noexcept {
-        if (RESOLVING_ON_THIS_THREAD) return fallback_;
         bool expected = false;
-        if (resolving_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-            RESOLVING_ON_THIS_THREAD = true;
-            void* symbol = ::dlsym(RTLD_NEXT, name_);
-            RESOLVING_ON_THIS_THREAD = false;
-            F function = symbol == nullptr ? fallback_ : reinterpret_cast<F>(symbol);
-            function_.store(function, std::memory_order_release);
-            return function;
+        if (!resolving_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            F function = function_.load(std::memory_order_acquire);
+            return function != nullptr ? function : fallback_;
         }
-        F function;
-        while ((function = function_.load(std::memory_order_acquire)) == nullptr) ::sched_yield();
+        void* symbol = ::dlsym(RTLD_NEXT, name_);
+        F function = symbol == nullptr ? fallback_ : reinterpret_cast<F>(symbol);
+        function_.store(function, std::memory_order_release);
         return function;
     }
 
