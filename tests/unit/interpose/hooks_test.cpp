@@ -123,10 +123,18 @@ TEST_F(HooksTest, CallsThatAreNotSampledSendNothing) {
         ThreadState state_after;
     };
     const QuietCase cases[] = {
-        {"small malloc counts", 0, [] { HOOK(free)
-                                        (HOOK(malloc)(10)); }, ThreadState::tracking(10)},
-        {"free of a small block", 0, [&] { HOOK(free)
-                                           (small_block); }, ThreadState::tracking(0)},
+        {"small malloc counts", 0,
+         [] {
+             HOOK(free)
+             (HOOK(malloc)(10));
+         },
+         ThreadState::tracking(10)},
+        {"free of a small block", 0,
+         [&] {
+             HOOK(free)
+             (small_block);
+         },
+         ThreadState::tracking(0)},
         {"calloc whose size overflows fails and its weight is lost", 0,
          [] { EXPECT_EQ(HOOK(calloc)(HUGE_COUNT, 4), nullptr); }, ThreadState::tracking(0)},
         {"malloc that fails", 0, [] { EXPECT_EQ(HOOK(malloc)(HUGE_SIZE), nullptr); },
@@ -343,6 +351,58 @@ TEST(BrokenProfiling, NextSampledAllocationAbortsTracking) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+#ifdef QUORVEX_ASSERTIONS
+// A panic on the reporting path (here a failpoint in the call-stack capture, then one in the
+// send) is caught inside the recording operation: the allocation functions still do their work
+// and return normally, and nothing is sent.
+std::string failpoint_scenario() {
+    std::ostringstream problems;
+    ProfilerHarness::start();
+    take_commands();
+    memory::thread_state::THREAD_STATE = ThreadState::tracking(0);
+    void* block = HOOK(malloc)(MiB);
+    const uintptr_t address = address_of(block);
+    if (block == nullptr || ::malloc_usable_size(block) < MiB) {
+        problems << "the sampled allocation failed\n";
+    }
+    HOOK(free)(block);
+    void* mapping =
+        HOOK(mmap)(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) problems << "the mapping failed\n";
+    if (HOOK(munmap)(mapping, 4096) != 0) problems << "the unmapping failed\n";
+    memory::thread_state::THREAD_STATE = ThreadState::not_tracking();
+    const auto commands = take_commands();
+    if (!commands_of<AddAllocationCommand>(commands).empty() ||
+        !commands_of<AddMmapCommand>(commands).empty()) {
+        problems << "an addition was sent past the failing capture\n";
+    }
+    // The removals do not capture a call stack, so only the send's failpoint stops them.
+    for (const auto& removed : commands_of<RemoveAllocationCommand>(commands)) {
+        if (removed.address == address &&
+            std::getenv("QUORVEX_FAILPOINT_PREINIT") == std::string("api_try_send")) {
+            problems << "a removal was sent past the failing send\n";
+        }
+    }
+    return problems.str();
+}
+
+TEST(ReportingPanics, AreCaughtInsideTheRecordingOperations) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* point : {"get_current_thread_callstack_fingerprint", "api_try_send"}) {
+        SCOPED_TRACE(point);
+        ::setenv("QUORVEX_FAILPOINT_PREINIT", point, 1);
+        EXPECT_EXIT(
+            {
+                const std::string problems = failpoint_scenario();
+                std::fputs(problems.c_str(), stderr);
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "Failpoint injected");
+        ::unsetenv("QUORVEX_FAILPOINT_PREINIT");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvex::testing
