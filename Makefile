@@ -36,7 +36,7 @@ build/$(1)/CMakeCache.txt: CMakeLists.txt CMakePresets.json | check-python
 	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) >/dev/null
 
 build-$(1): check-python build/$(1)/CMakeCache.txt
-	cmake --build build/$(1) -j $$(JOBS)
+	cmake --build build/$(1) -j $$(JOBS) -- --no-print-directory
 
 test-$(1): build-$(1)
 	ctest --test-dir build/$(1) --output-on-failure -j $$(JOBS) --timeout 900
