@@ -1,0 +1,27 @@
+#include "performance/process_sources.h"
+
+#include <memory>
+
+#include "native_thread.h"
+#include "python/eval_hook.h"
+
+namespace quorvex::performance {
+
+std::vector<std::pair<ThreadId, Callstack>> ThreadTableSources::python_callstacks() {
+    return python::ALL_THREAD_FRAMES->get_callstacks();
+}
+
+std::function<std::optional<FunctionId>(ThreadId)> ThreadTableSources::native_thread_snapshot() {
+    // One copy of the table per sampling pass, shared by the lookups of that pass.
+    auto snapshot = std::make_shared<const native_thread::NativeThreadsIdentifier>(
+        native_thread::NativeThreadsIdentifier::create());
+    return [snapshot](ThreadId thread) { return snapshot->get_function_id(thread); };
+}
+
+ProcessPerformanceSample sample_current_process() {
+    linux::ProcessInformation info;
+    ThreadTableSources sources;
+    return ProcessPerformanceSample::current_process(info, sources);
+}
+
+}  // namespace quorvex::performance
