@@ -26,26 +26,18 @@
 #include "python/function_id.h"
 #include "python/linetable.h"
 #include "python/native.h"
+#include "python/objects.h"
 #include "util/panic.h"
 
 #define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+using quorvex::python::InterpreterLock;
+
 using quorvex::memory::memorytracking::FunctionId;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
-
-class InterpreterLock {
-  public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
 
 std::string text_of(const std::optional<FunctionId>& id) {
     return id ? fmt::format("Some({})", *id) : std::string("None");

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "python/objects.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -15,35 +16,11 @@ namespace quorvex::memory::api {
 
 namespace {
 
+using python::InterpreterLock;
+using python::Ref;
+
 constexpr std::string_view kLogTarget = "quorvex::memory::api";
 constexpr std::string_view kUnknown = "UNKNOWN";
-
-// An owned reference to a Python object.
-class Ref {
-  public:
-    explicit Ref(PyObject* object = nullptr) : object_(object) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
-
-    PyObject* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-  private:
-    PyObject* object_;
-};
-
-// Holds the interpreter lock, from any thread, whether or not Python has seen it before.
-class InterpreterLock {
-  public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
 
 // The text of an object's str(), or empty when that fails too.
 std::string str_of(PyObject* object) {

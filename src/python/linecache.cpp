@@ -3,35 +3,11 @@
 
 #include <Python.h>
 
+#include "python/objects.h"
+
 namespace quorvex::python::linecache {
 
 namespace {
-
-// Owns one reference.
-class Ref {
-  public:
-    explicit Ref(PyObject* object) : object_(object) {}
-    ~Ref() { Py_XDECREF(object_); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    PyObject* get() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-  private:
-    PyObject* object_;
-};
-
-// Holds the interpreter lock for its lifetime.
-class InterpreterLock {
-  public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
 
 // Runs with the lock held. An error leaves a Python exception set, which the caller clears.
 std::string read_line(std::string_view filename, uint32_t line_number) {
