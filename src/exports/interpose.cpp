@@ -68,11 +68,20 @@ inline uint64_t sample(uint64_t size) noexcept {
 // answers the same, and the frees of small blocks on tracking threads (nearly all of them) then
 // never touch that shared counter. Out of line, so that `free` on a thread that does not track
 // is a read, a compare and a jump.
+//
+// Callers first rule out small blocks with `may_be_sampled` (one read of the chunk header, no
+// call); the exact test here is the usable size.
 [[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
     if (Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE && should_track()) {
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
     }
+}
+
+// The block's removal is considered only on a tracking thread (one thread-local read) and only
+// for a block whose chunk header does not rule it out (one more read): both without a call.
+inline bool may_report_removal(void* ptr) noexcept {
+    return ptr != nullptr && thread_tracks() && Allocation::wrap(ptr).may_be_sampled();
 }
 
 }  // namespace
@@ -117,12 +126,14 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 }
 
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
-    if (ptr != nullptr && thread_tracks()) report_possible_removal(ptr);
+    if (may_report_removal(ptr)) [[unlikely]]
+        report_possible_removal(ptr);
     Allocation::wrap(ptr).free();
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
-    if (ptr != nullptr && thread_tracks()) report_possible_removal(ptr);
+    if (may_report_removal(ptr)) [[unlikely]]
+        report_possible_removal(ptr);
     const Allocation old_block = Allocation::wrap(ptr);
     if (const uint64_t weight = sample(new_size)) [[unlikely]] {
         return allocate_sampled(weight,

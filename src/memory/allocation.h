@@ -57,6 +57,19 @@ class Allocation {
     // Whether the block is large enough to be a sampled one.
     bool is_probably_sampled() const noexcept { return usable_size() >= SAMPLED_MINIMUM_SIZE; }
 
+    // A cheaper first test of a block (not none) of glibc's allocator: false only when the block
+    // cannot be a sampled one. It reads the chunk's size word just below the block, as
+    // malloc_usable_size and free themselves do, without the call: the usable size is the chunk
+    // size (the low three bits are flags) less at least one 8-byte header word, so a chunk no
+    // larger than SAMPLED_MINIMUM_SIZE has a smaller usable size. Nearly every block freed by a
+    // tracking thread is decided here; the others go on to the exact test.
+    bool may_be_sampled() const noexcept {
+        uint64_t size_word;
+        __builtin_memcpy(&size_word, static_cast<const unsigned char*>(pointer_) - sizeof size_word,
+                         sizeof size_word);
+        return (size_word & ~uint64_t{7}) > SAMPLED_MINIMUM_SIZE;
+    }
+
     void free() const noexcept {
         if (pointer_ != nullptr) ::__libc_free(pointer_);
     }

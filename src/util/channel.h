@@ -5,6 +5,10 @@
 // `channel::unbounded<T>()` is a multi-producer, single-consumer queue without a bound: a send
 // appends under one short lock and never blocks, so it is usable from the allocation hooks (the
 // caller holds its prevent-tracking guard, so the append's own allocation is never recorded).
+// A send wakes the receiver only when it is asleep and no other send has woken it yet: a wake-up
+// is a system call, and the hooks send from inside the program's allocations. The receiver takes
+// everything queued under one lock and hands it out from its own side of the queue, so that
+// senders rarely meet it on the lock.
 // Disconnection is visible to both ends: a send fails once the receiver is gone, and a receive
 // fails once every sender is gone and the queue has been drained.
 //
@@ -63,6 +67,9 @@ struct Core {
     std::condition_variable ready;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // The receiver is blocked on `ready` (or about to be) and nobody has woken it since: the next
+    // value must notify. Cleared by whoever notifies, so a burst of sends makes one wake-up.
+    bool receiver_waiting = false;
     // Destroys the values still held once the receiver is gone (set by the typed state, which
     // knows how); they are moved out under the lock and destroyed outside it, since destroying a
     // value may run arbitrary code (a queued reply channel wakes its own waiter).
@@ -96,15 +103,22 @@ struct Core {
 
 template <class T>
 struct Queue : Core {
+    // Appended by the senders, under the lock.
     std::deque<T> items;
+    // What the receiver has taken out of `items` and not yet handed out, oldest first. Only the
+    // receiving end touches it, without the lock; everything in it precedes everything in
+    // `items`.
+    std::deque<T> taken;
 
     Queue() {
         discard = [](Core& core) {
             auto& self = static_cast<Queue&>(core);
             std::deque<T> dropped;
+            std::deque<T> dropped_taken;
+            dropped_taken.swap(self.taken);  // the receiver's own, called on its thread
             std::lock_guard lock(self.mutex);
             dropped.swap(self.items);
-            // `dropped` is destroyed after the lock is released (reverse order of declaration).
+            // Both are destroyed after the lock is released (reverse order of declaration).
         };
     }
 };
@@ -149,16 +163,22 @@ class Sender {
     ~Sender() { release(); }
 
     // Appends the value; fails, handing the value back, when the receiver is gone. Never blocks
-    // beyond the short lock around the append.
+    // beyond the short lock around the append, and makes a system call only to wake a receiver
+    // that sleeps.
     std::expected<void, SendError<T>> send(T value) {
         auto* queue = static_cast<detail::Queue<T>*>(core_.get());
         if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        bool wake;
         {
             std::lock_guard lock(queue->mutex);
             if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
             queue->items.push_back(std::move(value));
+            wake = std::exchange(queue->receiver_waiting, false);
         }
-        queue->ready.notify_one();
+        // The receiver set the flag under the lock and released it only by starting to wait, so
+        // it is blocked by now (or will see the value when it next checks): the notification
+        // cannot be lost.
+        if (wake) queue->ready.notify_one();
         return {};
     }
 
@@ -200,9 +220,17 @@ class Receiver {
     std::expected<T, RecvError> receive() {
         auto* queue = this->queue();
         if (queue == nullptr) return std::unexpected(RecvError::Disconnected);
-        std::unique_lock lock(queue->mutex);
-        queue->ready.wait(lock, [&] { return !queue->items.empty() || queue->senders == 0; });
-        if (queue->items.empty()) return std::unexpected(RecvError::Disconnected);
+        if (!queue->taken.empty()) return pop(*queue);
+        {
+            std::unique_lock lock(queue->mutex);
+            while (queue->items.empty() && queue->senders != 0) {
+                queue->receiver_waiting = true;
+                queue->ready.wait(lock);
+            }
+            queue->receiver_waiting = false;
+            if (queue->items.empty()) return std::unexpected(RecvError::Disconnected);
+            queue->taken.swap(queue->items);
+        }
         return pop(*queue);
     }
 
@@ -216,29 +244,46 @@ class Receiver {
         std::chrono::steady_clock::time_point deadline) {
         auto* queue = this->queue();
         if (queue == nullptr) return std::unexpected(RecvTimeoutError::Disconnected);
-        std::unique_lock lock(queue->mutex);
-        const bool woken = queue->ready.wait_until(
-            lock, deadline, [&] { return !queue->items.empty() || queue->senders == 0; });
-        if (!queue->items.empty()) return pop(*queue);
-        return std::unexpected(woken ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
+        if (!queue->taken.empty()) return pop(*queue);
+        {
+            std::unique_lock lock(queue->mutex);
+            while (queue->items.empty() && queue->senders != 0) {
+                queue->receiver_waiting = true;
+                if (queue->ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            }
+            queue->receiver_waiting = false;
+            if (queue->items.empty()) {
+                return std::unexpected(queue->senders == 0 ? RecvTimeoutError::Disconnected
+                                                           : RecvTimeoutError::Timeout);
+            }
+            queue->taken.swap(queue->items);
+        }
+        return pop(*queue);
     }
 
     // Takes a queued value without waiting.
     std::expected<T, TryRecvError> try_receive() {
         auto* queue = this->queue();
         if (queue == nullptr) return std::unexpected(TryRecvError::Disconnected);
-        std::lock_guard lock(queue->mutex);
-        if (!queue->items.empty()) return pop(*queue);
-        return std::unexpected(queue->senders == 0 ? TryRecvError::Disconnected
-                                                   : TryRecvError::Empty);
+        if (!queue->taken.empty()) return pop(*queue);
+        {
+            std::lock_guard lock(queue->mutex);
+            if (queue->items.empty()) {
+                return std::unexpected(queue->senders == 0 ? TryRecvError::Disconnected
+                                                           : TryRecvError::Empty);
+            }
+            queue->taken.swap(queue->items);
+        }
+        return pop(*queue);
     }
 
-    // The number of values queued right now.
+    // The number of values queued right now (taken out by this end and not handed out yet
+    // included).
     std::size_t size() const {
         auto* queue = static_cast<detail::Queue<T>*>(core_.get());
         if (queue == nullptr) return 0;
         std::lock_guard lock(queue->mutex);
-        return queue->items.size();
+        return queue->taken.size() + queue->items.size();
     }
 
   private:
@@ -249,9 +294,10 @@ class Receiver {
 
     detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(core_.get()); }
 
+    // The oldest value this end has taken, handed out without the lock.
     static T pop(detail::Queue<T>& queue) {
-        T value = std::move(queue.items.front());
-        queue.items.pop_front();
+        T value = std::move(queue.taken.front());
+        queue.taken.pop_front();
         return value;
     }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "interpose/interpose_support.h"
 #include "util/panic.h"
@@ -49,6 +50,34 @@ TEST(Allocation, SampledVariantsAreNeverShorterThanTheMinimum) {
     Allocation zeroed = Allocation::calloc_sampled(3, 5);
     EXPECT_TRUE(zeroed.is_zeroed(SAMPLED_MINIMUM_SIZE));
     zeroed.free();
+}
+
+// The header test answers as the usable size does, for every kind of block: heap chunks of every
+// size class around the minimum, aligned blocks, and blocks with a mapping of their own.
+TEST(Allocation, HeaderTestAgreesWithTheUsableSize) {
+    std::vector<Allocation> blocks;
+    for (uint64_t size = 0; size <= 2 * SAMPLED_MINIMUM_SIZE; size += (size < 15000 ? 997 : 1)) {
+        if (size > 17000 && size < 2 * SAMPLED_MINIMUM_SIZE - 100)
+            size = 2 * SAMPLED_MINIMUM_SIZE - 100;
+        blocks.push_back(Allocation::malloc(size));
+    }
+    for (const uint64_t alignment : {64u, 4096u, 65536u}) {
+        for (const uint64_t size : {uint64_t{1}, SAMPLED_MINIMUM_SIZE - 8, SAMPLED_MINIMUM_SIZE,
+                                    SAMPLED_MINIMUM_SIZE + 1}) {
+            blocks.push_back(Allocation::aligned_alloc(alignment, size));
+        }
+    }
+    for (const uint64_t size : {uint64_t{1} << 20, uint64_t{1} << 24}) {
+        blocks.push_back(Allocation::malloc(size));  // above glibc's mapping threshold
+        blocks.push_back(Allocation::calloc(1, size));
+    }
+    blocks.push_back(Allocation::malloc_sampled(1));
+    for (const Allocation& block : blocks) {
+        ASSERT_TRUE(block);
+        SCOPED_TRACE("usable size " + std::to_string(block.usable_size()));
+        EXPECT_EQ(block.may_be_sampled(), block.is_probably_sampled());
+        block.free();
+    }
 }
 
 TEST(Allocation, SampledReallocKeepsTheContents) {

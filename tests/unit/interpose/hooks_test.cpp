@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "interpose/interpose_support.h"
 #include "memory/api.h"
@@ -209,6 +210,45 @@ TEST_F(HooksTest, EveryLargeBlockIsRemovedAndReallocReportsBothSides) {
     EXPECT_EQ(added[0].address, reinterpret_cast<uintptr_t>(grown));
     EXPECT_EQ(added[0].size, 2 * MiB);
     HOOK(free)(grown);
+}
+
+// Around the smallest sampled size, whatever made the block: a free on a tracking thread reports
+// the removal exactly when the usable size is at least the minimum (the quick header test in
+// front of it must never drop one, nor let a smaller block through).
+TEST_F(HooksTest, RemovalIsReportedExactlyFromTheSmallestSampledUsableSize) {
+    struct Case {
+        const char* name;
+        std::function<void*()> allocate;
+    };
+    std::vector<Case> cases;
+    for (const size_t size : {size_t{4096}, SAMPLED_MINIMUM - 24, SAMPLED_MINIMUM - 8,
+                              SAMPLED_MINIMUM - 7, SAMPLED_MINIMUM, SAMPLED_MINIMUM + 9}) {
+        cases.push_back({"malloc", [size] { return HOOK(malloc)(size); }});
+        cases.push_back({"calloc", [size] { return HOOK(calloc)(1, size); }});
+        cases.push_back(
+            {"aligned_alloc (4096)", [size] { return HOOK(aligned_alloc)(4096, size); }});
+    }
+    // Blocks of their own mapping, below and above the minimum.
+    cases.push_back({"mapped 8 MiB", [] { return HOOK(malloc)(8 * MiB); }});
+    cases.push_back({"mapped, aligned 64 KiB", [] { return HOOK(aligned_alloc)(65536, 4 * MiB); }});
+    for (const Case& c : cases) {
+        void* block = c.allocate();  // on a thread that does not track: never sampled
+        ASSERT_NE(block, nullptr) << c.name;
+        const bool removable = malloc_usable_size(block) >= SAMPLED_MINIMUM;
+        SCOPED_TRACE(std::string(c.name) + ", usable size " +
+                     std::to_string(malloc_usable_size(block)));
+        {
+            TrackingScope tracking(0);
+            HOOK(free)(block);
+        }
+        const auto removed = commands_of<RemoveAllocationCommand>(take_commands());
+        if (removable) {
+            ASSERT_EQ(removed.size(), 1u);
+            EXPECT_EQ(removed[0].address, address_of(block));
+        } else {
+            EXPECT_TRUE(removed.empty());
+        }
+    }
 }
 
 TEST_F(HooksTest, ThreadThatDoesNotTrackOnlyForwards) {

@@ -185,6 +185,64 @@ TEST(ChannelTest, AValueSentFromAnotherThreadWakesABlockedReceiver) {
     producer.join();
 }
 
+TEST(ChannelTest, OrderAndSizeHoldAcrossWhatTheReceiverHasAlreadyTaken) {
+    auto [sender, receiver] = unbounded<int>();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(sender.send(i));
+    EXPECT_EQ(receiver.receive().value(), 1);
+    // 2 and 3 were taken out together with 1; 4 arrives behind them.
+    ASSERT_TRUE(sender.send(4));
+    EXPECT_EQ(receiver.size(), 3u);
+    EXPECT_EQ(receiver.try_receive().value(), 2);
+    EXPECT_EQ(receiver.receive_for(0ms).value(), 3);
+    EXPECT_EQ(receiver.size(), 1u);
+    ASSERT_TRUE(sender.send(5));
+    EXPECT_EQ(receiver.receive().value(), 4);
+    { Sender<int> dropped = std::move(sender); }
+    // Disconnection shows only after the last value.
+    EXPECT_EQ(receiver.try_receive().value(), 5);
+    EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+}
+
+TEST(ChannelTest, ValuesTheReceiverHadTakenAreDestroyedWhenItGoes) {
+    auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    ASSERT_TRUE(sender.send(first));
+    ASSERT_TRUE(sender.send(second));
+    EXPECT_EQ(*receiver.receive().value(), 1);  // takes `second` out with it
+    { Receiver<std::shared_ptr<int>> dropped = std::move(receiver); }
+    EXPECT_EQ(second.use_count(), 1);
+    EXPECT_FALSE(sender.send(first).has_value());
+}
+
+// A receiver that blocks again and again, while a second sender adds to each burst after the
+// first has woken it: every value arrives, none waits for a wake-up that nobody sends.
+TEST(ChannelTest, EveryBurstReachesAReceiverThatBlocksBetweenThem) {
+    constexpr int kRounds = 2000;
+    auto [sender, receiver] = unbounded<int>();
+    auto [ack_sender, ack_receiver] = unbounded<int>();
+    std::thread producer([s = std::move(sender), acks = std::move(ack_receiver)]() mutable {
+        Sender<int> other = s;
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_TRUE(s.send(2 * round));
+            ASSERT_TRUE(other.send(2 * round + 1));
+            // The receiver has both before the next burst, so it blocks in between.
+            ASSERT_EQ(acks.receive_for(60s).value(), round);
+        }
+    });
+    int expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto blocking = receiver.receive();
+        ASSERT_TRUE(blocking.has_value());
+        EXPECT_EQ(*blocking, expected++);
+        const auto timed = receiver.receive_for(60s);
+        ASSERT_TRUE(timed.has_value());
+        EXPECT_EQ(*timed, expected++);
+        ASSERT_TRUE(ack_sender.send(round));
+    }
+    producer.join();
+}
+
 struct Unit {};
 
 TEST(OneshotTest, DeliversOneReply) {
