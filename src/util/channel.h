@@ -8,7 +8,8 @@
 // A send wakes the receiver only when it is asleep and no other send has woken it yet: a wake-up
 // is a system call, and the hooks send from inside the program's allocations. The receiver takes
 // everything queued under one lock and hands it out from its own side of the queue, so that
-// senders rarely meet it on the lock.
+// senders rarely meet it on the lock. The two sides are vectors that trade places: in a steady
+// state neither end allocates, and no block goes from one thread's allocator to the other's.
 // Disconnection is visible to both ends: a send fails once the receiver is gone, and a receive
 // fails once every sender is gone and the queue has been drained.
 //
@@ -22,13 +23,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvex::channel {
 
@@ -103,19 +104,26 @@ struct Core {
 
 template <class T>
 struct Queue : Core {
+    // The receiver gives back a larger buffer than this (in values) once it is empty rather
+    // than keep it for good after a burst.
+    static constexpr std::size_t kKeptCapacity = 4096;
+
     // Appended by the senders, under the lock.
-    std::deque<T> items;
-    // What the receiver has taken out of `items` and not yet handed out, oldest first. Only the
-    // receiving end touches it, without the lock; everything in it precedes everything in
+    std::vector<T> items;
+    // What the receiver has taken out of `items`, oldest first; the values before `next` have
+    // been handed out, and it is emptied as soon as the last one is. Only the receiving end
+    // touches these two, without the lock; everything in `taken` precedes everything in
     // `items`.
-    std::deque<T> taken;
+    std::vector<T> taken;
+    std::size_t next = 0;
 
     Queue() {
         discard = [](Core& core) {
             auto& self = static_cast<Queue&>(core);
-            std::deque<T> dropped;
-            std::deque<T> dropped_taken;
+            std::vector<T> dropped;
+            std::vector<T> dropped_taken;
             dropped_taken.swap(self.taken);  // the receiver's own, called on its thread
+            self.next = 0;
             std::lock_guard lock(self.mutex);
             dropped.swap(self.items);
             // Both are destroyed after the lock is released (reverse order of declaration).
@@ -283,7 +291,7 @@ class Receiver {
         auto* queue = static_cast<detail::Queue<T>*>(core_.get());
         if (queue == nullptr) return 0;
         std::lock_guard lock(queue->mutex);
-        return queue->taken.size() + queue->items.size();
+        return queue->taken.size() - queue->next + queue->items.size();
     }
 
   private:
@@ -294,10 +302,18 @@ class Receiver {
 
     detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(core_.get()); }
 
-    // The oldest value this end has taken, handed out without the lock.
+    // The oldest value this end has taken, handed out without the lock. (`taken` is not empty.)
     static T pop(detail::Queue<T>& queue) {
-        T value = std::move(queue.taken.front());
-        queue.taken.pop_front();
+        T value = std::move(queue.taken[queue.next++]);
+        if (queue.next == queue.taken.size()) {
+            // All handed out: empty, ready to trade places with the senders' side again.
+            queue.next = 0;
+            if (queue.taken.capacity() > detail::Queue<T>::kKeptCapacity) {
+                std::vector<T>().swap(queue.taken);
+            } else {
+                queue.taken.clear();
+            }
+        }
         return value;
     }
 

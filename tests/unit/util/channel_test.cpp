@@ -215,6 +215,28 @@ TEST(ChannelTest, ValuesTheReceiverHadTakenAreDestroyedWhenItGoes) {
     EXPECT_FALSE(sender.send(first).has_value());
 }
 
+// A burst larger than the buffers the channel keeps, then a small one: everything arrives in
+// order, and nothing handed out stays referenced inside the channel.
+TEST(ChannelTest, BurstsLeaveNoValueBehindInTheChannel) {
+    auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+    std::vector<std::shared_ptr<int>> originals;
+    for (const int burst : {10000, 3}) {
+        originals.clear();
+        for (int i = 0; i < burst; ++i) {
+            originals.push_back(std::make_shared<int>(i));
+            ASSERT_TRUE(sender.send(originals.back()));
+        }
+        EXPECT_EQ(receiver.size(), static_cast<std::size_t>(burst));
+        for (int i = 0; i < burst; ++i) {
+            auto value = receiver.receive_for(0ms);
+            ASSERT_TRUE(value.has_value());
+            ASSERT_EQ(**value, i);
+        }
+        EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Empty);
+        for (const auto& original : originals) ASSERT_EQ(original.use_count(), 1);
+    }
+}
+
 // A receiver that blocks again and again, while a second sender adds to each burst after the
 // first has woken it: every value arrives, none waits for a wake-up that nobody sends.
 TEST(ChannelTest, EveryBurstReachesAReceiverThatBlocksBetweenThem) {
