@@ -38,11 +38,15 @@ F opaque(F function) {
     return function;
 }
 
-// Starts the sending handle once, on a channel whose commands a drain thread discards.
+// Starts the sending handle once, on a channel whose commands a drain thread discards. The
+// channel and the drain behave as the state thread's do: recording commands do not wake the
+// drain, which polls.
 void start_handle_once() {
     static const bool started = [] {
         auto no_tracking = quorvex::memory::thread_state::prevent_tracking();
-        auto [sender, receiver] = quorvex::channel::unbounded<TrackingCommandEnum>();
+        using quorvex::memory::api::SendToStateThread;
+        auto [sender, receiver] = quorvex::channel::unbounded_polled<TrackingCommandEnum>(
+            SendToStateThread::STATE_THREAD_WAKE_BACKLOG);
         auto [unused_sender, unused_receiver] = quorvex::channel::unbounded<TrackingCommandEnum>();
         auto* configuration = new quorvex::Configuration{
             .trace = false,
@@ -59,7 +63,12 @@ void start_handle_once() {
         quorvex::memory::api::UPDATE_STATE->start_thread(*configuration, no_tracking);
         std::thread([receiver = std::move(receiver)]() mutable {
             quorvex::memory::thread_state::prevent_tracking().forever();
-            while (receiver.receive()) {
+            for (;;) {
+                auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
+                if (!command &&
+                    command.error() == quorvex::channel::RecvTimeoutError::Disconnected) {
+                    break;
+                }
             }
         }).detach();
         return true;

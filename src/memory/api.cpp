@@ -42,6 +42,19 @@ SendToStateThread initialize_update_state() { return SendToStateThread(panics::P
 
 QUORVEX_DEFINE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE, initialize_update_state);
 
+namespace {
+
+bool is_deferrable(const TrackingCommandEnum& command) {
+    return command.get_if<AddAllocationCommand>() != nullptr ||
+           command.get_if<RemoveAllocationCommand>() != nullptr ||
+           command.get_if<AddMmapCommand>() != nullptr ||
+           command.get_if<RemoveMmapCommand>() != nullptr ||
+           command.get_if<RegisterCallstackCommand>() != nullptr ||
+           command.get_if<RegisterFunctionCommand>() != nullptr;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The state thread.
 
@@ -51,9 +64,13 @@ void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bo
     panics::failpoint("run_state_thread");
     TrackerState state;
     for (;;) {
-        auto command = receiver.receive();
-        // Every sending end is gone.
-        if (!command) break;
+        // Recording commands are sent without waking this thread (see try_send), so it never
+        // sleeps longer than one poll interval.
+        auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
+        if (!command) {
+            if (command.error() == channel::RecvTimeoutError::Timeout) continue;
+            break;  // every sending end is gone
+        }
         if (trace) write_all(STDOUT_FILENO, fmt::format("COMMAND: {}\n", command->debug_text()));
         std::move(*command).run(state);
     }
@@ -131,7 +148,8 @@ void SendToStateThread::start_thread(Configuration& configuration, const NoTrack
         return;
     }
 
-    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    auto [sender, receiver] = channel::unbounded_polled<TrackingCommandEnum>(
+        SendToStateThread::STATE_THREAD_WAKE_BACKLOG);
     state_.set_running(std::move(sender));
     // The thread is created while the lock is held: its thread-start shim asks is_tracking,
     // which waits for the lock and then sees the running state.
@@ -159,7 +177,13 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
             panics::failpoint("api_try_send");
-            auto sent = sender->send(std::move(command));
+            // The recording commands (and the registrations that precede them) need no prompt
+            // delivery: they may wait for the state thread's next poll, which saves the hooks a
+            // wake-up system call per sampled allocation. Everything that someone waits for (a
+            // dump, a memory query) or that changes what follows (a reset) wakes it at once; the
+            // channel keeps each sender's order, so those see every earlier command applied.
+            auto sent = is_deferrable(command) ? sender->send_deferrable(std::move(command))
+                                               : sender->send(std::move(command));
             if (!sent) failed.emplace(std::move(sent.error()));
         }
     }

@@ -71,6 +71,10 @@ struct Core {
     // The receiver is blocked on `ready` (or about to be) and nobody has woken it since: the next
     // value must notify. Cleared by whoever notifies, so a burst of sends makes one wake-up.
     bool receiver_waiting = false;
+    // For a channel whose receiver never waits without a time limit (see `unbounded_polled`): a
+    // deferrable send wakes a sleeping receiver only once this many values are queued. 0: every
+    // send wakes it.
+    std::size_t deferred_wake_threshold = 0;
     // Destroys the values still held once the receiver is gone (set by the typed state, which
     // knows how); they are moved out under the lock and destroyed outside it, since destroying a
     // value may run arbitrary code (a queued reply channel wakes its own waiter).
@@ -190,12 +194,35 @@ class Sender {
         return {};
     }
 
+    // As `send`, for a value that may wait until the receiver's next timed wake-up: on a channel
+    // made by `unbounded_polled`, a sleeping receiver is woken only once the backlog reaches the
+    // channel's threshold, so that a stream of small values costs no system call per value. On
+    // any other channel it is `send`.
+    std::expected<void, SendError<T>> send_deferrable(T value) {
+        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        bool wake = false;
+        {
+            std::lock_guard lock(queue->mutex);
+            if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+            queue->items.push_back(std::move(value));
+            const std::size_t threshold = queue->deferred_wake_threshold;
+            if (threshold == 0 || queue->items.size() >= threshold) {
+                wake = std::exchange(queue->receiver_waiting, false);
+            }
+        }
+        if (wake) queue->ready.notify_one();
+        return {};
+    }
+
     // True once the receiving end has been dropped: every later send fails.
     bool is_disconnected() const { return core_ == nullptr || !core_->is_receiver_alive(); }
 
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded();
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
 
     explicit Sender(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
@@ -297,6 +324,8 @@ class Receiver {
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded();
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
 
     explicit Receiver(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
@@ -332,6 +361,18 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
     std::shared_ptr<detail::Core> core = std::make_shared<detail::Queue<T>>();
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A new unbounded channel whose receiver only ever waits with a time limit (`receive_for`,
+// `receive_until`, `try_receive`), and so finds deferred values by itself: `send_deferrable`
+// wakes it only once `wake_threshold` values are queued. A receiver that waits without a limit
+// would not see deferred values until a plain send or the threshold wakes it.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_polled(std::size_t wake_threshold) {
+    auto queue = std::make_shared<detail::Queue<T>>();
+    queue->deferred_wake_threshold = wake_threshold;
+    std::shared_ptr<detail::Core> core = std::move(queue);
     return {Sender<T>(core), Receiver<T>(core)};
 }
 

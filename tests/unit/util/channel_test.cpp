@@ -315,5 +315,47 @@ TEST(OneshotTest, SendFailsWhenTheReceiverIsGone) {
     EXPECT_EQ(result.error().message(), "sending on a closed channel");
 }
 
+// On a polled channel a deferrable value does not wake a sleeping receiver: it is found when the
+// receiver's wait runs out. The backlog threshold, a plain send and every send on an ordinary
+// channel wake it at once.
+TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool polled;
+        int deferrable_values;
+        bool plain_send;
+        bool woken_early;
+    } cases[] = {
+        {"one deferred value waits for the poll", true, 1, false, false},
+        {"the threshold wakes the receiver", true, 3, false, true},
+        {"a plain send wakes the receiver", true, 1, true, true},
+        {"an ordinary channel defers nothing", false, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        auto [sender, receiver] = c.polled ? unbounded_polled<int>(3) : unbounded<int>();
+        const auto deadline = Clock::now() + 400ms;
+        std::optional<Clock::time_point> received_at;
+        std::optional<int> first;
+        std::thread waiter([&, r = std::move(receiver)]() mutable {
+            auto value = r.receive_until(deadline);
+            received_at = Clock::now();
+            if (value) first = *value;
+        });
+        // Let the receiver go to sleep first; if it has not yet, it finds the values anyway.
+        std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < c.deferrable_values; ++i) ASSERT_TRUE(sender.send_deferrable(i));
+        if (c.plain_send) ASSERT_TRUE(sender.send(100));
+        waiter.join();
+        ASSERT_TRUE(first.has_value()) << c.name;
+        EXPECT_EQ(*first, 0) << c.name;
+        if (c.woken_early) {
+            EXPECT_LT(*received_at, deadline - 200ms) << c.name;
+        } else {
+            EXPECT_GE(*received_at, deadline) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvex::channel
