@@ -8,8 +8,8 @@
 // A send wakes the receiver only when it is asleep and no other send has woken it yet: a wake-up
 // is a system call, and the hooks send from inside the program's allocations. The receiver takes
 // everything queued under one lock and hands it out from its own side of the queue, so that
-// senders rarely meet it on the lock. The two sides are vectors that trade places: in a steady
-// state neither end allocates, and no block goes from one thread's allocator to the other's.
+// senders rarely meet it on the lock. The two sides are deques that trade places, so a long
+// backlog grows block by block and no send moves the queue.
 // Disconnection is visible to both ends: a send fails once the receiver is gone, and a receive
 // fails once every sender is gone and the queue has been drained.
 //
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -108,24 +109,26 @@ struct Core {
 
 template <class T>
 struct Queue : Core {
-    // The receiver gives back a larger buffer than this (in values) once it is empty rather
-    // than keep it for good after a burst.
+    // Both sides are deques: a backlog that grows while the receiver is busy (a report can take
+    // many seconds) grows block by block, so a send under the lock never moves the whole queue
+    // as a growing vector would. Once emptied, the receiver's side gives back its blocks when it
+    // held more than this many values after a burst.
     static constexpr std::size_t kKeptCapacity = 4096;
 
     // Appended by the senders, under the lock.
-    std::vector<T> items;
+    std::deque<T> items;
     // What the receiver has taken out of `items`, oldest first; the values before `next` have
     // been handed out, and it is emptied as soon as the last one is. Only the receiving end
     // touches these two, without the lock; everything in `taken` precedes everything in
     // `items`.
-    std::vector<T> taken;
+    std::deque<T> taken;
     std::size_t next = 0;
 
     Queue() {
         discard = [](Core& core) {
             auto& self = static_cast<Queue&>(core);
-            std::vector<T> dropped;
-            std::vector<T> dropped_taken;
+            std::deque<T> dropped;
+            std::deque<T> dropped_taken;
             dropped_taken.swap(self.taken);  // the receiver's own, called on its thread
             self.next = 0;
             std::lock_guard lock(self.mutex);
@@ -337,8 +340,8 @@ class Receiver {
         if (queue.next == queue.taken.size()) {
             // All handed out: empty, ready to trade places with the senders' side again.
             queue.next = 0;
-            if (queue.taken.capacity() > detail::Queue<T>::kKeptCapacity) {
-                std::vector<T>().swap(queue.taken);
+            if (queue.taken.size() > detail::Queue<T>::kKeptCapacity) {
+                std::deque<T>().swap(queue.taken);
             } else {
                 queue.taken.clear();
             }
