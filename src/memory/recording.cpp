@@ -19,55 +19,58 @@ namespace {
 
 ProcessUid pid() { return ProcessUid(PID.get()); }
 
+// An addition: after profiling broke it stops the calling thread's tracking and the handle
+// instead of sending; otherwise it captures the call stack and sends the command that
+// `make_command` builds from the fingerprint.
+template <class MakeCommand>
+void send_addition(SendToStateThread& handle, const NoTracking& proof,
+                   MakeCommand make_command) noexcept {
+    try {
+        if (handle.profiling_broken().is_broken()) {
+            handle.abort_profiling();
+            return;
+        }
+        const CallstackFingerprint fingerprint =
+            python::get_current_thread_callstack_fingerprint(proof);
+        handle.try_send(proof, make_command(fingerprint));
+    } catch (...) {
+    }
+}
+
+// A removal: sent whatever the broken flag says, while the handle runs.
+void send_removal(SendToStateThread& handle, const NoTracking& proof,
+                  TrackingCommandEnum command) noexcept {
+    try {
+        handle.try_send(proof, std::move(command));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void SendToStateThread::add_allocation(const NoTracking& proof, uint64_t address,
                                        uint64_t size) noexcept {
-    try {
-        if (profiling_broken_.is_broken()) {
-            abort_profiling();
-            return;
-        }
-        const CallstackFingerprint fingerprint =
-            python::get_current_thread_callstack_fingerprint(proof);
-        try_send(proof, AddAllocationCommand{.pid = pid(),
-                                             .callstack_fingerprint = fingerprint,
-                                             .address = address,
-                                             .size = size});
-    } catch (...) {
-    }
+    send_addition(*this, proof, [&](const CallstackFingerprint& fingerprint) {
+        return AddAllocationCommand{
+            .pid = pid(), .callstack_fingerprint = fingerprint, .address = address, .size = size};
+    });
 }
 
 void SendToStateThread::remove_allocation(const NoTracking& proof, uint64_t address) noexcept {
-    try {
-        try_send(proof, RemoveAllocationCommand{.pid = pid(), .address = address});
-    } catch (...) {
-    }
+    send_removal(*this, proof, RemoveAllocationCommand{.pid = pid(), .address = address});
 }
 
 void SendToStateThread::add_mmap(const NoTracking& proof, uint64_t address,
                                  uint64_t length) noexcept {
-    try {
-        if (profiling_broken_.is_broken()) {
-            abort_profiling();
-            return;
-        }
-        const CallstackFingerprint fingerprint =
-            python::get_current_thread_callstack_fingerprint(proof);
-        try_send(proof, AddMmapCommand{.pid = pid(),
-                                       .callstack_fingerprint = fingerprint,
-                                       .address = address,
-                                       .size = length});
-    } catch (...) {
-    }
+    send_addition(*this, proof, [&](const CallstackFingerprint& fingerprint) {
+        return AddMmapCommand{
+            .pid = pid(), .callstack_fingerprint = fingerprint, .address = address, .size = length};
+    });
 }
 
 void SendToStateThread::remove_mmap(const NoTracking& proof, uint64_t address,
                                     uint64_t length) noexcept {
-    try {
-        try_send(proof, RemoveMmapCommand{.pid = pid(), .address = address, .size = length});
-    } catch (...) {
-    }
+    send_removal(*this, proof, RemoveMmapCommand{.pid = pid(), .address = address, .size = length});
 }
 
 }  // namespace quorvex::memory::api
