@@ -37,11 +37,13 @@ void send_addition(SendToStateThread& handle, const NoTracking& proof,
     }
 }
 
-// A removal: sent whatever the broken flag says, while the handle runs.
+// A removal: sent whatever the broken flag says, while the handle runs. The command is built
+// inside the catcher too (reading PID may build it).
+template <class MakeCommand>
 void send_removal(SendToStateThread& handle, const NoTracking& proof,
-                  TrackingCommandEnum command) noexcept {
+                  MakeCommand make_command) noexcept {
     try {
-        handle.try_send(proof, std::move(command));
+        handle.try_send(proof, make_command());
     } catch (...) {
     }
 }
@@ -57,7 +59,8 @@ void SendToStateThread::add_allocation(const NoTracking& proof, uint64_t address
 }
 
 void SendToStateThread::remove_allocation(const NoTracking& proof, uint64_t address) noexcept {
-    send_removal(*this, proof, RemoveAllocationCommand{.pid = pid(), .address = address});
+    send_removal(*this, proof,
+                 [&] { return RemoveAllocationCommand{.pid = pid(), .address = address}; });
 }
 
 void SendToStateThread::add_mmap(const NoTracking& proof, uint64_t address,
@@ -70,7 +73,9 @@ void SendToStateThread::add_mmap(const NoTracking& proof, uint64_t address,
 
 void SendToStateThread::remove_mmap(const NoTracking& proof, uint64_t address,
                                     uint64_t length) noexcept {
-    send_removal(*this, proof, RemoveMmapCommand{.pid = pid(), .address = address, .size = length});
+    send_removal(*this, proof, [&] {
+        return RemoveMmapCommand{.pid = pid(), .address = address, .size = length};
+    });
 }
 
 }  // namespace quorvex::memory::api
