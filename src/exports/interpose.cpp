@@ -33,9 +33,10 @@ using quorvex::memory::allocation::SAMPLED_MINIMUM_SIZE;
 using quorvex::memory::allocation::saturating_product;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
-using quorvex::memory::thread_state::should_sample_allocation;
+using quorvex::memory::thread_state::SampleDecision;
 using quorvex::memory::thread_state::should_track;
 using quorvex::memory::thread_state::THREAD_STATE;
+using quorvex::memory::thread_state::ThreadState;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
 namespace recording = quorvex::memory::recording;
 
@@ -54,34 +55,42 @@ template <class Allocate>
 inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
 
 // The sampling decision: the weight of a sampled allocation, or 0 when it is not sampled (a
-// sampled weight is at least 1 MiB, never 0). A thread that does not track is answered from
-// that one read, without writing its state back. (A plain integer rather than an optional keeps
-// the decision in registers.)
+// sampled weight is at least 1 MiB, never 0). The state is read once: a thread that does not
+// track is answered from that read, without writing its state back.
 inline uint64_t sample(uint64_t size) noexcept {
-    if (!thread_tracks()) return 0;
-    return should_sample_allocation(size).value_or(0);
+    const ThreadState state = THREAD_STATE;
+    if (!state.should_track()) return 0;
+    const SampleDecision decision = state.should_sample_allocation(size);
+    THREAD_STATE = decision.next;
+    return decision.weight;
 }
 
 // A block that may be tracked is at least as large as the smallest sampled block; on a tracking
-// thread its removal is reported (the tracker ignores addresses it does not hold). The full
-// tracking check, which counts itself in a process-wide counter, runs only for such blocks: it
-// answers the same, and the frees of small blocks on tracking threads (nearly all of them) then
-// never touch that shared counter. Out of line, so that `free` on a thread that does not track
-// is a read, a compare and a jump.
+// thread its removal is reported (the tracker ignores addresses it does not hold).
 //
-// Callers first rule out small blocks with `may_be_sampled` (one read of the chunk header, no
-// call); the exact test here is the usable size.
+// `free` first rules out small blocks by their chunk header alone (`may_be_sampled`: one read,
+// no call), on every thread: the blocks of nearly every free, tracking or not, are decided there
+// without even reading the thread's state. The rest come here, out of line: the thread's own
+// state, then the exact test (the usable size), and only then the full tracking check, which
+// counts itself in a process-wide counter; it answers the same, and threads that do not track
+// never touch that shared counter.
 [[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
-    if (Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE && should_track()) {
+    if (thread_tracks() && Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE &&
+        should_track()) {
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
     }
 }
 
-// The block's removal is considered only on a tracking thread (one thread-local read) and only
-// for a block whose chunk header does not rule it out (one more read): both without a call.
 inline bool may_report_removal(void* ptr) noexcept {
-    return ptr != nullptr && thread_tracks() && Allocation::wrap(ptr).may_be_sampled();
+    return ptr != nullptr && Allocation::wrap(ptr).may_be_sampled();
+}
+
+// `free` of a block that may be sampled: its report, then the block goes back. One out-of-line
+// call that `free` jumps to, so that `free` itself needs no stack frame.
+[[gnu::noinline]] void free_possibly_sampled(void* ptr) noexcept {
+    report_possible_removal(ptr);
+    Allocation::wrap(ptr).free();
 }
 
 }  // namespace
@@ -127,7 +136,7 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
     if (may_report_removal(ptr)) [[unlikely]]
-        report_possible_removal(ptr);
+        return free_possibly_sampled(ptr);
     Allocation::wrap(ptr).free();
 }
 

@@ -62,12 +62,15 @@ class Allocation {
     // malloc_usable_size and free themselves do, without the call: the usable size is the chunk
     // size (the low three bits are flags) less at least one 8-byte header word, so a chunk no
     // larger than SAMPLED_MINIMUM_SIZE has a smaller usable size. Nearly every block freed by a
-    // tracking thread is decided here; the others go on to the exact test.
+    // tracking thread is decided here; the others go on to the exact test. Since the flags are
+    // the low three bits, (word & ~7) > SAMPLED_MINIMUM_SIZE is word > (SAMPLED_MINIMUM_SIZE | 7):
+    // one compare against memory.
     bool may_be_sampled() const noexcept {
         uint64_t size_word;
         __builtin_memcpy(&size_word, static_cast<const unsigned char*>(pointer_) - sizeof size_word,
                          sizeof size_word);
-        return (size_word & ~uint64_t{7}) > SAMPLED_MINIMUM_SIZE;
+        static_assert((SAMPLED_MINIMUM_SIZE & 7) == 0);
+        return size_word > (SAMPLED_MINIMUM_SIZE | 7);
     }
 
     void free() const noexcept {

@@ -26,6 +26,7 @@
 #include "panics.h"
 #include "python/callstack_fingerprint.h"
 #include "python/linetable.h"
+#include "util/adaptive_mutex.h"
 #include "util/channel.h"
 #include "util/safe_lazy.h"
 
@@ -142,7 +143,9 @@ class SendToStateThread {
     bool state_thread_lost();
 
     panics::ProfilingBroken& profiling_broken_;
-    std::mutex state_mutex_;
+    // Every sampled allocation of every tracking thread takes it, briefly: it spins before it
+    // sleeps.
+    AdaptiveMutex state_mutex_;
     StateThread state_;
 };
 

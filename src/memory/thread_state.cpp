@@ -22,7 +22,7 @@ std::string ThreadState::debug_text() const {
                 "additional_no_tracking_counter: {} }}",
                 unsampled_allocated_bytes(), additional_no_tracking_counter());
     }
-    return fmt::format("ThreadState {{ tag: {} }}", static_cast<uint16_t>(kind()));
+    return "NotTracking";  // not reached: kind() is always one of the three
 }
 
 ThreadState ThreadState::enable_tracking() const {

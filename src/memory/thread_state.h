@@ -37,8 +37,7 @@ enum class ThreadStateKind : uint16_t {
 
 struct SampleDecision;
 
-// One of three cases, held in one 8-byte value (16-bit case tag, 16-bit nesting counter, 32-bit
-// byte count) so that it is read and written whole:
+// One of three cases, held in one 8-byte value so that it is read and written whole:
 //   NotTracking                         the thread never records; every thread starts here;
 //   Tracking {unsampled_allocated_bytes}
 //                                       bytes allocated since the last sample, always < 1 MiB;
@@ -46,30 +45,50 @@ struct SampleDecision;
 //                                       a guard is held; the count carried over unchanged, and
 //                                       how many guards are held beyond the first.
 // Fields a case does not have are always 0, so equality of the whole value is equality of the
-// case and of each of its fields. The value is kept as one 64-bit word (tag in bits 0-15, counter
-// in bits 16-31, byte count in bits 32-63) so that the compiler builds and stores the next state
-// in a register, never through partial writes to memory.
+// case and of each of its fields.
+//
+// The word is laid out for the allocation path, which must count an allocation in as few
+// instructions as possible:
+//   NotTracking                 0 (so a thread's cell starts as NotTracking);
+//   TemporarilyNotTracking      1 | counter << 16 | count << 32, below 2^52;
+//   Tracking                    TRACKING_BASE + count, where TRACKING_BASE = 2^64 - 1 MiB.
+// A thread tracks exactly when the word is at least TRACKING_BASE (one compare), and counting
+// an allocation of `size` bytes is one add: it carries out of 64 bits exactly when count + size
+// reaches 1 MiB, that is when the allocation is sampled; without a carry the sum is already the
+// next state. Counts are always below 1 MiB (the allocation that reaches it is sampled and
+// counting starts again), and the factories keep them there.
 class ThreadState {
   public:
     constexpr ThreadState() noexcept = default;
 
     static constexpr ThreadState not_tracking() noexcept { return ThreadState(); }
     static constexpr ThreadState tracking(uint32_t unsampled_allocated_bytes) noexcept {
-        return ThreadState(ThreadStateKind::Tracking, 0, unsampled_allocated_bytes);
+        return ThreadState(TRACKING_BASE + within_threshold(unsampled_allocated_bytes));
     }
     static constexpr ThreadState temporarily_not_tracking(
         uint32_t unsampled_allocated_bytes, uint16_t additional_no_tracking_counter) noexcept {
-        return ThreadState(ThreadStateKind::TemporarilyNotTracking, additional_no_tracking_counter,
-                           unsampled_allocated_bytes);
+        return ThreadState(1 | (uint64_t{additional_no_tracking_counter} << 16) |
+                           (within_threshold(unsampled_allocated_bytes) << 32));
     }
 
     constexpr ThreadStateKind kind() const noexcept {
-        return static_cast<ThreadStateKind>(bits_ & 0xffff);
+        if (bits_ >= TRACKING_BASE) return ThreadStateKind::Tracking;
+        if (bits_ == 0) return ThreadStateKind::NotTracking;
+        return ThreadStateKind::TemporarilyNotTracking;
     }
     constexpr uint32_t unsampled_allocated_bytes() const noexcept {
-        return static_cast<uint32_t>(bits_ >> 32);
+        switch (kind()) {
+            case ThreadStateKind::Tracking:
+                return static_cast<uint32_t>(bits_ - TRACKING_BASE);
+            case ThreadStateKind::TemporarilyNotTracking:
+                return static_cast<uint32_t>(bits_ >> 32);
+            case ThreadStateKind::NotTracking:
+                break;
+        }
+        return 0;
     }
     constexpr uint16_t additional_no_tracking_counter() const noexcept {
+        if (kind() != ThreadStateKind::TemporarilyNotTracking) return 0;
         return static_cast<uint16_t>(bits_ >> 16);
     }
 
@@ -78,7 +97,7 @@ class ThreadState {
     // states count nothing and stay as they are.
     constexpr SampleDecision should_sample_allocation(uint64_t size) const noexcept;
 
-    constexpr bool should_track() const noexcept { return kind() == ThreadStateKind::Tracking; }
+    constexpr bool should_track() const noexcept { return bits_ >= TRACKING_BASE; }
 
     // One guard more: Tracking {n} -> TemporarilyNotTracking {n, 0}; a further level counts up,
     // saturating at 65,535; NotTracking stays NotTracking.
@@ -117,24 +136,42 @@ class ThreadState {
     friend constexpr bool operator==(const ThreadState&, const ThreadState&) = default;
 
   private:
-    constexpr ThreadState(ThreadStateKind kind, uint16_t counter, uint32_t bytes) noexcept
-        : bits_(uint64_t{static_cast<uint16_t>(kind)} | (uint64_t{counter} << 16) |
-                (uint64_t{bytes} << 32)) {}
+    static constexpr uint64_t TRACKING_BASE = uint64_t{0} - SAMPLING_THRESHOLD_BYTES;
+
+    static constexpr uint64_t within_threshold(uint32_t count) noexcept {
+        return count < SAMPLING_THRESHOLD_BYTES ? count : SAMPLING_THRESHOLD_BYTES - 1;
+    }
+
+    explicit constexpr ThreadState(uint64_t bits) noexcept : bits_(bits) {}
 
     uint64_t bits_ = 0;
 };
 
 struct SampleDecision {
-    // The sampled allocation's weight (the whole count including it), or nothing.
-    std::optional<uint64_t> weight;
+    // The sampled allocation's weight (the whole count including it), or 0 when it is not
+    // sampled: a weight is at least SAMPLING_THRESHOLD_BYTES, never 0. (A plain integer, not an
+    // optional: with an optional, GCC kept a copy of the decision on the stack in malloc.)
+    uint64_t weight;
     ThreadState next;
+
+    constexpr std::optional<uint64_t> sampled_weight() const noexcept {
+        if (weight == 0) return std::nullopt;
+        return weight;
+    }
 };
 
 constexpr SampleDecision ThreadState::should_sample_allocation(uint64_t size) const noexcept {
-    if (kind() != ThreadStateKind::Tracking) return {std::nullopt, *this};
+    if (!should_track()) return {0, *this};
+    // No carry: count + size < 1 MiB, and the sum is Tracking {count + size}.
+    uint64_t counted;
+    if (!__builtin_add_overflow(bits_, size, &counted)) [[likely]] {
+        return {0, ThreadState(counted)};
+    }
+    // count + size reached 1 MiB (as a true sum). The count itself is 64-bit arithmetic that
+    // wraps, which only a size within 1 MiB of 2^64 can bring back below the threshold.
     const uint64_t total = size + uint64_t{unsampled_allocated_bytes()};  // wraps
     if (total >= SAMPLING_THRESHOLD_BYTES) return {total, tracking(0)};
-    return {std::nullopt, tracking(static_cast<uint32_t>(total))};
+    return {0, tracking(static_cast<uint32_t>(total))};
 }
 
 static_assert(sizeof(ThreadState) == 8);
@@ -176,7 +213,7 @@ inline MaybeInfiniteRecursion track_potentially_recursive_call() noexcept { retu
 inline std::optional<uint64_t> should_sample_allocation(uint64_t size) noexcept {
     const SampleDecision decision = THREAD_STATE.should_sample_allocation(size);
     THREAD_STATE = decision.next;
-    return decision.weight;
+    return decision.sampled_weight();
 }
 
 // True when the calling thread is in Tracking.

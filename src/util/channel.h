@@ -27,8 +27,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,94 @@ struct Core {
     }
 };
 
+// The storage blocks of one queue's two deques, kept for reuse when they are emptied.
+//
+// The senders fill blocks and the receiver empties them, each on its own thread: without reuse
+// every block would be allocated on a sending thread and freed on the receiving one, and a
+// block freed by another thread than the one that allocated it makes the C library's allocator
+// take the allocating thread's arena lock, against that thread's own allocations. With reuse a
+// steady stream allocates nothing. The blocks are all one size (the deque's block of values);
+// up to kKeptBytes of them are kept, the rest go back to the allocator. Its own lock, since
+// blocks come back on the receiver's side without the queue's lock (taken in that order: the
+// queue's, then this one).
+class BlockPool {
+  public:
+    static constexpr std::size_t kKeptBytes = 64 * 1024;
+
+    BlockPool() = default;
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool() {
+        for (void* block : kept_) ::operator delete(block, block_bytes_);
+    }
+
+    void* take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (bytes == block_bytes_ && !kept_.empty()) {
+                void* block = kept_.back();
+                kept_.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(bytes);
+    }
+
+    void give(void* block, std::size_t bytes) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (block_bytes_ == 0 && bytes <= kKeptBytes) {
+                block_bytes_ = bytes;
+                kept_.reserve(kKeptBytes / bytes);
+            }
+            if (bytes == block_bytes_ && kept_.size() < kept_.capacity()) {
+                kept_.push_back(block);
+                return;
+            }
+        }
+        ::operator delete(block, bytes);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t block_bytes_ = 0;
+    std::vector<void*> kept_;  // never grows beyond its first reservation
+};
+
+// The allocator of a queue's deques: blocks of values (`U` = `T`) come from the queue's pool;
+// anything else a deque allocates (its index of blocks) from the heap.
+template <class U, class T>
+struct PooledAllocator {
+    using value_type = U;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    BlockPool* pool;
+
+    explicit PooledAllocator(BlockPool* p) noexcept : pool(p) {}
+    template <class V>
+    PooledAllocator(const PooledAllocator<V, T>& other) noexcept : pool(other.pool) {}
+
+    U* allocate(std::size_t n) {
+        if constexpr (std::is_same_v<U, T>) {
+            return static_cast<U*>(pool->take(n * sizeof(U)));
+        } else {
+            return std::allocator<U>().allocate(n);
+        }
+    }
+    void deallocate(U* p, std::size_t n) noexcept {
+        if constexpr (std::is_same_v<U, T>) {
+            pool->give(p, n * sizeof(U));
+        } else {
+            std::allocator<U>().deallocate(p, n);
+        }
+    }
+
+    template <class V>
+    bool operator==(const PooledAllocator<V, T>& other) const noexcept {
+        return pool == other.pool;
+    }
+};
+
 template <class T>
 struct Queue : Core {
     // Both sides are deques: a backlog that grows while the receiver is busy (a report can take
@@ -115,20 +205,24 @@ struct Queue : Core {
     // held more than this many values after a burst.
     static constexpr std::size_t kKeptCapacity = 4096;
 
+    using Deque = std::deque<T, PooledAllocator<T, T>>;
+
+    // Declared first: the deques give their blocks back to it when they go.
+    BlockPool pool;
     // Appended by the senders, under the lock.
-    std::deque<T> items;
+    Deque items{PooledAllocator<T, T>(&pool)};
     // What the receiver has taken out of `items`, oldest first; the values before `next` have
     // been handed out, and it is emptied as soon as the last one is. Only the receiving end
     // touches these two, without the lock; everything in `taken` precedes everything in
     // `items`.
-    std::deque<T> taken;
+    Deque taken{PooledAllocator<T, T>(&pool)};
     std::size_t next = 0;
 
     Queue() {
         discard = [](Core& core) {
             auto& self = static_cast<Queue&>(core);
-            std::deque<T> dropped;
-            std::deque<T> dropped_taken;
+            Deque dropped(PooledAllocator<T, T>(&self.pool));
+            Deque dropped_taken(PooledAllocator<T, T>(&self.pool));
             dropped_taken.swap(self.taken);  // the receiver's own, called on its thread
             self.next = 0;
             std::lock_guard lock(self.mutex);
@@ -341,7 +435,7 @@ class Receiver {
             // All handed out: empty, ready to trade places with the senders' side again.
             queue.next = 0;
             if (queue.taken.size() > detail::Queue<T>::kKeptCapacity) {
-                std::deque<T>().swap(queue.taken);
+                typename detail::Queue<T>::Deque(queue.taken.get_allocator()).swap(queue.taken);
             } else {
                 queue.taken.clear();
             }

@@ -45,6 +45,10 @@ TEST(ThreadState, SamplingDecisionTable) {
         {T(0), 0, std::nullopt, T(0)},
         // A weight beyond 32 bits is kept whole.
         {T(7), uint64_t{1} << 40, (uint64_t{1} << 40) + 7, T(0)},
+        // The count is 64-bit arithmetic that wraps: a size just below 2^64 is sampled with its
+        // own weight, or brings the count back to a few bytes.
+        {T(0), UINT64_MAX, UINT64_MAX, T(0)},
+        {T(5), UINT64_MAX - 2, std::nullopt, T(2)},
         // Not tracking: nothing counted, the state unchanged, however large the allocation.
         {NT(), 10 * MiB, std::nullopt, NT()},
         {TNT(700, 0), 10 * MiB, std::nullopt, TNT(700, 0)},
@@ -53,7 +57,7 @@ TEST(ThreadState, SamplingDecisionTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before.debug_text() + " size " + std::to_string(c.size));
         const auto decision = c.before.should_sample_allocation(c.size);
-        EXPECT_EQ(decision.weight, c.weight);
+        EXPECT_EQ(decision.sampled_weight(), c.weight);
         EXPECT_EQ(decision.next, c.after) << decision.next.debug_text();
     }
 }
@@ -107,6 +111,9 @@ TEST(ThreadState, GuardTransitionsTable) {
         {TNT(9, 41), TNT(9, 42), TNT(9, 41)},
         // Saturation: the 65,537th level is not counted, so drops reach Tracking early.
         {TNT(9, 65535), TNT(9, 65535), TNT(9, 65534)},
+        // The largest count and counter are kept exactly.
+        {T(MiB - 1), TNT(MiB - 1, 0), T(MiB - 1)},
+        {TNT(MiB - 1, 65535), TNT(MiB - 1, 65535), TNT(MiB - 1, 65534)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before.debug_text());

@@ -237,6 +237,37 @@ TEST(ChannelTest, BurstsLeaveNoValueBehindInTheChannel) {
     }
 }
 
+// A queue's storage blocks go back to its pool when emptied and are handed out again: blocks of
+// the pool's one size only, and no more of them than the pool keeps.
+TEST(BlockPoolTest, KeepsEmptiedBlocksOfItsSizeForReuseUpToItsLimit) {
+    detail::BlockPool pool;
+    constexpr std::size_t kBlock = 512;
+    void* first = pool.take(kBlock);
+    pool.give(first, kBlock);
+    EXPECT_EQ(pool.take(kBlock), first);
+
+    // Another size is never kept: after giving one back, a request of that size is new memory
+    // (the kept block of the pool's size is still there for the next request of its size).
+    pool.give(first, kBlock);
+    void* other = pool.take(64);
+    pool.give(other, 64);
+    EXPECT_EQ(pool.take(kBlock), first);
+    pool.give(first, kBlock);
+
+    // Beyond the limit, blocks are freed: giving back twice the limit keeps only the limit.
+    const std::size_t limit = detail::BlockPool::kKeptBytes / kBlock;
+    std::vector<void*> blocks{first};
+    while (blocks.size() < 2 * limit) blocks.push_back(::operator new(kBlock));
+    (void)pool.take(kBlock);  // `first`, given back below with the rest
+    for (void* block : blocks) pool.give(block, kBlock);
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < limit; ++i) again.push_back(pool.take(kBlock));
+    for (void* block : again) {
+        EXPECT_NE(std::find(blocks.begin(), blocks.begin() + limit, block), blocks.begin() + limit);
+    }
+    for (void* block : again) pool.give(block, kBlock);
+}
+
 // A receiver that blocks again and again, while a second sender adds to each burst after the
 // first has woken it: every value arrives, none waits for a wake-up that nobody sends.
 TEST(ChannelTest, EveryBurstReachesAReceiverThatBlocksBetweenThem) {
@@ -345,7 +376,9 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         // Let the receiver go to sleep first; if it has not yet, it finds the values anyway.
         std::this_thread::sleep_for(20ms);
         for (int i = 0; i < c.deferrable_values; ++i) ASSERT_TRUE(sender.send_deferrable(i));
-        if (c.plain_send) ASSERT_TRUE(sender.send(100));
+        if (c.plain_send) {
+            ASSERT_TRUE(sender.send(100));
+        }
         waiter.join();
         ASSERT_TRUE(first.has_value()) << c.name;
         EXPECT_EQ(*first, 0) << c.name;
