@@ -1,5 +1,7 @@
 #include "python/capture.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "memory/api.h"
@@ -20,6 +22,10 @@ QUORVEX_DEFINE_SAFE_LAZY_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_R
                                 new_fingerprint_registry);
 
 bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint) {
+    {
+        std::shared_lock lookup(mutex_);
+        if (fingerprints_.contains(fingerprint)) return false;
+    }
     std::lock_guard lock(mutex_);
     return fingerprints_.insert(fingerprint).second;
 }

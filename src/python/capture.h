@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "memory/callstack.h"
@@ -25,7 +26,10 @@ class FingerprintRegistry {
     bool maybe_register(const CallstackFingerprint& fingerprint);
 
   private:
-    std::mutex mutex_;
+    // Every sampled allocation of every thread looks its stack up here, and nearly always finds
+    // it: lookups share the lock, so threads that sample at once do not queue on it; only a
+    // first sight takes it alone.
+    std::shared_mutex mutex_;
     std::unordered_set<CallstackFingerprint> fingerprints_;
 };
 

@@ -121,7 +121,7 @@ struct Core {
 // queue's, then this one).
 class BlockPool {
   public:
-    static constexpr std::size_t kKeptBytes = 64 * 1024;
+    static constexpr std::size_t kKeptBytes = 512 * 1024;
 
     BlockPool() = default;
     BlockPool(const BlockPool&) = delete;
