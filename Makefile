@@ -33,7 +33,7 @@ check-python:
 define preset_rules
 .PHONY: build-$(1) test-$(1)
 build/$(1)/CMakeCache.txt: CMakeLists.txt CMakePresets.json | check-python
-	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) >/dev/null
+	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) >/dev/null || { rm -f $$@; exit 1; }
 
 build-$(1): check-python build/$(1)/CMakeCache.txt
 	cmake --build build/$(1) -j $$(JOBS) -- --no-print-directory
