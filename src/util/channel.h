@@ -246,6 +246,57 @@ struct Slot : Core {
     }
 };
 
+enum class EndKind { Sender, Receiver };
+
+// One end of a channel: it shares the channel's state and counts itself in it (as one of the
+// senders, or as the receiver) for as long as it holds it. Moving hands that over; dropping, or
+// being assigned over, counts it out.
+template <EndKind kKind>
+class End {
+  public:
+    explicit End(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
+    End(End&&) noexcept = default;
+    End& operator=(End&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    ~End() { release(); }
+
+    // Another sending end of the same channel, counted as one more sender.
+    End clone() const requires(kKind == EndKind::Sender) {
+        if (core_) core_->add_sender();
+        return End(core_);
+    }
+
+    Core* get() const noexcept { return core_.get(); }
+
+    // True once the receiving end has been dropped (or this end holds no channel).
+    bool receiver_gone() const { return core_ == nullptr || !core_->is_receiver_alive(); }
+
+    // Lets go of the channel without counting this end out: for a sender that has already
+    // counted itself out under the channel's lock.
+    void forget() noexcept { core_.reset(); }
+
+  private:
+    void release() {
+        if (core_) {
+            if constexpr (kKind == EndKind::Sender) {
+                core_->drop_sender();
+            } else {
+                core_->drop_receiver();
+            }
+            core_.reset();
+        }
+    }
+
+    std::shared_ptr<Core> core_;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -254,28 +305,19 @@ class Receiver;
 template <class T>
 class Sender {
   public:
-    Sender(const Sender& other) : core_(other.core_) {
-        if (core_) core_->add_sender();
-    }
+    Sender(const Sender& other) : end_(other.end_.clone()) {}
     Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender& other) {
-        if (this != &other) *this = Sender(other);
+        if (this != &other) end_ = other.end_.clone();
         return *this;
     }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    Sender& operator=(Sender&& other) noexcept = default;
 
     // Appends the value; fails, handing the value back, when the receiver is gone. Never blocks
     // beyond the short lock around the append, and makes a system call only to wake a receiver
     // that sleeps.
     std::expected<void, SendError<T>> send(T value) {
-        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
         if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
         bool wake;
         {
@@ -296,7 +338,7 @@ class Sender {
     // channel's threshold, so that a stream of small values costs no system call per value. On
     // any other channel it is `send`.
     std::expected<void, SendError<T>> send_deferrable(T value) {
-        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
         if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
         bool wake = false;
         {
@@ -313,7 +355,7 @@ class Sender {
     }
 
     // True once the receiving end has been dropped: every later send fails.
-    bool is_disconnected() const { return core_ == nullptr || !core_->is_receiver_alive(); }
+    bool is_disconnected() const { return end_.receiver_gone(); }
 
   private:
     template <class U>
@@ -321,32 +363,16 @@ class Sender {
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
 
-    explicit Sender(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    explicit Sender(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
-    void release() {
-        if (core_) {
-            core_->drop_sender();
-            core_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::Core> core_;
+    detail::End<detail::EndKind::Sender> end_;
 };
 
 template <class T>
 class Receiver {
   public:
     Receiver(Receiver&& other) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
+    Receiver& operator=(Receiver&& other) noexcept = default;
 
     // Blocks until a value arrives; fails once every sender is gone and nothing is queued.
     std::expected<T, RecvError> receive() {
@@ -412,7 +438,7 @@ class Receiver {
     // The number of values queued right now (taken out by this end and not handed out yet
     // included).
     std::size_t size() const {
-        auto* queue = static_cast<detail::Queue<T>*>(core_.get());
+        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
         if (queue == nullptr) return 0;
         std::lock_guard lock(queue->mutex);
         return queue->taken.size() - queue->next + queue->items.size();
@@ -424,9 +450,9 @@ class Receiver {
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
 
-    explicit Receiver(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    explicit Receiver(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
-    detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(core_.get()); }
+    detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(end_.get()); }
 
     // The oldest value this end has taken, handed out without the lock. (`taken` is not empty.)
     static T pop(detail::Queue<T>& queue) {
@@ -443,15 +469,8 @@ class Receiver {
         return value;
     }
 
-    // Values still queued are destroyed now: nobody can receive them any more.
-    void release() {
-        if (core_) {
-            core_->drop_receiver();
-            core_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::Core> core_;
+    // When it goes, values still queued are destroyed: nobody can receive them any more.
+    detail::End<detail::EndKind::Receiver> end_;
 };
 
 // A new unbounded channel: one sending end (clone it for more producers) and its receiving end.
@@ -481,20 +500,11 @@ template <class T>
 class OneshotSender {
   public:
     OneshotSender(OneshotSender&& other) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    OneshotSender(const OneshotSender&) = delete;
-    OneshotSender& operator=(const OneshotSender&) = delete;
-    ~OneshotSender() { release(); }
+    OneshotSender& operator=(OneshotSender&& other) noexcept = default;
 
     // Delivers the reply; fails, handing the value back, when the receiver is gone.
     std::expected<void, SendError<T>> send(T value) && {
-        auto* slot = static_cast<detail::Slot<T>*>(core_.get());
+        auto* slot = static_cast<detail::Slot<T>*>(end_.get());
         if (slot == nullptr) return std::unexpected(SendError<T>{std::move(value)});
         {
             std::lock_guard lock(slot->mutex);
@@ -504,26 +514,19 @@ class OneshotSender {
             slot->senders = 0;
         }
         slot->ready.notify_all();
-        core_.reset();
+        end_.forget();
         return {};
     }
 
-    bool is_disconnected() const { return core_ == nullptr || !core_->is_receiver_alive(); }
+    bool is_disconnected() const { return end_.receiver_gone(); }
 
   private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
 
-    explicit OneshotSender(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    explicit OneshotSender(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
-    void release() {
-        if (core_) {
-            core_->drop_sender();
-            core_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::Core> core_;
+    detail::End<detail::EndKind::Sender> end_;
 };
 
 // The receiving end of a one-slot reply channel.
@@ -531,16 +534,7 @@ template <class T>
 class OneshotReceiver {
   public:
     OneshotReceiver(OneshotReceiver&& other) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            core_ = std::move(other.core_);
-        }
-        return *this;
-    }
-    OneshotReceiver(const OneshotReceiver&) = delete;
-    OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-    ~OneshotReceiver() { release(); }
+    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept = default;
 
     std::expected<T, RecvError> receive() {
         auto* slot = this->slot();
@@ -575,9 +569,9 @@ class OneshotReceiver {
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
 
-    explicit OneshotReceiver(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+    explicit OneshotReceiver(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
-    detail::Slot<T>* slot() { return static_cast<detail::Slot<T>*>(core_.get()); }
+    detail::Slot<T>* slot() { return static_cast<detail::Slot<T>*>(end_.get()); }
 
     static T take(detail::Slot<T>& slot) {
         T value = std::move(*slot.value);
@@ -585,14 +579,7 @@ class OneshotReceiver {
         return value;
     }
 
-    void release() {
-        if (core_) {
-            core_->drop_receiver();
-            core_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::Core> core_;
+    detail::End<detail::EndKind::Receiver> end_;
 };
 
 // A new one-slot reply channel.
