@@ -29,7 +29,6 @@
 namespace {
 
 using quorvex::memory::allocation::Allocation;
-using quorvex::memory::allocation::SAMPLED_MINIMUM_SIZE;
 using quorvex::memory::allocation::saturating_product;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
@@ -75,8 +74,7 @@ inline uint64_t sample(uint64_t size) noexcept {
 // counts itself in a process-wide counter; it answers the same, and threads that do not track
 // never touch that shared counter.
 [[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
-    if (thread_tracks() && Allocation::wrap(ptr).usable_size() >= SAMPLED_MINIMUM_SIZE &&
-        should_track()) {
+    if (thread_tracks() && Allocation::wrap(ptr).is_probably_sampled() && should_track()) {
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
     }
