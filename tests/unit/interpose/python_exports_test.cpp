@@ -20,22 +20,6 @@ namespace {
 
 using memory::api::RegisterCallstackCommand;
 
-long eval_long(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    long result = value != nullptr ? PyLong_AsLong(value) : -1;
-    Py_XDECREF(value);
-    return result;
-}
-
-uint64_t eval_u64(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
-    Py_XDECREF(value);
-    return result;
-}
-
 PyObject* reset_shadow_stack(PyObject*, PyObject*) {
     python::reinitialize_THREAD_STACK();
     Py_RETURN_NONE;

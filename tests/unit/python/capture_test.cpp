@@ -18,6 +18,7 @@ using memory::api::RegisterCallstackCommand;
 using memory::api::TrackingCommandEnum;
 using memory::memorytracking::Callstack;
 using quorvex::testing::eval_python;
+using quorvex::testing::eval_u64;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
 using quorvex::testing::run_python;
@@ -47,14 +48,6 @@ CallstackFingerprint eval_fingerprint(const std::string& expression) {
     }
     Py_XDECREF(value);
     return fingerprint;
-}
-
-uint64_t eval_u64(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
-    Py_XDECREF(value);
-    return result;
 }
 
 CallstackFingerprint capture_here() {

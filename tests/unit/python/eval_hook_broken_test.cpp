@@ -14,6 +14,7 @@
 namespace quorvex::python {
 namespace {
 
+using quorvex::testing::eval_long;
 using quorvex::testing::eval_python;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
@@ -41,14 +42,6 @@ PyMethodDef methods[] = {
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "_breaker", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
 };
-
-long eval_long(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    long result = value != nullptr ? PyLong_AsLong(value) : -1;
-    Py_XDECREF(value);
-    return result;
-}
 
 TEST(BrokenProfiling, LaterFramesAreNotPushedWhileRunningOnesStillPop) {
     ProfilerHarness::start();

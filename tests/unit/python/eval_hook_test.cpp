@@ -28,7 +28,9 @@ namespace quorvex::python {
 namespace {
 
 using memory::memorytracking::CallSiteId;
+using quorvex::testing::eval_long;
 using quorvex::testing::eval_python;
+using quorvex::testing::eval_u64;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
 using quorvex::testing::run_python;
@@ -170,22 +172,6 @@ TEST(CurrentPythonFrames, ARemovedThreadsPlaceGoesToTheLastOne) {
 }
 
 // --- The hook in the interpreter -------------------------------------------------------------
-
-long eval_long(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    long result = value != nullptr ? PyLong_AsLong(value) : -1;
-    Py_XDECREF(value);
-    return result;
-}
-
-uint64_t eval_u64(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
-    Py_XDECREF(value);
-    return result;
-}
 
 std::optional<Callstack> callstack_of(ThreadId tid) {
     for (auto& [id, callstack] : ALL_THREAD_FRAMES->get_callstacks()) {

@@ -19,6 +19,7 @@ namespace {
 using memory::api::RegisterFunctionCommand;
 using memory::api::TrackingCommandEnum;
 using quorvex::testing::eval_python;
+using quorvex::testing::eval_u64;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
 using quorvex::testing::run_python;
@@ -74,14 +75,6 @@ std::vector<RegisterFunctionCommand> registrations_of(std::vector<TrackingComman
         }
     }
     return found;
-}
-
-uint64_t eval_u64(const std::string& expression) {
-    PyObject* value = eval_python(expression);
-    PythonLock lock;
-    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
-    Py_XDECREF(value);
-    return result;
 }
 
 std::vector<uint8_t> eval_bytes(const std::string& expression) {

@@ -37,4 +37,20 @@ PyObject* eval_python(const std::string& expression) {
     return result;
 }
 
+long eval_long(const std::string& expression) {
+    PyObject* value = eval_python(expression);
+    PythonLock lock;
+    long result = value != nullptr ? PyLong_AsLong(value) : -1;
+    Py_XDECREF(value);
+    return result;
+}
+
+uint64_t eval_u64(const std::string& expression) {
+    PyObject* value = eval_python(expression);
+    PythonLock lock;
+    uint64_t result = value != nullptr ? PyLong_AsUnsignedLongLong(value) : 0;
+    Py_XDECREF(value);
+    return result;
+}
+
 }  // namespace quorvex::testing

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 
 namespace quorvex::testing {
@@ -12,13 +13,13 @@ void ensure_python();
 
 // Holds the interpreter lock for its lifetime (PyGILState_Ensure / PyGILState_Release).
 class PythonLock {
-public:
+  public:
     PythonLock() : state_(PyGILState_Ensure()) {}
     ~PythonLock() { PyGILState_Release(state_); }
     PythonLock(const PythonLock&) = delete;
     PythonLock& operator=(const PythonLock&) = delete;
 
-private:
+  private:
     PyGILState_STATE state_;
 };
 
@@ -28,5 +29,9 @@ bool run_python(const std::string& source);
 
 // Evaluates an expression in __main__'s namespace; returns a new reference or null (error printed).
 PyObject* eval_python(const std::string& expression);
+
+// An expression's value as an integer: -1 (eval_long) or 0 (eval_u64) when it raised.
+long eval_long(const std::string& expression);
+uint64_t eval_u64(const std::string& expression);
 
 }  // namespace quorvex::testing
