@@ -3,45 +3,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "util/utf8.h"
+
 namespace quorvex::flamegraph::render {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Decodes the code point at the front of text. Returns its length in bytes, or 0 when the bytes
-// there are not a well-formed UTF-8 sequence.
-size_t decode(std::string_view text, char32_t& out) {
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    uint8_t c = byte(0);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    size_t length;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return length;
-}
 
 }  // namespace
 
@@ -63,7 +31,7 @@ void append_escaped(std::string& out, std::string_view text) {
         if (i == text.size()) break;
 
         char32_t cp = 0;
-        size_t length = decode(text.substr(i), cp);
+        size_t length = decode_utf8(text.substr(i), cp);
         if (length == 0) {
             out += kReplacement;
             ++i;
@@ -130,7 +98,7 @@ std::string fit_text(std::string_view name, double width_px, double char_px) {
     size_t i = 0;
     while (i < name.size()) {
         char32_t cp = 0;
-        size_t length = decode(name.substr(i), cp);
+        size_t length = decode_utf8(name.substr(i), cp);
         unsigned width = length == 0 ? 1 : code_point_columns(cp);
         if (length == 0) length = 1;
         if (columns + width <= columns_fit - 2) cut = i + length;
