@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "flamegraph.h"
 #include "memory/callstack.h"
 #include "vrk_crypt/archiver.h"
 
@@ -54,6 +55,17 @@ class FakeFunctions : public memory::memorytracking::ReadFunctionLocations {
         auto found = names.find(id.as_u64());
         if (found == names.end()) return {"UNKNOWN", "UNKNOWN", "UNKNOWN"};
         return {found->second.first, found->second.second, found->second.second};
+    }
+};
+
+// Drops the outermost frame, as the real clean-up drops the frames above the program's entry.
+class DropOutermost : public flamegraph::CallstackCleaner {
+  public:
+    memory::memorytracking::Callstack cleanup(
+        const memory::memorytracking::Callstack& stack) const override {
+        if (stack.empty()) return stack;
+        return memory::memorytracking::Callstack::from_vec(
+            {stack.calls.begin() + 1, stack.calls.end()});
     }
 };
 

@@ -19,17 +19,9 @@ namespace {
 using memory::memorytracking::CallSiteId;
 using memory::memorytracking::FunctionId;
 using memory::memorytracking::LineNumberInfo;
+using testing::DropOutermost;
 using testing::FakeFunctions;
 using testing::MemoryArchiver;
-
-// Drops the outermost frame, as the real clean-up drops the frames above the program's entry.
-class DropOutermost : public flamegraph::CallstackCleaner {
-  public:
-    Callstack cleanup(const Callstack& stack) const override {
-        if (stack.empty()) return stack;
-        return Callstack::from_vec({stack.calls.begin() + 1, stack.calls.end()});
-    }
-};
 
 class KeepAll : public flamegraph::CallstackCleaner {
   public:
