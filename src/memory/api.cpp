@@ -173,6 +173,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     // A command that could not be sent is destroyed only after the lock is released (a dump's
     // job may do real work when it goes).
     std::optional<channel::SendError<TrackingCommandEnum>> failed;
+    // A wake-up of the state thread that the send makes due waits until the lock is released:
+    // the state thread may take this processor as soon as it is woken, and every other sender
+    // would then wait for the lock until it is done.
+    channel::WakeUp wake_up;
     {
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
@@ -182,11 +186,13 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
             // wake-up system call per sampled allocation. Everything that someone waits for (a
             // dump, a memory query) or that changes what follows (a reset) wakes it at once; the
             // channel keeps each sender's order, so those see every earlier command applied.
-            auto sent = is_deferrable(command) ? sender->send_deferrable(std::move(command))
-                                               : sender->send(std::move(command));
+            auto sent = is_deferrable(command)
+                            ? sender->send_deferrable(std::move(command), wake_up)
+                            : sender->send(std::move(command), wake_up);
             if (!sent) failed.emplace(std::move(sent.error()));
         }
     }
+    wake_up.wake();
     if (!failed) return true;
     log::error(kLogTarget, "Sending to quorvex state thread failed {}, stopping tracking.",
                channel::SendError<TrackingCommandEnum>::debug_text());

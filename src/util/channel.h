@@ -6,12 +6,13 @@
 // appends under one short lock and never blocks, so it is usable from the allocation hooks (the
 // caller holds its prevent-tracking guard, so the append's own allocation is never recorded).
 // A send wakes the receiver only when it is asleep and no other send has woken it yet: a wake-up
-// is a system call, and the hooks send from inside the program's allocations. The receiver takes
-// everything queued under one lock and hands it out from its own side of the queue, so that
-// senders rarely meet it on the lock. The two sides are deques that trade places, so a long
-// backlog grows block by block and no send moves the queue.
-// Disconnection is visible to both ends: a send fails once the receiver is gone, and a receive
-// fails once every sender is gone and the queue has been drained.
+// is a system call, and the hooks send from inside the program's allocations. A sender that holds
+// a lock of its own can take the wake-up with it (`WakeUp`) and make it after letting go. The
+// receiver takes everything queued under one lock and hands it out from its own side of the
+// queue, so that senders rarely meet it on the lock. The two sides are deques that trade places, so
+// a long backlog grows block by block and no send moves the queue. Disconnection is visible to both
+// ends: a send fails once the receiver is gone, and a receive fails once every sender is gone and
+// the queue has been drained.
 //
 // `channel::oneshot<T>()` carries at most one reply. Its receiver sees "disconnected" when the
 // sender is dropped without having sent.
@@ -33,6 +34,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "util/adaptive_mutex.h"
 
 namespace quorvex::channel {
 
@@ -67,8 +70,10 @@ namespace detail {
 // and the counts of live ends. Handles reach it without knowing `T`, which is what lets them be
 // dropped where `T` is incomplete.
 struct Core {
-    std::mutex mutex;
-    std::condition_variable ready;
+    // Spins before it sleeps: a sender that found the lock held by the receiver's swap would
+    // otherwise sleep and be woken by a system call, holding up every sender queued behind it.
+    AdaptiveMutex mutex;
+    std::condition_variable_any ready;
     std::size_t senders = 1;
     bool receiver_alive = true;
     // The receiver is blocked on `ready` (or about to be) and nobody has woken it since: the next
@@ -158,7 +163,7 @@ class BlockPool {
     }
 
   private:
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::size_t block_bytes_ = 0;
     std::vector<void*> kept_;  // never grows beyond its first reservation
 };
@@ -274,6 +279,7 @@ class End {
     }
 
     Core* get() const noexcept { return core_.get(); }
+    std::shared_ptr<Core> share() const noexcept { return core_; }
 
     // True once the receiving end has been dropped (or this end holds no channel).
     bool receiver_gone() const { return core_ == nullptr || !core_->is_receiver_alive(); }
@@ -302,6 +308,35 @@ class End {
 template <class T>
 class Receiver;
 
+// A wake-up of a channel's receiver that a send found due, made by `wake` or when this goes.
+// The wake-up is a system call, and the receiver it wakes may take the sender's processor at
+// once: a sender that holds a lock of its own across the send declares one of these before it
+// takes that lock and wakes after releasing it, so that other threads never wait on that lock
+// behind a wake-up.
+class WakeUp {
+  public:
+    WakeUp() = default;
+    WakeUp(const WakeUp&) = delete;
+    WakeUp& operator=(const WakeUp&) = delete;
+    ~WakeUp() { wake(); }
+
+    void wake() {
+        if (std::shared_ptr<detail::Core> core = std::move(core_)) core->ready.notify_one();
+    }
+
+  private:
+    template <class T>
+    friend class Sender;
+
+    // One wake-up per channel is enough; one already due on another channel is made first.
+    void arm(std::shared_ptr<detail::Core> core) {
+        if (core_ != core) wake();
+        core_ = std::move(core);
+    }
+
+    std::shared_ptr<detail::Core> core_;
+};
+
 template <class T>
 class Sender {
   public:
@@ -317,20 +352,8 @@ class Sender {
     // beyond the short lock around the append, and makes a system call only to wake a receiver
     // that sleeps.
     std::expected<void, SendError<T>> send(T value) {
-        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
-        if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
-        bool wake;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
-            queue->items.push_back(std::move(value));
-            wake = std::exchange(queue->receiver_waiting, false);
-        }
-        // The receiver set the flag under the lock and released it only by starting to wait, so
-        // it is blocked by now (or will see the value when it next checks): the notification
-        // cannot be lost.
-        if (wake) queue->ready.notify_one();
-        return {};
+        WakeUp wake_up;
+        return append(std::move(value), false, wake_up);
     }
 
     // As `send`, for a value that may wait until the receiver's next timed wake-up: on a channel
@@ -338,20 +361,17 @@ class Sender {
     // channel's threshold, so that a stream of small values costs no system call per value. On
     // any other channel it is `send`.
     std::expected<void, SendError<T>> send_deferrable(T value) {
-        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
-        if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
-        bool wake = false;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
-            queue->items.push_back(std::move(value));
-            const std::size_t threshold = queue->deferred_wake_threshold;
-            if (threshold == 0 || queue->items.size() >= threshold) {
-                wake = std::exchange(queue->receiver_waiting, false);
-            }
-        }
-        if (wake) queue->ready.notify_one();
-        return {};
+        WakeUp wake_up;
+        return append(std::move(value), true, wake_up);
+    }
+
+    // `send` and `send_deferrable` for a caller that holds a lock of its own across the send: a
+    // wake-up that falls due is handed to `wake_up`, to be made once that lock is released.
+    std::expected<void, SendError<T>> send(T value, WakeUp& wake_up) {
+        return append(std::move(value), false, wake_up);
+    }
+    std::expected<void, SendError<T>> send_deferrable(T value, WakeUp& wake_up) {
+        return append(std::move(value), true, wake_up);
     }
 
     // True once the receiving end has been dropped: every later send fails.
@@ -364,6 +384,26 @@ class Sender {
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
 
     explicit Sender(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
+
+    std::expected<void, SendError<T>> append(T value, bool deferrable, WakeUp& wake_up) {
+        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
+        if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        bool wake = false;
+        {
+            std::lock_guard lock(queue->mutex);
+            if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+            queue->items.push_back(std::move(value));
+            const std::size_t threshold = deferrable ? queue->deferred_wake_threshold : 0;
+            if (threshold == 0 || queue->items.size() >= threshold) {
+                wake = std::exchange(queue->receiver_waiting, false);
+            }
+        }
+        // The receiver set the flag under the lock and released it only by starting to wait, so
+        // it is blocked by now (or will see the value when it next checks): the notification
+        // cannot be lost, however late it comes.
+        if (wake) wake_up.arm(end_.share());
+        return {};
+    }
 
     detail::End<detail::EndKind::Sender> end_;
 };

@@ -357,15 +357,19 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         int deferrable_values;
         bool plain_send;
         bool woken_early;
+        // The sends hand their wake-up to the caller, which makes it 100 ms later.
+        bool wake_later = false;
     } cases[] = {
         {"one deferred value waits for the poll", true, 1, false, false},
         {"the threshold wakes the receiver", true, 3, false, true},
         {"a plain send wakes the receiver", true, 1, true, true},
         {"an ordinary channel defers nothing", false, 1, false, true},
+        {"the threshold's wake-up comes when the caller makes it", true, 3, false, true, true},
+        {"so does a plain send's", false, 0, true, true, true},
     };
     for (const Case& c : cases) {
         auto [sender, receiver] = c.polled ? unbounded_polled<int>(3) : unbounded<int>();
-        const auto deadline = Clock::now() + 400ms;
+        const auto deadline = Clock::now() + 1000ms;
         std::optional<Clock::time_point> received_at;
         std::optional<int> first;
         std::thread waiter([&, r = std::move(receiver)]() mutable {
@@ -375,19 +379,44 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         });
         // Let the receiver go to sleep first; if it has not yet, it finds the values anyway.
         std::this_thread::sleep_for(20ms);
-        for (int i = 0; i < c.deferrable_values; ++i) ASSERT_TRUE(sender.send_deferrable(i));
-        if (c.plain_send) {
-            ASSERT_TRUE(sender.send(100));
+        std::optional<Clock::time_point> woken_at;
+        {
+            WakeUp wake_up;
+            for (int i = 0; i < c.deferrable_values; ++i) {
+                ASSERT_TRUE(c.wake_later ? sender.send_deferrable(i, wake_up)
+                                         : sender.send_deferrable(i));
+            }
+            if (c.plain_send) {
+                const int value = c.deferrable_values == 0 ? 0 : 100;
+                ASSERT_TRUE(c.wake_later ? sender.send(value, wake_up) : sender.send(value));
+            }
+            if (c.wake_later) {
+                std::this_thread::sleep_for(100ms);
+                woken_at = Clock::now();
+                wake_up.wake();
+            }
         }
         waiter.join();
         ASSERT_TRUE(first.has_value()) << c.name;
         EXPECT_EQ(*first, 0) << c.name;
         if (c.woken_early) {
-            EXPECT_LT(*received_at, deadline - 200ms) << c.name;
+            EXPECT_LT(*received_at, deadline - 500ms) << c.name;
         } else {
             EXPECT_GE(*received_at, deadline) << c.name;
         }
+        if (woken_at) EXPECT_GE(*received_at, *woken_at) << c.name;
     }
+}
+
+TEST(ChannelTest, AWakeUpHandedToTheCallerIsMadeWhenItGoes) {
+    auto [sender, receiver] = unbounded<int>();
+    std::thread waiter([r = std::move(receiver)]() mutable { EXPECT_EQ(r.receive().value(), 5); });
+    std::this_thread::sleep_for(20ms);
+    {
+        WakeUp wake_up;
+        ASSERT_TRUE(sender.send(5, wake_up));
+    }
+    waiter.join();  // would block for good if the wake-up were lost
 }
 
 }  // namespace
