@@ -86,7 +86,7 @@ inline bool may_report_removal(void* ptr) noexcept {
 
 // `free` of a block that may be sampled: its report, then the block goes back. One out-of-line
 // call that `free` jumps to, so that `free` itself needs no stack frame.
-[[gnu::noinline]] void free_possibly_sampled(void* ptr) noexcept {
+[[gnu::noinline, gnu::cold]] void free_possibly_sampled(void* ptr) noexcept {
     report_possible_removal(ptr);
     Allocation::wrap(ptr).free();
 }
@@ -133,9 +133,10 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 }
 
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
-    if (may_report_removal(ptr)) [[unlikely]]
-        return free_possibly_sampled(ptr);
-    Allocation::wrap(ptr).free();
+    // Laid out so that a small block falls straight through to glibc's free: one taken jump.
+    if (!may_report_removal(ptr)) [[likely]]
+        return Allocation::wrap(ptr).free();
+    free_possibly_sampled(ptr);
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
