@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <array>
+#include <cstring>
 
 namespace quorvex::python {
 
@@ -40,26 +41,63 @@ const Secret& secret2() {
     return secret;
 }
 
-// Feeds both hash states at once, so the stack is walked once.
-struct TwoStates {
-    XXH3_state_t* first;
-    XXH3_state_t* second;
+// Takes the stack's feed for both hashes at once, so the stack is walked once. A feed that fits
+// in the buffer (a stack of up to 50 frames) is hashed with one call per secret at the end, which
+// gives the values of the streaming form without setting up its two states (over a kilobyte);
+// a longer one moves on to the streaming form when it outgrows the buffer.
+class TwoHashes {
+  public:
+    TwoHashes() = default;
+    TwoHashes(const TwoHashes&) = delete;
+    TwoHashes& operator=(const TwoHashes&) = delete;
+
     void write(const void* data, size_t size) {
-        XXH3_64bits_update(first, data, size);
-        XXH3_64bits_update(second, data, size);
+        if (!streaming_) {
+            if (size <= sizeof buffer_ - used_) {
+                std::memcpy(buffer_ + used_, data, size);
+                used_ += size;
+                return;
+            }
+            start_streaming();
+        }
+        XXH3_64bits_update(&first_, data, size);
+        XXH3_64bits_update(&second_, data, size);
     }
+
+    CallstackFingerprint finish() {
+        if (!streaming_) {
+            return CallstackFingerprint{
+                XXH3_64bits_withSecret(buffer_, used_, secret1().bytes.data(),
+                                       secret1().bytes.size()),
+                XXH3_64bits_withSecret(buffer_, used_, secret2().bytes.data(),
+                                       secret2().bytes.size())};
+        }
+        return CallstackFingerprint{XXH3_64bits_digest(&first_), XXH3_64bits_digest(&second_)};
+    }
+
+  private:
+    void start_streaming() {
+        XXH3_64bits_reset_withSecret(&first_, secret1().bytes.data(), secret1().bytes.size());
+        XXH3_64bits_reset_withSecret(&second_, secret2().bytes.data(), secret2().bytes.size());
+        XXH3_64bits_update(&first_, buffer_, used_);
+        XXH3_64bits_update(&second_, buffer_, used_);
+        streaming_ = true;
+    }
+
+    bool streaming_ = false;
+    size_t used_ = 0;
+    unsigned char buffer_[1024];
+    // Set up only once streaming starts.
+    XXH3_state_t first_;
+    XXH3_state_t second_;
 };
 
 }  // namespace
 
 CallstackFingerprint callstack_fingerprint(const memory::memorytracking::Callstack& stack) {
-    XXH3_state_t state1;
-    XXH3_state_t state2;
-    XXH3_64bits_reset_withSecret(&state1, secret1().bytes.data(), secret1().bytes.size());
-    XXH3_64bits_reset_withSecret(&state2, secret2().bytes.data(), secret2().bytes.size());
-    TwoStates sink{&state1, &state2};
-    memory::memorytracking::hash_feed(stack, sink);
-    return CallstackFingerprint{XXH3_64bits_digest(&state1), XXH3_64bits_digest(&state2)};
+    TwoHashes hashes;
+    memory::memorytracking::hash_feed(stack, hashes);
+    return hashes.finish();
 }
 
 Result<CallstackFingerprint> CallstackFingerprint::decode(wire::Reader& in) {

@@ -1,5 +1,6 @@
 #include "python/capture.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -15,11 +16,30 @@ namespace quorvex::python {
 using memory::memorytracking::Callstack;
 
 namespace {
+
 FingerprintRegistry new_fingerprint_registry() { return FingerprintRegistry(); }
+
+// How many registries this process has built; a forked child goes on from its parent's count.
+constinit std::atomic<uint64_t> REGISTRIES_BUILT{0};
+
+// The fingerprint this thread last found in the registry or added to it, and which registry that
+// was (0: none yet). A thread that samples one call stack again and again, as a loop does, finds
+// it here and leaves the registry's shared lock alone. Nothing is ever removed from a registry,
+// so the entry stays true for as long as that registry is the process's; after fork the child's
+// registry has another number.
+struct LastRegistered {
+    uint64_t generation = 0;
+    CallstackFingerprint fingerprint;
+};
+constinit thread_local LastRegistered LAST_REGISTERED [[gnu::tls_model("initial-exec")]];
+
 }  // namespace
 
 QUORVEX_DEFINE_SAFE_LAZY_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY,
                                 new_fingerprint_registry);
+
+FingerprintRegistry::FingerprintRegistry()
+    : generation_(REGISTRIES_BUILT.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint) {
     {
@@ -45,9 +65,15 @@ CallstackFingerprint get_current_thread_callstack_fingerprint(
     if (!stack) stack = native_thread::get_current_thread_callstack();
     if (!stack) stack.emplace();
     const CallstackFingerprint fingerprint = callstack_fingerprint(*stack);
-    if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(fingerprint)) {
+    FingerprintRegistry& registry = *LOCAL_PROCESS_FINGERPRINT_REGISTRY;
+    LastRegistered& last = LAST_REGISTERED;
+    if (last.generation == registry.generation() && last.fingerprint == fingerprint) {
+        return fingerprint;  // in the registry already
+    }
+    if (registry.maybe_register(fingerprint)) {
         memory::api::UPDATE_STATE->register_callstack(proof, fingerprint, std::move(*stack));
     }
+    last = {registry.generation(), fingerprint};
     return fingerprint;
 }
 

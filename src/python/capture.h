@@ -20,12 +20,17 @@ namespace quorvex::python {
 // sender. Nothing is ever removed.
 class FingerprintRegistry {
   public:
-    FingerprintRegistry() = default;
+    FingerprintRegistry();
 
     // Adds the fingerprint; true when it was not there before.
     bool maybe_register(const CallstackFingerprint& fingerprint);
 
+    // A number of its own among every registry this process has built (from 1), counted on in a
+    // forked child: a registry rebuilt after fork never has the number of one the parent had.
+    uint64_t generation() const noexcept { return generation_; }
+
   private:
+    uint64_t generation_;
     // Every sampled allocation of every thread looks its stack up here, and nearly always finds
     // it: lookups share the lock, so threads that sample at once do not queue on it; only a
     // first sight takes it alone.

@@ -69,12 +69,13 @@ namespace detail {
 // What every channel shares, whatever its element type: the lock, the wake-up of the receiver
 // and the counts of live ends. Handles reach it without knowing `T`, which is what lets them be
 // dropped where `T` is incomplete.
+//
+// The fields a send reads and writes under the lock come first, next to the lock, so that a send
+// finds them in the lock's cache line; the wake-up, which a send rarely touches, comes last.
 struct Core {
     // Spins before it sleeps: a sender that found the lock held by the receiver's swap would
     // otherwise sleep and be woken by a system call, holding up every sender queued behind it.
     AdaptiveMutex mutex;
-    std::condition_variable_any ready;
-    std::size_t senders = 1;
     bool receiver_alive = true;
     // The receiver is blocked on `ready` (or about to be) and nobody has woken it since: the next
     // value must notify. Cleared by whoever notifies, so a burst of sends makes one wake-up.
@@ -87,6 +88,8 @@ struct Core {
     // knows how); they are moved out under the lock and destroyed outside it, since destroying a
     // value may run arbitrary code (a queued reply channel wakes its own waiter).
     void (*discard)(Core&) = nullptr;
+    std::size_t senders = 1;
+    std::condition_variable_any ready;
 
     void add_sender() {
         std::lock_guard lock(mutex);

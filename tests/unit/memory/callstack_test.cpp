@@ -323,6 +323,23 @@ TEST(CallstackFingerprint, IsFixedAcrossRuns) {
               (CallstackFingerprint{13016300698079819282ull, 13227819935158589757ull}));
     EXPECT_EQ(callstack_fingerprint(Callstack::from_vec({line_at(1, 2), index_at(3, 4)})),
               (CallstackFingerprint{5625831555063112478ull, 1894393597528516745ull}));
+    // Deeper stacks: the last one hashed in one piece (50 frames, 1,008 bytes of feed), the first
+    // one fed in several pieces, and one far past that.
+    const struct {
+        uint32_t frames;
+        CallstackFingerprint expected;
+    } deep[] = {
+        {50, {8019666352938879598ull, 16639510115232784602ull}},
+        {51, {2471582713864090238ull, 1222605952760369324ull}},
+        {100, {604805422747612395ull, 10835918897784862905ull}},
+    };
+    for (const auto& c : deep) {
+        std::vector<CallSiteId> frames;
+        for (uint32_t i = 0; i < c.frames; ++i) {
+            frames.push_back(index_at(i * 7919, static_cast<int32_t>(i)));
+        }
+        EXPECT_EQ(callstack_fingerprint(Callstack::from_vec(frames)), c.expected) << c.frames;
+    }
 }
 
 TEST(CallstackFingerprint, SameInAForkedChild) {

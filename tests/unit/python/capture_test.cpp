@@ -1,11 +1,14 @@
 #include "python/capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memory/api.h"
 #include "memory/commands.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
@@ -107,6 +110,31 @@ TEST(Capture, AThreadOutsidePythonCodeCarriesNoStalePythonFrames) {
 
     EXPECT_EQ(after_python_returned, never_ran_python);
     EXPECT_NE(inside, never_ran_python);
+}
+
+// A thread remembers the last stack it found registered, to skip the registry next time. After
+// fork the child's registry starts empty, and the forking thread's memory of the parent's
+// registry must not keep its stack out of the child's.
+TEST(Capture, AForkedChildRegistersAgainTheStackItsThreadLastRegistered) {
+    ProfilerHarness::start();
+    const CallstackFingerprint here = capture_here();
+    ASSERT_EQ(capture_here(), here);
+    ASSERT_FALSE(LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(here));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child-after-fork handler does to these two statics.
+        memory::api::reinitialize_UPDATE_STATE_static();
+        reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+        const bool same = capture_here() == here;
+        // Registered by the capture: a second registration finds it there.
+        const bool registered = !LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(here);
+        _exit(same && registered ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
