@@ -8,9 +8,6 @@
 // fingerprint and one send.
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/sysinfo.h>
 
 #include <atomic>
 #include <cstddef>
@@ -66,15 +63,6 @@ void start_handle_once() {
         quorvex::memory::api::UPDATE_STATE->start_thread(*configuration, no_tracking);
         std::thread([receiver = std::move(receiver)]() mutable {
             quorvex::memory::thread_state::prevent_tracking().forever();
-            // The state thread it stands for runs on a processor of its own: when the program
-            // was started pinned to one processor (bench/run pins 1-thread rounds), the drain
-            // thread leaves it to the measured thread.
-            cpu_set_t every;
-            CPU_ZERO(&every);
-            for (int cpu = 0; cpu < CPU_SETSIZE && cpu < get_nprocs_conf(); ++cpu) {
-                CPU_SET(cpu, &every);
-            }
-            pthread_setaffinity_np(pthread_self(), sizeof every, &every);
             for (;;) {
                 auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
                 if (!command &&
