@@ -64,15 +64,6 @@ inline uint64_t sample(uint64_t size) noexcept {
     return decision.weight;
 }
 
-// `malloc` on a thread that tracks: the sampling decision, then glibc's malloc or the reporting
-// path.
-[[gnu::noinline]] void* malloc_on_tracking_thread(size_t size) noexcept {
-    if (const uint64_t weight = sample(size)) [[unlikely]] {
-        return allocate_sampled(weight, [=] { return Allocation::malloc_sampled(size); });
-    }
-    return Allocation::malloc(size).as_pointer();
-}
-
 // A block that may be tracked is at least as large as the smallest sampled block; on a tracking
 // thread its removal is reported (the tracker ignores addresses it does not hold).
 //
@@ -108,10 +99,12 @@ inline bool may_report_removal(void* ptr) noexcept {
 extern "C" {
 
 QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
-    // Laid out for the threads that do not track (nearly all of a process's threads, and every
-    // thread outside a job): one compare against the thread's state in memory, then straight on
-    // to glibc's malloc with one taken jump. Tracking threads count the size out of line.
-    if (thread_tracks()) [[unlikely]] return malloc_on_tracking_thread(size);
+    // Laid out for tracking threads: their count goes straight through to glibc's malloc with one
+    // taken jump. (Putting the threads that do not track first instead, with the count out of
+    // line, made them about 3 % faster and tracking threads about 3 % slower.)
+    if (const uint64_t weight = sample(size)) [[unlikely]] {
+        return allocate_sampled(weight, [=] { return Allocation::malloc_sampled(size); });
+    }
     return Allocation::malloc(size).as_pointer();
 }
 
