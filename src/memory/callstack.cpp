@@ -5,6 +5,7 @@
 
 #include "util/hashmap.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quorvex::memory::memorytracking {
 
@@ -71,25 +72,9 @@ std::optional<LastCodePoint> last_code_point(std::string_view text) {
         --start;
         ++continuation;
     }
-    const auto lead = static_cast<unsigned char>(text[start]);
-    size_t length;
-    char32_t value;
-    if (lead < 0x80) {
-        length = 1;
-        value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (length != continuation + 1) return std::nullopt;
+    const auto [length, bits] = utf8_lead(static_cast<uint8_t>(text[start]));
+    if (length == 0 || length != continuation + 1) return std::nullopt;
+    char32_t value = bits;
     for (size_t i = start + 1; i < text.size(); ++i) {
         value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
     }
