@@ -41,12 +41,28 @@ UNRELATED_PYTHON = textwrap.dedent(
     """
 )
 
+# Daemon threads still running when the interpreter exits: CPython ends each of them with
+# pthread_exit, whose forced unwinding passes through the library's thread-start frame.
+DAEMON_THREADS_AT_EXIT = textwrap.dedent(
+    """
+    import threading, time
+    def spin():
+        while True:
+            time.sleep(0.001)
+    for _ in range(4):
+        threading.Thread(target=spin, daemon=True).start()
+    time.sleep(0.1)
+    print("main done")
+    """
+)
+
 CASES = [
     ("true", ["/bin/true"]),
     ("false", ["/bin/false"]),
     ("shell", ["sh", "-c", "echo out; ls / >/dev/null; echo err >&2; exit 7"]),
     ("shell pipeline", ["sh", "-c", "seq 1 20000 | sort -r | head -n 3"]),
     ("python", [PYTHON, "-c", UNRELATED_PYTHON]),
+    ("python, daemon threads at exit", [PYTHON, "-c", DAEMON_THREADS_AT_EXIT]),
 ]
 
 
