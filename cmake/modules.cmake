@@ -1,8 +1,13 @@
 # A module is a static library made of every source that its globs find. A module whose
 # directory holds no source yet is an interface library, so the tree builds at every stage.
 function(quorvex_add_module name)
-  cmake_parse_arguments(ARG "" "" "GLOBS;LINK;PRIVATE_LINK" ${ARGN})
+  cmake_parse_arguments(ARG "ALWAYS_STATIC" "" "GLOBS;LINK;PRIVATE_LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_GLOBS})
+  if(NOT sources AND ARG_ALWAYS_STATIC)
+    # A layer that the profiler takes whole must be an archive even before it has sources.
+    set(sources ${PROJECT_BINARY_DIR}/empty_module.cpp)
+    file(WRITE ${sources} "")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     quorvex_library_settings(${name})
