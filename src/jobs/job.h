@@ -1,0 +1,125 @@
+#pragma once
+
+// Jobs: the stretch of a profiled program between `start_job` and `finish_job`, whose report
+// covers exactly that stretch. Only the first profiled process of a tree runs jobs, one at a time.
+//
+// A job is created by `start_job` and kept in the process-wide slot `JOB_SESSION`; `finish_job`
+// takes it out, stops its sampler and hands it to the state thread in a dump command, where
+// `generate_and_upload_report` writes the report ("report.json" first, then everything the report
+// writer adds), stores it, uploads it when the job has a report-service session, tells the outside
+// Python package the result and, when asked, opens the report page in a browser. The slot is
+// empty again as soon as `finish_job` has taken the job, so a new job can start while the previous
+// one is still reporting; the new job's reset reaches the state thread after the previous dump.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "memory/commands.h"
+#include "performance/sampler.h"
+#include "util/error.h"
+#include "util/safe_lazy.h"
+#include "vrk_client/job_session.h"
+#include "vrk_crypt/archiver.h"
+
+namespace quorvex::jobs {
+
+using WallClock = std::chrono::system_clock;
+
+// The content of "report.json".
+struct JobMetadata {
+    // The job id, or "unknown".
+    std::string id;
+    double start_time_secs_since_epoch = 0;
+    // Whole milliseconds.
+    double duration_ms = 0;
+    double peak_memory_kb = 0;
+    uint64_t report_json_file_format_version = 1;
+
+    // Compact JSON, keys in field order, the doubles always with a fractional part ("1500.0").
+    std::string to_json() const;
+};
+
+// The running job. Its debug text names no field, so never the key.
+class CurrentJob final : public memory::api::ReportJob {
+  public:
+    // Takes the start time, then starts the sampler, then makes the archive key, in that order.
+    CurrentJob(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path,
+               std::optional<vrk_client::JobSession> session);
+    CurrentJob(const CurrentJob&) = delete;
+    CurrentJob& operator=(const CurrentJob&) = delete;
+
+    // Sets the end time (a second call panics), stops the sampler and waits for its thread.
+    void finish();
+    // From the start to the end time (or now, while running); zero when negative.
+    WallClock::duration duration_so_far() const;
+    // Whole seconds from the Unix epoch to the start, rounded down; 0 before the epoch.
+    uint64_t start_time_secs_since_epoch() const;
+    JobMetadata metadata(uint64_t peak_memory_kb) const;
+
+    // On the state thread, after the job has finished: writes, stores and uploads the report,
+    // then reports the outcome to the Python package.
+    void generate_and_upload_report(memory::api::TrackerState& state) override;
+    std::string debug_text() const override { return "CurrentJob {}"; }
+
+    // Passes a stored report to the package's `_log_result` (a Python error there is logged), then
+    // opens the local report page when the configuration asks for it.
+    void report_success_to_user(std::optional<std::string> download_key,
+                                std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
+                                const std::optional<std::filesystem::path>& local_directory);
+    // Passes a report failure to the package's `_LOGGER.error` (a Python error there is logged).
+    void log_error(const std::string& message);
+
+    // Encrypts the report archive; shown to the user as the decryption key.
+    std::string combo_key;
+    std::optional<std::string> job_id;
+    // The local report directory.
+    std::optional<std::filesystem::path> output_path;
+    WallClock::time_point start_time;
+    std::optional<WallClock::time_point> end_time;
+    std::unique_ptr<performance::PerformanceTracker> performance;
+    // Absent when the report service cannot be used (no credentials).
+    std::optional<vrk_client::JobSession> session;
+};
+
+// Writes "report.json" and then every other report file into the archive.
+Status job_report_writer(vrk_crypt::Archiver& archiver, CurrentJob& job, uint64_t peak_memory_kb,
+                         const std::string& job_id_text, WallClock::time_point start,
+                         memory::api::TrackerState& state);
+
+// The job slot. `job` and `starting` are read and written only with the lock held.
+class JobSlot {
+  public:
+    // Locks the slot. A thread that holds the interpreter lock gives it up while it waits for the
+    // slot (and takes it back once the slot is locked): the job-status query keeps the slot
+    // locked while it waits for the state thread with the interpreter lock released, and the
+    // state thread may need the interpreter lock to answer.
+    std::unique_lock<std::mutex> lock();
+
+    std::unique_ptr<CurrentJob> job;
+    // A `start_job` has claimed the slot and is building its job.
+    bool starting = false;
+
+  private:
+    std::mutex mutex_;
+};
+
+// The process's job slot; a forked child puts it back and starts with an empty slot.
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION);
+
+// Starts a job; on refusal the error's outermost message is the refusal text ("Can't start a job
+// if a job is already running", "Can't a start a job in a child process"). Called with the
+// interpreter lock held.
+Status start_job(std::optional<std::string> job_id,
+                 std::optional<std::filesystem::path> output_path);
+
+// Finishes the running job, if any: stops its sampler and, in a parent that makes reports, has
+// the state thread report it, waiting for that (with the interpreter lock released) a little over
+// 300 s at most; otherwise drops it.
+void finish_job();
+
+}  // namespace quorvex::jobs
