@@ -1,0 +1,211 @@
+"""The Python side of the profiler: loading the library's modules, initialising it, and jobs.
+
+The profiler is one shared library, ``quorvex_profiler.so``, that must be preloaded into the
+Python process (``LD_PRELOAD``) and is then imported from its own path as four extension modules.
+``python3.9 -m quorvex run`` does both for you. The library is found, in this order:
+
+1. the library already preloaded into this process;
+2. the path in the environment variable ``QUORVEX_LIBRARY``;
+3. ``quorvex_profiler.so`` inside this package's directory, or beside it.
+
+The library calls back into this module by name: ``_load_module``, ``_finish_job``,
+``_log_result`` and ``_LOGGER``.
+"""
+
+import contextlib
+import ctypes
+import importlib.machinery
+import importlib.util
+import logging
+import os
+import sys
+
+LIBRARY_FILE_NAME = "quorvex_profiler.so"
+LIBRARY_VARIABLE = "QUORVEX_LIBRARY"
+
+_LOGGER = logging.getLogger("quorvex")
+
+# Variables that initialisation changes in the C environment; os.environ is brought in line.
+_ENVIRONMENT_CHANGED_BY_INITIALIZATION = (
+    "LD_PRELOAD",
+    "DYLD_INSERT_LIBRARIES",
+    "QUORVEX_MODE",
+    "__QUORVEX_IPC_DIRECTORY",
+)
+
+_MODES = {
+    "single-job": "ParentProcessSingleJob",
+    "multiple-jobs": "ParentProcessMultipleJobs",
+}
+
+_initialized = False
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [
+        ("dli_fname", ctypes.c_char_p),
+        ("dli_fbase", ctypes.c_void_p),
+        ("dli_sname", ctypes.c_char_p),
+        ("dli_saddr", ctypes.c_void_p),
+    ]
+
+
+def preloaded_library_path():
+    """The path of the profiler library when it is preloaded into this process, else None."""
+    try:
+        process = ctypes.CDLL(None)
+        symbol = process.quorvex_mmap_impl
+        dladdr = process.dladdr
+    except (OSError, AttributeError):
+        return None
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = _DlInfo()
+    if dladdr(ctypes.cast(symbol, ctypes.c_void_p), ctypes.byref(info)) == 0:
+        return None
+    if not info.dli_fname:
+        return None
+    return os.path.abspath(os.fsdecode(info.dli_fname))
+
+
+def library_path():
+    """The profiler library's path (see the top of this module), or None when none is found."""
+    preloaded = preloaded_library_path()
+    if preloaded is not None:
+        return preloaded
+    configured = os.environ.get(LIBRARY_VARIABLE)
+    if configured:
+        return os.path.abspath(configured)
+    package_directory = os.path.dirname(os.path.abspath(__file__))
+    for directory in (package_directory, os.path.dirname(package_directory)):
+        candidate = os.path.join(directory, LIBRARY_FILE_NAME)
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def _load_module(name):
+    """The library's extension module ``name``, imported from the library's own path."""
+    module = sys.modules.get(name)
+    if module is not None:
+        return module
+    path = library_path()
+    if path is None:
+        raise ImportError(
+            f"Cannot find {LIBRARY_FILE_NAME}: set {LIBRARY_VARIABLE} to its path", name=name
+        )
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+def _c_environment_value(libc, name):
+    value = libc.getenv(os.fsencode(name))
+    return None if value is None else os.fsdecode(value)
+
+
+def _sync_environ():
+    """Brings os.environ in line with the C environment after initialisation changed it, so that
+    programs started with an environment built from os.environ see the same variables."""
+    libc = ctypes.CDLL(None)
+    libc.getenv.argtypes = [ctypes.c_char_p]
+    libc.getenv.restype = ctypes.c_char_p
+    for name in _ENVIRONMENT_CHANGED_BY_INITIALIZATION:
+        value = _c_environment_value(libc, name)
+        if value is None:
+            os.environ.pop(name, None)
+        elif os.environ.get(name) != value:
+            os.environ[name] = value
+
+
+def is_initialized():
+    """Whether ``initialize`` has run in this process."""
+    return _initialized
+
+
+def initialize(mode="multiple-jobs"):
+    """Brings the profiler up in this process, which must have the library preloaded.
+
+    ``mode`` is "single-job" (the whole process is one job, finished at exit) or
+    "multiple-jobs" (jobs are started and finished with ``start_job`` and ``finish_job``).
+    Raises RuntimeError when the profiler cannot start; a configuration error ends the process
+    with exit status 1.
+    """
+    global _initialized
+    if mode not in _MODES:
+        raise ValueError(f"mode must be one of {sorted(_MODES)}, not {mode!r}")
+    if preloaded_library_path() is None:
+        raise RuntimeError(
+            f"The profiler library is not preloaded: run the program with LD_PRELOAD naming "
+            f"{LIBRARY_FILE_NAME}, or through `python3.9 -m quorvex run`"
+        )
+    setup = _load_module("_quorvex_setup")
+    try:
+        setup.quorvex_initialize(getattr(setup.InitializationMode, _MODES[mode]))
+    finally:
+        _sync_environ()
+    _initialized = True
+
+
+def _jobs():
+    return _load_module("_quorvex_jobs")
+
+
+def start_job(job_id, output_path=None):
+    """Starts a job; its report covers everything until ``finish_job``. ``output_path`` is the
+    local directory that receives the report. RuntimeError when a job already runs."""
+    _jobs().start_job(job_id, output_path)
+
+
+def finish_job():
+    """Finishes the running job, if any, and waits for its report."""
+    _jobs().finish_job()
+
+
+def set_job_id(job_id):
+    """Renames the running job."""
+    _jobs().set_job_id(job_id)
+
+
+def job_status():
+    """A dictionary: "in_job", and with a job its "id", "peak_memory_kb", "download_key" and
+    "decryption_key"."""
+    return _jobs().job_status()
+
+
+def abort_profiling():
+    """Stops profiling in this process for good."""
+    _jobs().abort_profiling()
+
+
+@contextlib.contextmanager
+def job(job_id, output_path=None):
+    """A job around a block: started on entry, finished on exit (also when the block raises)."""
+    start_job(job_id, output_path)
+    try:
+        yield
+    finally:
+        finish_job()
+
+
+def _finish_job():
+    """Called at interpreter exit in single-job mode."""
+    finish_job()
+
+
+def _log_result(
+    job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb
+):
+    """Tells the user where a finished job's report is."""
+    name = f"job {job_id}" if job_id else "job"
+    peak = f"peak memory {peak_memory_kb / 1024:.1f} MiB"
+    if report_path is not None:
+        line = f"=quorvex= Report of {name} ({peak}): {report_path / 'index.html'}"
+    else:
+        line = f"=quorvex= Report of {name} ({peak}) uploaded"
+    if download_key is not None:
+        line += f"; download key: {download_key}, decryption key: {decryption_key}"
+    print(line, file=sys.stderr, flush=True)
