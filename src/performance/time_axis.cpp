@@ -22,33 +22,6 @@ std::string elapsed_ms_to_string(uint64_t value_ms, uint64_t total_ms) {
     return fmt::format("{}h {}m", minutes / 60, minutes % 60);
 }
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#x27;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string TimeAxis::render() const {
     const size_t y = margin + 26;
     std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/html_escape.h"
 
 namespace quorvex::performance::report {
 
@@ -51,7 +52,7 @@ struct TimeAxis {
 // The axis SVG for a job of `total_ms` milliseconds: labels at 0, 10 %, ..., 100 %.
 Result<std::string> dump_timeline_axis(uint64_t total_ms);
 
-// Escapes text for XML and HTML content and attribute values.
-std::string escape_markup(std::string_view text);
+// Escapes text for XML and HTML content and attribute values (shared with the report page).
+using util::escape_markup;
 
 }  // namespace quorvex::performance::report
