@@ -1,0 +1,93 @@
+#pragma once
+
+// The byte stream between a parent and one of its children: the socket's name, the frame around
+// every message, which errors end a connection, and the frame buffer that readers share.
+//
+// A frame is an 8-byte header, little-endian: the payload length (u32) and the number of file
+// descriptors passed with the payload (u32, always 0 here), then the payload itself.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvex::ipc {
+
+// The socket file inside the IPC directory.
+inline constexpr std::string_view MEMORY_SOCKET = "memory.sock";
+
+inline constexpr size_t FRAME_HEADER_BYTES = 8;
+// The largest payload a reader accepts. The messages of this system stay far below it; a larger
+// declared length comes from a corrupt or hostile peer and is refused before anything is
+// allocated for it.
+inline constexpr uint32_t MAX_FRAME_PAYLOAD = 256u * 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// True for the errors that are the normal end of a connection: reset, broken pipe, end of file.
+bool is_connection_closed(const Error& error);
+
+// A write that wrote nothing: "could not send" (WriteZero).
+Error could_not_send();
+// A read that found the peer's end of stream: "could not read" (UnexpectedEof).
+Error could_not_read();
+// An operating system error: "Connection reset by peer (os error 104)", with its kind.
+Error os_error(int code);
+
+// The header followed by the payload. A payload above MAX_FRAME_PAYLOAD cannot be framed (an
+// error of kind Other): the peer would refuse it.
+Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload);
+
+// Writes all of `bytes` to the (non-blocking) socket, waiting for it to become writable as
+// needed, until `deadline` at the latest (none: no limit). Never raises SIGPIPE: a closed peer is
+// an error of kind BrokenPipe. Running out of time is an error of kind TimedOut.
+Status write_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline);
+
+// The receiving side's buffer: bytes read from the socket go in, whole frames come out. It grows
+// only as bytes arrive (at most doubling what it holds), so a declared length never makes it
+// allocate more than twice what the peer really sent.
+class FrameBuffer {
+  public:
+    FrameBuffer();
+
+    // Room for the next read (never empty).
+    std::span<uint8_t> space();
+    // `count` bytes were read into the front of `space()`.
+    void commit(size_t count);
+
+    // The payload of the first frame when the whole of it is buffered; nothing when more bytes
+    // are needed. A header that declares more than MAX_FRAME_PAYLOAD bytes, or descriptors, is an
+    // invalid frame (kind Other). The payload stays valid until `pop`.
+    Result<std::optional<std::span<const uint8_t>>> front();
+    // Drops the frame that `front` returned.
+    void pop();
+
+    // Bytes buffered and not yet handed out.
+    size_t buffered() const { return end_ - begin_; }
+
+  private:
+    static constexpr size_t INITIAL_CAPACITY = 64 * 1024;
+
+    std::vector<uint8_t> data_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    // The size of the frame at the front (header included), once its header is known.
+    size_t front_frame_ = 0;
+};
+
+// Reads from the socket into the buffer until it holds a whole frame, waiting for readability
+// until `deadline` at the latest (none: no limit), and returns a copy of the payload; the frame
+// is popped. The peer's end of stream is "could not read".
+Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
+                                        std::optional<Clock::time_point> deadline);
+
+// Writes one line to standard error with a single write (retrying only what a signal or a short
+// write left), so that lines of different threads and processes never mix.
+void write_to_stderr(std::string_view line);
+
+}  // namespace quorvex::ipc
