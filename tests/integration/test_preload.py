@@ -56,19 +56,27 @@ DAEMON_THREADS_AT_EXIT = textwrap.dedent(
     """
 )
 
+# Immediate binding: the loader resolves every reference of the library when it loads it, also
+# in programs that have no interpreter.
+BIND_NOW = {"LD_BIND_NOW": "1"}
+
 CASES = [
-    ("true", ["/bin/true"]),
-    ("false", ["/bin/false"]),
-    ("shell", ["sh", "-c", "echo out; ls / >/dev/null; echo err >&2; exit 7"]),
-    ("shell pipeline", ["sh", "-c", "seq 1 20000 | sort -r | head -n 3"]),
-    ("python", [PYTHON, "-c", UNRELATED_PYTHON]),
-    ("python, daemon threads at exit", [PYTHON, "-c", DAEMON_THREADS_AT_EXIT]),
+    ("true", ["/bin/true"], {}),
+    ("false", ["/bin/false"], {}),
+    ("shell", ["sh", "-c", "echo out; ls / >/dev/null; echo err >&2; exit 7"], {}),
+    ("shell pipeline", ["sh", "-c", "seq 1 20000 | sort -r | head -n 3"], {}),
+    ("python", [PYTHON, "-c", UNRELATED_PYTHON], {}),
+    ("python, daemon threads at exit", [PYTHON, "-c", DAEMON_THREADS_AT_EXIT], {}),
+    ("true, immediate binding", ["/bin/true"], BIND_NOW),
+    ("shell, immediate binding", ["sh", "-c", "echo out; echo err >&2; exit 3"], BIND_NOW),
+    ("python, immediate binding", [PYTHON, "-c", UNRELATED_PYTHON], BIND_NOW),
 ]
 
 
-def run(argv, preload):
+def run(argv, preload, extra_env=None):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
+    env.update(extra_env or {})
     if preload:
         env["LD_PRELOAD"] = LIBRARY
     return subprocess.run(argv, env=env, capture_output=True, timeout=300)
@@ -76,9 +84,9 @@ def run(argv, preload):
 
 def check_same_behaviour():
     failures = []
-    for name, argv in CASES:
-        plain = run(argv, preload=False)
-        preloaded = run(argv, preload=True)
+    for name, argv, extra_env in CASES:
+        plain = run(argv, preload=False, extra_env=extra_env)
+        preloaded = run(argv, preload=True, extra_env=extra_env)
         for field in ("returncode", "stdout", "stderr"):
             if getattr(plain, field) != getattr(preloaded, field):
                 failures.append(
@@ -117,8 +125,24 @@ def check_interposed_names():
     return []
 
 
+# The library's references to the interpreter are all weak: a strong one ("U") fails to resolve
+# in a program without an interpreter as soon as the loader binds it.
+def check_interpreter_references_weak():
+    symbols = subprocess.run(
+        ["nm", "-D", "--undefined-only", LIBRARY], capture_output=True, check=True, text=True
+    ).stdout
+    strong = [
+        line.split()[-1]
+        for line in symbols.splitlines()
+        if line.split()[0] == "U" and line.split()[-1].lstrip("_").startswith("Py")
+    ]
+    return [f"strong reference to the interpreter: {name}" for name in strong]
+
+
 def main():
-    failures = check_same_behaviour() + check_interposed_names()
+    failures = (
+        check_same_behaviour() + check_interposed_names() + check_interpreter_references_weak()
+    )
     for failure in failures:
         print(failure, file=sys.stderr)
     sys.exit(1 if failures else 0)
