@@ -224,8 +224,12 @@ PerformanceTracker::PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> 
 }
 
 PerformanceTracker::~PerformanceTracker() {
+    auto no_tracking = prevent_tracking();
     stop();
     join();
+    // Released here rather than after the body, so that freeing the shared state (when this
+    // was its last holder) happens under the guard too.
+    inner_.reset();
 }
 
 void PerformanceTracker::stop() { inner_->finish(); }
