@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,9 @@ std::optional<std::string> get_dll_name(const void* address) {
 
 int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
                             void* (*start_routine)(void*), void* arg) {
+    // The preparation may make system calls; the real function sees the caller's errno and
+    // leaves it as it would without this library.
+    const int caller_errno = errno;
     // Held until the thread exists: nothing allocated or mapped here (the new thread's stack
     // included) is recorded.
     NoTracking no_tracking = prevent_tracking();
@@ -136,6 +140,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
 
     std::unique_ptr<PthreadMainData> data =
         PthreadMainData::wrap(start_routine, arg, function_id, never_track);
+    errno = caller_errno;
     const int result = REAL_PTHREAD_CREATE()(thread, attributes, pthread_main_shim, data.get());
     // On success the new thread owns the record; otherwise it is released here.
     if (result == 0) (void)data.release();

@@ -12,6 +12,11 @@
 // Ordering: removals are reported before the block or mapping goes back to the C library or the
 // kernel (afterwards another thread could receive the same address and report it first);
 // additions after the block or mapping exists.
+//
+// errno: each function leaves it exactly as the C library's own would. Reporting can make system
+// calls (a contended lock's futex wait fails with EAGAIN, a log line is written), so every
+// reporting path keeps the caller's errno across the report (`KeptErrno`); the C library's own
+// call still sets it as it would.
 
 #include <errno.h>
 #include <pthread.h>
@@ -39,13 +44,29 @@ using quorvex::memory::thread_state::ThreadState;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
 namespace recording = quorvex::memory::recording;
 
+// The errno of the scope's start, put back at its end: around a report, which may make system
+// calls, on the reporting paths only.
+class KeptErrno {
+  public:
+    KeptErrno() noexcept : saved_(errno) {}
+    ~KeptErrno() { errno = saved_; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+  private:
+    int saved_;
+};
+
 // The reporting path of a sampled allocation: allocate a block that `free` will recognise, and
 // report it when there is one. Out of line, so that the common path stays a few instructions.
 template <class Allocate>
 [[gnu::noinline, gnu::cold]] void* allocate_sampled(uint64_t weight, Allocate allocate) noexcept {
     const NoTracking guard = prevent_tracking();
-    const Allocation block = allocate();
-    if (block) recording::add_allocation(guard, block.get_address(), weight);
+    const Allocation block = allocate();  // sets errno as the C library does
+    if (block) {
+        const KeptErrno kept;
+        recording::add_allocation(guard, block.get_address(), weight);
+    }
     return block.as_pointer();
 }
 
@@ -75,6 +96,7 @@ inline uint64_t sample(uint64_t size) noexcept {
 // never touch that shared counter.
 [[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
     if (thread_tracks() && Allocation::wrap(ptr).is_probably_sampled() && should_track()) {
+        const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
     }
@@ -128,6 +150,7 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
         const NoTracking guard = prevent_tracking();
         const int result = Allocation::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {
+            const KeptErrno kept;
             recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), weight);
         }
         return result;
@@ -159,6 +182,7 @@ QUORVEX_INTERPOSED void* quorvex_mmap_impl(void* addr, size_t length, int prot, 
     void* result = real_libc::mmap(addr, length, prot, flags, fd, offset);
     // Every anonymous mapping is reported in full; file-backed ones never.
     if (result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0 && should_track()) [[unlikely]] {
+        const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
     }
@@ -175,6 +199,7 @@ QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
     // Every unmapping on a tracking thread, anonymous or not: the range map removes only what
     // it holds.
     if (should_track()) [[unlikely]] {
+        const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::remove_mmap(guard, reinterpret_cast<uintptr_t>(addr), length);
     }
@@ -184,6 +209,8 @@ QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
 QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                       void* (*start_routine)(void*), void* arg) noexcept {
     namespace native_thread = quorvex::native_thread;
+    // The shim's preparation may change errno; the real function is called with the caller's.
+    const int caller_errno = errno;
     try {
         if (quorvex::panics::PROFILING_BROKEN.is_broken()) {
             return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
@@ -193,6 +220,7 @@ QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* a
         // A panic (which has marked profiling broken) or a failed allocation before the thread
         // was created: the program still gets its thread, without the shim.
     }
+    errno = caller_errno;
     try {
         return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
     } catch (...) {

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -330,6 +332,37 @@ TEST_F(HooksTest, FileBackedAndFailedMappingsAreNotRecorded) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].address, reinterpret_cast<uintptr_t>(file_mapping));
     ::fclose(file);
+}
+
+// A program may read errno after a successful free (or keep one across it): the reporting path
+// must leave it as glibc's free would. Many threads at once make the handle's lock contended, so
+// that its waits sleep and wake (a futex wait that finds the lock already changed fails with
+// EAGAIN).
+TEST_F(HooksTest, SampledFreeUnderContentionLeavesErrnoAlone) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    constexpr int kSentinel = 12345;
+    std::atomic<int> changed{0};
+    std::atomic<int> last_seen{kSentinel};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                void* block = HOOK(malloc)(20000);  // large enough that its free is reported
+                TrackingScope tracking(0);
+                errno = kSentinel;
+                HOOK(free)(block);
+                if (errno != kSentinel) {
+                    changed.fetch_add(1);
+                    last_seen.store(errno);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto removed = commands_of<RemoveAllocationCommand>(take_commands());
+    EXPECT_EQ(removed.size(), size_t{kThreads} * kRounds);
+    EXPECT_EQ(changed.load(), 0) << "errno became " << last_seen.load();
 }
 
 TEST(InterposedNames, MmapIsOneFunctionUnderThreeNames) {
