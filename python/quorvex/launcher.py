@@ -157,20 +157,22 @@ def _install_main_module(attributes):
 def _prepare_script(path, arguments):
     """The script's code and what its __main__ module and sys hold, as `python script.py` has
     them. A script that cannot be read or compiled ends the run as the interpreter would."""
+    # As the interpreter does, the script's file name is made absolute (sys.argv[0] is not).
+    filename = os.path.abspath(path)
     try:
-        with open(path, "rb") as source_file:
+        with open(filename, "rb") as source_file:
             source = source_file.read()
     except OSError as error:
         _fail(f"can't open file {path!r}: [Errno {error.errno}] {error.strerror}", 2)
     try:
-        code = compile(source, path, "exec", dont_inherit=True)
+        code = compile(source, filename, "exec", dont_inherit=True)
     except SyntaxError as error:
         sys.excepthook(type(error), error, None)
         sys.exit(1)
     attributes = dict(
-        __file__=path, __cached__=None, __loader__=None, __package__=None, __spec__=None
+        __file__=filename, __cached__=None, __loader__=None, __package__=None, __spec__=None
     )
-    return code, attributes, [path, *arguments], os.path.dirname(os.path.realpath(path))
+    return code, attributes, [path, *arguments], os.path.dirname(os.path.realpath(filename))
 
 
 def _prepare_module(name, arguments):
@@ -202,7 +204,10 @@ def _run(code, module):
         traceback = error.__traceback__
         while traceback is not None and traceback.tb_frame.f_code is not code:
             traceback = traceback.tb_next
-        sys.excepthook(type(error), error, traceback or error.__traceback__)
+        if traceback is not None:
+            # The interpreter's hook prints the traceback attached to the exception.
+            error.with_traceback(traceback)
+        sys.excepthook(type(error), error, error.__traceback__)
     else:
         return
     sys.exit(1)
