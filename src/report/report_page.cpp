@@ -208,11 +208,10 @@ constexpr std::string_view kScripts = R"html(
             if (typeof latest !== "string" || latest === current) {{
                 return;
             }}
+            span.textContent = "(Out-of-date; ";
             var link = document.createElement("a");
             link.href = "{release_notes}";
             link.textContent = "latest version is " + latest;
-            span.textContent = "";
-            span.appendChild(document.createTextNode("(Out-of-date; "));
             span.appendChild(link);
             span.appendChild(document.createTextNode(")"));
         }})
