@@ -99,6 +99,8 @@ class JobSlot {
     // locked while it waits for the state thread with the interpreter lock released, and the
     // state thread may need the interpreter lock to answer.
     std::unique_lock<std::mutex> lock();
+    // Locks the slot when nobody holds it; otherwise returns a guard that owns nothing.
+    std::unique_lock<std::mutex> try_lock();
 
     std::unique_ptr<CurrentJob> job;
     // A `start_job` has claimed the slot and is building its job.

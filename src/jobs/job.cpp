@@ -1,0 +1,437 @@
+#include "jobs/job.h"
+
+#include <Python.h>
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "configuration.h"
+#include "jobs/credentials.h"
+#include "jobs/interpreter_lock_released.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "python/binding.h"
+#include "python/objects.h"
+#include "report/report_writer.h"
+#include "util/log.h"
+#include "util/panic.h"
+#include "vrk_client/store.h"
+#include "vrk_crypt/encryption.h"
+
+extern char** environ;
+
+namespace quorvex::jobs {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvex::job";
+
+constexpr const char* kLogResultSnippet =
+    "\n"
+    "from pathlib import Path\n"
+    "from quorvex.api import _log_result\n"
+    "if report_path is not None:\n"
+    "    report_path = Path(report_path)\n"
+    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, "
+    "peak_memory_kb)\n";
+
+constexpr const char* kLogErrorSnippet =
+    "\n"
+    "from quorvex.api import _LOGGER\n"
+    "_LOGGER.error(message)\n";
+
+constexpr auto kUploadWait = std::chrono::seconds(600);
+
+JobSlot new_job_slot() { return JobSlot(); }
+
+// ---------------------------------------------------------------------------------------------
+// The report service's credentials, kept after the first successful load.
+
+struct KeptCredentials {
+    std::mutex mutex;
+    std::optional<ApiToken> token;
+};
+
+KeptCredentials& kept_credentials() {
+    // Never destroyed: a job may still start from an exit hook.
+    static KeptCredentials* const kept = new KeptCredentials();
+    return *kept;
+}
+
+constinit std::atomic<bool> NO_UPLOAD_EXPLAINED{false};
+
+// Says, once per process, why jobs are not uploaded. Loudly when a report service was named.
+void explain_no_upload(const Error& error) {
+    if (NO_UPLOAD_EXPLAINED.exchange(true)) return;
+    // The load's error names a path or the system's reason; it never holds a credential.
+    const std::string text = fmt::format(
+        "No report service credentials ({}); reports are kept locally and not uploaded. Set "
+        "QUORVEX_ACCESS_KEY and QUORVEX_ACCESS_SECRET, or store them with store_api_token.",
+        error.outermost());
+    if (std::getenv("QUORVEX_SERVER") != nullptr) {
+        log::warn(kLogTarget, "{}", text);
+    } else {
+        log::info(kLogTarget, "{}", text);
+    }
+}
+
+// The kept credentials, or the newly loaded ones (then kept), or nothing.
+std::optional<ApiToken> report_service_credentials() {
+    KeptCredentials& kept = kept_credentials();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.token) return kept.token;
+    }
+    Result<ApiToken> loaded = load_api_token();
+    if (!loaded) {
+        explain_no_upload(loaded.error());
+        return std::nullopt;
+    }
+    std::lock_guard lock(kept.mutex);
+    if (!kept.token) kept.token = std::move(*loaded);
+    return kept.token;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls into the outside Python package.
+
+// "TypeName: text" of the pending Python exception, which is cleared.
+std::string take_python_exception_text() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    python::Ref owned_type(type);
+    python::Ref owned_value(value);
+    python::Ref owned_traceback(traceback);
+    const auto text_of = [](PyObject* object) -> std::string {
+        if (object == nullptr) return "";
+        python::Ref text(PyObject_Str(object));
+        if (!text) {
+            PyErr_Clear();
+            return "<unprintable>";
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            return "<unprintable>";
+        }
+        return std::string(utf8, static_cast<size_t>(size));
+    };
+    std::string type_name = "<unknown>";
+    if (type != nullptr) {
+        python::Ref name(PyObject_GetAttrString(type, "__name__"));
+        if (name) {
+            type_name = text_of(name.get());
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return fmt::format("{}: {}", type_name, text_of(value));
+}
+
+// Sets `locals[name] = value`, taking the reference to `value`; false with a Python exception.
+bool set_local(PyObject* locals, const char* name, PyObject* value) {
+    if (value == nullptr) return false;
+    const python::Ref owned(value);
+    return PyDict_SetItemString(locals, name, value) == 0;
+}
+
+PyObject* optional_text(const std::optional<std::string>& text) {
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+// Runs `source` with `__main__`'s dictionary as globals and `locals`; a Python exception is
+// logged as "Error logging result: ...". The caller holds the interpreter lock.
+void run_snippet_logging_errors(const char* source, PyObject* locals) {
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    if (main != nullptr && locals != nullptr) {
+        PyObject* globals = PyModule_GetDict(main);  // borrowed
+        python::Ref result(PyRun_String(source, Py_file_input, globals, locals));
+        if (result) return;
+    }
+    log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report page in a browser.
+
+// "file://" and the path, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_url(const std::filesystem::path& path) {
+    std::string url = "file://";
+    for (const char c : path.native()) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                           c == '~' || c == '/';
+        if (plain) {
+            url.push_back(c);
+        } else {
+            url += fmt::format("%{:02X}", byte);
+        }
+    }
+    return url;
+}
+
+// Starts the desktop's opener with the URL as its only argument (no shell is involved) and reaps
+// it on a thread of its own, so the state thread never waits for a browser. Failures are ignored.
+void open_in_browser(const std::string& url) {
+    char program[] = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program, argument.data(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return;
+    try {
+        std::thread([child] {
+            memory::thread_state::prevent_tracking().forever();
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Without a thread to reap it, the opener stays a zombie until the process ends.
+    }
+}
+
+}  // namespace
+
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION, new_job_slot);
+
+// ---------------------------------------------------------------------------------------------
+// report.json
+
+std::string JobMetadata::to_json() const {
+    nlohmann::ordered_json json;
+    json["id"] = id;
+    json["start_time_secs_since_epoch"] = start_time_secs_since_epoch;
+    json["duration_ms"] = duration_ms;
+    json["peak_memory_kb"] = peak_memory_kb;
+    json["report_json_file_format_version"] = report_json_file_format_version;
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job slot.
+
+std::unique_lock<std::mutex> JobSlot::lock() {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock()) return guard;
+    // Someone else holds the slot, possibly while waiting for the state thread, which may need
+    // the interpreter lock to answer: never wait for the slot while holding it.
+    const InterpreterLockReleased released;
+    guard.lock();
+    return guard;
+}
+
+std::unique_lock<std::mutex> JobSlot::try_lock() {
+    return std::unique_lock(mutex_, std::try_to_lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CurrentJob
+
+CurrentJob::CurrentJob(std::optional<std::string> job_id,
+                       std::optional<std::filesystem::path> output_path,
+                       std::optional<vrk_client::JobSession> session)
+    : job_id(std::move(job_id)),
+      output_path(std::move(output_path)),
+      start_time(WallClock::now()),
+      performance(std::make_unique<performance::PerformanceTracker>()),
+      session(std::move(session)) {
+    // After the start time and the sampler, so that the sampler starts as close to the start
+    // time as it can.
+    combo_key = vrk_crypt::encryption::generate_combo_key();
+}
+
+void CurrentJob::finish() {
+    QUORVEX_ASSERT(!end_time.has_value(), "a job was finished twice");
+    end_time = WallClock::now();
+    performance->stop();
+    performance->join();
+}
+
+WallClock::duration CurrentJob::duration_so_far() const {
+    const WallClock::duration duration = end_time.value_or(WallClock::now()) - start_time;
+    return duration < WallClock::duration::zero() ? WallClock::duration::zero() : duration;
+}
+
+uint64_t CurrentJob::start_time_secs_since_epoch() const {
+    const WallClock::duration since_epoch = start_time.time_since_epoch();
+    if (since_epoch < WallClock::duration::zero()) return 0;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+JobMetadata CurrentJob::metadata(uint64_t peak_memory_kb) const {
+    return JobMetadata{
+        .id = job_id.value_or("unknown"),
+        .start_time_secs_since_epoch = static_cast<double>(start_time_secs_since_epoch()),
+        .duration_ms = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(duration_so_far()).count()),
+        .peak_memory_kb = static_cast<double>(peak_memory_kb),
+        .report_json_file_format_version = 1,
+    };
+}
+
+Status job_report_writer(vrk_crypt::Archiver& archiver, CurrentJob& job, uint64_t peak_memory_kb,
+                         const std::string& job_id_text, WallClock::time_point start,
+                         memory::api::TrackerState& state) {
+    const std::string json = job.metadata(peak_memory_kb).to_json();
+    QUORVEX_TRY(archiver.add_file("report.json", json));
+    return report::write_report(state, *job.performance, archiver, job_id_text, start);
+}
+
+void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
+    // The usage at the job's end counts for the peak.
+    state.tracker.check_if_new_peak();
+    const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
+    const std::string job_id_text = job_id.value_or("unknown");
+    const WallClock::time_point start = start_time;
+
+    const vrk_client::GenerateReport generate = [&](vrk_crypt::Archiver& archiver) {
+        return job_report_writer(archiver, *this, peak_memory_kb, job_id_text, start, state);
+    };
+    Result<vrk_client::StoredReport> stored = vrk_client::store_and_upload_report(
+        session ? &*session : nullptr, generate, kUploadWait, output_path, combo_key);
+    if (!stored) {
+        log_error("Failed to generate or upload Quorvex report: " + stored.error().chain());
+        return;
+    }
+    if (auto* uploaded = std::get_if<vrk_client::StoredReport::Uploaded>(&stored->value)) {
+        report_success_to_user(uploaded->download_key, uploaded->encryption_key, peak_memory_kb,
+                               uploaded->local_directory);
+    } else {
+        const auto& local = std::get<vrk_client::StoredReport::LocalOnly>(stored->value);
+        report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb, local.local_directory);
+    }
+}
+
+void CurrentJob::report_success_to_user(
+    std::optional<std::string> download_key, std::optional<std::string> decryption_key,
+    uint64_t peak_memory_kb, const std::optional<std::filesystem::path>& local_directory) {
+    {
+        const python::InterpreterLock lock;
+        python::Ref locals(PyDict_New());
+        std::optional<std::string> report_path;
+        const bool built =
+            locals &&
+            set_local(locals.get(), "job_secs_since_epoch",
+                      PyLong_FromUnsignedLongLong(start_time_secs_since_epoch())) &&
+            set_local(locals.get(), "download_key", optional_text(download_key)) &&
+            set_local(locals.get(), "decryption_key", optional_text(decryption_key)) &&
+            set_local(locals.get(), "job_id", optional_text(job_id)) &&
+            set_local(locals.get(), "report_path",
+                      output_path ? PyUnicode_DecodeFSDefaultAndSize(
+                                        output_path->c_str(),
+                                        static_cast<Py_ssize_t>(output_path->native().size()))
+                                  : python::none()) &&
+            set_local(locals.get(), "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb));
+        if (built) {
+            run_snippet_logging_errors(kLogResultSnippet, locals.get());
+        } else {
+            log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+        }
+    }
+
+    if (!local_directory) return;
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::canonical(*local_directory, error);
+    if (error) return;
+    const std::filesystem::path page = directory / "index.html";
+    if (!std::filesystem::exists(page, error) || error) return;
+    if (!CONFIGURATION->open_browser) return;
+    open_in_browser(file_url(page));
+}
+
+void CurrentJob::log_error(const std::string& message) {
+    const python::InterpreterLock lock;
+    python::Ref locals(PyDict_New());
+    if (locals &&
+        set_local(locals.get(), "message",
+                  PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                       "replace"))) {
+        run_snippet_logging_errors(kLogErrorSnippet, locals.get());
+    } else {
+        log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting and finishing.
+
+Status start_job(std::optional<std::string> job_id,
+                 std::optional<std::filesystem::path> output_path) {
+    const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
+    JobSlot& slot = *JOB_SESSION;
+    {
+        // Checking for a running job and claiming the slot are one step, so that of two threads
+        // that start jobs at once only one goes on.
+        const auto lock = slot.lock();
+        if (slot.job || slot.starting) {
+            return make_error("Can't start a job if a job is already running");
+        }
+        slot.starting = true;
+    }
+    const auto give_up_claim = [&slot] {
+        const auto lock = slot.lock();
+        slot.starting = false;
+    };
+    try {
+        const Parent* parent = CONFIGURATION->parent();
+        if (parent == nullptr) {
+            give_up_claim();
+            return make_error("Can't a start a job in a child process");
+        }
+        std::string server_url = parent->server_url;
+
+        memory::api::UPDATE_STATE->reset(guard);
+
+        std::optional<vrk_client::JobSession> session;
+        if (std::optional<ApiToken> token = report_service_credentials()) {
+            session.emplace(vrk_client::JobSession::register_job(std::move(server_url),
+                                                                 std::move(token->access_key),
+                                                                 std::move(token->access_secret)));
+        }
+        auto job = std::make_unique<CurrentJob>(std::move(job_id), std::move(output_path),
+                                                std::move(session));
+        const auto lock = slot.lock();
+        slot.job = std::move(job);
+        slot.starting = false;
+        return {};
+    } catch (...) {
+        give_up_claim();
+        throw;
+    }
+}
+
+void finish_job() {
+    const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
+    std::unique_ptr<CurrentJob> job;
+    {
+        JobSlot& slot = *JOB_SESSION;
+        const auto lock = slot.lock();
+        job = std::move(slot.job);
+    }
+    if (!job) return;
+    job->finish();
+    const Parent* parent = CONFIGURATION->parent();
+    if (parent != nullptr && parent->generate_report) {
+        memory::api::UPDATE_STATE->dump(guard, std::move(job));
+        return;
+    }
+    // No report: the job, with its session, goes here.
+}
+
+}  // namespace quorvex::jobs

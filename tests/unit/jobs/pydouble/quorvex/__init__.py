@@ -1,0 +1,1 @@
+"""A stand-in for the outside package, used by the jobs tests."""
