@@ -7,6 +7,7 @@
 // either one of the child's tracking commands or the reply to a request.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -18,6 +19,9 @@
 #include "util/wire.h"
 
 namespace quorvex::ipc {
+
+class EventLoop;      // ipc/event_loop.h
+struct LockedSender;  // ipc/locked_sender.h
 
 // What the parent asks every child for on a sampling tick: a sample of the child process. (The
 // only thing a child is ever asked to run.)
@@ -37,6 +41,11 @@ struct RunCommandInChild {
     uint64_t command_id = 0;
 
     static RunCommandInChild create(uint64_t command_id) { return {command_id}; }
+
+    // In the child: starts a task on `loop` that computes the reply on a worker of the loop's
+    // blocking pool and sends it back as a Response, holding the sender's mutex; returns at once.
+    // A computation that panics sends nothing; a reply that cannot be sent is dropped.
+    void run(EventLoop& loop, std::shared_ptr<LockedSender> reply_sender) &&;
 
     Status encode(wire::Writer& out) const;
     static Result<RunCommandInChild> decode(wire::Reader& in);

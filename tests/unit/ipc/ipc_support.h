@@ -80,16 +80,22 @@ class CapturedStderr {
     }
     ~CapturedStderr() { text(); }
 
+    // What was written so far; the capture goes on.
+    const std::string& so_far() {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(read_end_.get(), chunk, sizeof chunk)) > 0) {
+            text_.append(chunk, static_cast<size_t>(n));
+        }
+        return text_;
+    }
+
     std::string text() {
         if (saved_) {
             ::fflush(stderr);
             ::dup2(saved_.get(), STDERR_FILENO);
             saved_.reset();
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read(read_end_.get(), chunk, sizeof chunk)) > 0) {
-                text_.append(chunk, static_cast<size_t>(n));
-            }
+            so_far();
         }
         return text_;
     }

@@ -1,0 +1,174 @@
+#include "ipc/child.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ipc/framing.h"
+#include "ipc/unique_fd.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+
+namespace quorvex::ipc {
+
+namespace {
+
+using memory::api::TrackingCommandEnum;
+using CommandReceiver = channel::Receiver<TrackingCommandEnum>;
+
+// How many commands the forwarding loop sends at most before it lets other tasks run.
+constexpr uint64_t YIELD_EVERY = 64;
+
+Result<UniqueFd> connect_socket(const std::filesystem::path& path) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::unexpected(os_error(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return std::unexpected(os_error(ENAMETOOLONG));
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+           0) {
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    return socket;
+}
+
+// The next command, waiting for it on a worker of the blocking pool when none is queued, so the
+// loop goes on serving requests meanwhile. Nothing once every sender is gone and the queue is
+// drained.
+asio::awaitable<std::optional<TrackingCommandEnum>> next_command(EventLoop& loop,
+                                                                 CommandReceiver& receiver) {
+    for (;;) {
+        auto queued = receiver.try_receive();
+        if (queued) co_return std::move(*queued);
+        if (queued.error() == channel::TryRecvError::Disconnected) co_return std::nullopt;
+        auto waited = co_await run_blocking(loop.blocking_pool(), [&receiver] {
+            // The worker is an ordinary thread of the child: what it frees here is the queue's.
+            const memory::thread_state::NoTracking no_tracking =
+                memory::thread_state::prevent_tracking();
+            return receiver.receive_for(COMMAND_WAIT);
+        });
+        if (waited && *waited) co_return std::move(**waited);
+        if (waited && waited->error() == channel::RecvTimeoutError::Disconnected) {
+            co_return std::nullopt;
+        }
+        // Timed out: the loop had its turn; wait again.
+    }
+}
+
+void run_channel_thread(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
+                        std::atomic<bool>& done) {
+    panics::failpoint("child_ipc_startup");
+    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    std::unique_ptr<EventLoop> loop = EventLoop::create(CHILD_BLOCKING_THREADS);
+
+    std::optional<Status> result;
+    std::exception_ptr failure;
+    asio::co_spawn(loop->context(), connect(*loop, ipc_directory, receiver),
+                   [&](std::exception_ptr exception, Status status) {
+                       failure = exception;
+                       result = std::move(status);
+                       // Unfinished reply tasks and the request loop are abandoned with the loop.
+                       loop->context().stop();
+                   });
+    loop->context().run();
+    // A panic inside `connect` ends the thread like one outside it: without setting `done`.
+    if (failure) std::rethrow_exception(failure);
+
+    done.store(true, std::memory_order_release);
+    if (result && !*result) {
+        write_to_stderr(
+            fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
+    }
+    loop.reset();
+}
+
+}  // namespace
+
+std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver receiver,
+                          std::shared_ptr<std::atomic<bool>> done) {
+    // Called by initialisation on an application thread: what is allocated here is ours.
+    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    // Never dropped: see the header.
+    CommandReceiver* kept = new CommandReceiver(std::move(receiver));
+    return std::thread([ipc_directory = std::move(ipc_directory), kept, done = std::move(done)] {
+        try {
+            run_channel_thread(ipc_directory, *kept, *done);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // A panic: the panic hook has reported it and marked profiling broken.
+        }
+    });
+}
+
+// GCC 12 matches the coroutine frame's class-specific allocation, once inlined, against the
+// wrong deallocation and warns about a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Status> connect(EventLoop& loop, std::filesystem::path ipc_directory,
+                                CommandReceiver& receiver) {
+    panics::failpoint("child_ipc");
+    Result<UniqueFd> socket = connect_socket(ipc_directory / MEMORY_SOCKET);
+    if (!socket) co_return std::unexpected(std::move(socket).error());
+    Result<ChildChannel> channel =
+        open_channel<MessageFromChild, RunCommandInChild>(std::move(*socket));
+    if (!channel) co_return std::unexpected(std::move(channel).error());
+
+    auto sender = std::make_shared<LockedSender>(std::move(channel->sender));
+    asio::co_spawn(loop.context(),
+                   handle_incoming_commands(loop, std::move(channel->receiver), sender),
+                   asio::detached);
+
+    for (uint64_t forwarded = 1;; ++forwarded) {
+        // While a backlog drains and the socket keeps up, nothing here suspends: let the loop
+        // run the other tasks (a request, a computed reply) now and then.
+        if (forwarded % YIELD_EVERY == 0) {
+            co_await asio::post(loop.context().get_executor(), asio::use_awaitable);
+        }
+        std::optional<TrackingCommandEnum> command = co_await next_command(loop, receiver);
+        if (!command) co_return Status{};
+        Status sent;
+        {
+            const AsyncMutex::Guard guard = co_await sender->mutex.lock();
+            sent = co_await sender->sender.send(MessageFromChild::update(std::move(*command)));
+        }
+        if (!sent) {
+            if (is_connection_closed(sent.error())) co_return Status{};
+            co_return std::unexpected(
+                std::move(sent).error().context("Error sending from IPC child to parent"));
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
+                                               MessageReceiver<RunCommandInChild> receiver,
+                                               std::shared_ptr<LockedSender> sender) {
+    for (;;) {
+        Result<RunCommandInChild> request = co_await receiver.receive();
+        if (!request) {
+            if (!is_connection_closed(request.error())) {
+                write_to_stderr(fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
+                                            request.error().chain()));
+            }
+            co_return;
+        }
+        std::move(*request).run(loop, sender);
+    }
+}
+
+}  // namespace quorvex::ipc

@@ -1,0 +1,238 @@
+#include "ipc/child.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "ipc/framing.h"
+#include "ipc/message_channel.h"
+#include "ipc_support.h"
+
+namespace quorvex::ipc {
+namespace {
+
+using namespace testing;
+using memory::api::TrackingCommandEnum;
+namespace fs = std::filesystem;
+
+// The parent, played by the test: a listening socket and the connections it accepts.
+class TestParent {
+  public:
+    TestParent() {
+        char name[] = "/tmp/quorvex-ipc-child-XXXXXX";
+        if (::mkdtemp(name) == nullptr) ADD_FAILURE() << "mkdtemp";
+        directory_ = name;
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (directory_ / MEMORY_SOCKET).native();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 ||
+            ::listen(listener_.get(), 8) != 0) {
+            ADD_FAILURE() << "bind: " << std::strerror(errno);
+        }
+    }
+    ~TestParent() { fs::remove_all(directory_); }
+
+    const fs::path& directory() const { return directory_; }
+
+    ParentChannel accept() {
+        pollfd entry{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+        EXPECT_EQ(::poll(&entry, 1, 10000), 1) << "no child connected";
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(connection);
+        return open_channel<RunCommandInChild, MessageFromChild>(std::move(connection)).value();
+    }
+
+  private:
+    fs::path directory_;
+    UniqueFd listener_;
+};
+
+struct Child {
+    channel::Sender<TrackingCommandEnum> commands;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Starts the channel thread with a new command channel; `queued` commands wait in it already.
+Child start_child(const fs::path& directory, std::vector<TrackingCommandEnum> queued = {}) {
+    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
+    for (auto& command : queued) EXPECT_TRUE(sender.send(std::move(command)));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    run_ipc_child(directory, std::move(receiver), done).detach();
+    return Child{std::move(sender), std::move(done)};
+}
+
+// The address of a forwarded RemoveAllocationCommand of `pid`, failing on anything else.
+uint64_t forwarded_address(Result<MessageFromChild> message, uint32_t pid) {
+    EXPECT_TRUE(message.has_value()) << message.error().chain();
+    if (!message) return ~uint64_t{0};
+    auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value());
+    EXPECT_NE(update, nullptr);
+    if (update == nullptr) return ~uint64_t{0};
+    auto* remove = update->command.get_if<memory::api::RemoveAllocationCommand>();
+    EXPECT_NE(remove, nullptr);
+    if (remove == nullptr) return ~uint64_t{0};
+    EXPECT_EQ(remove->pid.value, pid);
+    return remove->address;
+}
+
+// Everything written to standard error once a first whole line is there (the channel thread
+// writes its message right after setting `done`).
+std::string first_line(CapturedStderr& captured) {
+    EXPECT_TRUE(eventually([&] { return captured.so_far().find('\n') != std::string::npos; }));
+    return captured.text();
+}
+
+std::vector<TrackingCommandEnum> removals(uint32_t pid, uint64_t count) {
+    std::vector<TrackingCommandEnum> commands;
+    for (uint64_t i = 0; i < count; ++i) commands.push_back(remove_allocation(pid, i));
+    return commands;
+}
+
+TEST(ChildChannel, ForwardsInQueueOrderAndEndsOnceTheChannelIsClosedAndDrained) {
+    TestParent parent;
+    CapturedStderr captured;
+    constexpr uint64_t QUEUED = 1000;
+    Child child = start_child(parent.directory(), removals(9, QUEUED));
+    ParentChannel connection = parent.accept();
+    for (uint64_t i = 0; i < QUEUED; ++i) {
+        ASSERT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 9), i);
+    }
+    // Commands sent while it runs follow; dropping the last sender ends the thread only once they
+    // are out.
+    for (uint64_t i = QUEUED; i < 2 * QUEUED; ++i) {
+        ASSERT_TRUE(child.commands.send(remove_allocation(9, i)));
+    }
+    EXPECT_FALSE(child.done->load());
+    { auto drop = std::move(child.commands); }
+    for (uint64_t i = QUEUED; i < 2 * QUEUED; ++i) {
+        ASSERT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 9), i);
+    }
+    EXPECT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+    // The thread dropped its end of the connection.
+    const auto after = connection.receiver.receive_until(Clock::now() + 10s);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(is_connection_closed(after.error()));
+    EXPECT_EQ(captured.text(), "");
+}
+
+TEST(ChildChannel, AnswersARequestWithASampleOfItself) {
+    TestParent parent;
+    Child child = start_child(parent.directory());
+    ParentChannel connection = parent.accept();
+    ASSERT_TRUE(connection.sender.send_until(RunCommandInChild::create(42), std::nullopt));
+    const auto message = connection.receiver.receive_until(Clock::now() + 10s);
+    ASSERT_TRUE(message.has_value()) << message.error().chain();
+    const auto* response = std::get_if<MessageFromChild::Response>(&message->value());
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->command_id, 42u);
+    EXPECT_EQ(response->response.pid.value, static_cast<uint64_t>(::getpid()));
+    EXPECT_FALSE(child.done->load());
+}
+
+TEST(ChildChannel, ARequestIsAnsweredBetweenWholeCommands) {
+    TestParent parent;
+    constexpr uint64_t QUEUED = 20000;
+    Child child = start_child(parent.directory(), removals(3, QUEUED));
+    ParentChannel connection = parent.accept();
+    ASSERT_TRUE(connection.sender.send_until(RunCommandInChild::create(7), std::nullopt));
+    uint64_t next_address = 0;
+    int responses = 0;
+    // Every frame decodes: the reply never lands inside a command.
+    while (next_address < QUEUED || responses == 0) {
+        auto message = connection.receiver.receive_until(Clock::now() + 10s);
+        ASSERT_TRUE(message.has_value()) << message.error().chain();
+        if (auto* response = std::get_if<MessageFromChild::Response>(&message->value())) {
+            EXPECT_EQ(response->command_id, 7u);
+            ++responses;
+            continue;
+        }
+        ASSERT_EQ(forwarded_address(std::move(*message), 3), next_address);
+        ++next_address;
+    }
+    EXPECT_EQ(responses, 1);
+    { auto drop = std::move(child.commands); }
+    EXPECT_TRUE(eventually([&] { return child.done->load(); }));
+}
+
+TEST(ChildChannel, AMissingSocketIsReportedOnceAndEndsTheThread) {
+    char name[] = "/tmp/quorvex-ipc-gone-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path directory = fs::path(name) / "gone";
+    CapturedStderr captured;
+    Child child = start_child(directory, removals(1, 3));
+    ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+    // The message follows right after `done` is set.
+    const std::string expected =
+        "=Quorvex= Error in subprocess IPC: No such file or directory (os error 2)\n";
+    EXPECT_EQ(first_line(captured), expected);
+    // The channel stays open: senders do not fail.
+    EXPECT_TRUE(child.commands.send(remove_allocation(1, 4)));
+    fs::remove_all(name);
+}
+
+TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietly) {
+    TestParent parent;
+    CapturedStderr captured;
+    Child child = start_child(parent.directory());
+    { ParentChannel connection = parent.accept(); }
+    // The forwarding loop notices at its next send.
+    for (uint64_t i = 0; !child.done->load() && i < 100000; ++i) {
+        ASSERT_TRUE(child.commands.send(remove_allocation(2, i)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(child.done->load());
+    EXPECT_EQ(captured.text(), "");
+}
+
+TEST(ChildChannel, ACommandThatCannotCrossProcessesStopsForwardingWithAMessage) {
+    TestParent parent;
+    CapturedStderr captured;
+    std::vector<TrackingCommandEnum> queued = removals(4, 2);
+    auto [reply, reply_receiver] = channel::oneshot<memory::api::AllocatedMemory>();
+    queued.push_back(memory::api::GetCurrentAllocatedMemoryCommand{std::move(reply)});
+    queued.push_back(remove_allocation(4, 2));
+    Child child = start_child(parent.directory(), std::move(queued));
+    ParentChannel connection = parent.accept();
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 4), 0u);
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 4), 1u);
+    ASSERT_TRUE(eventually([&] { return child.done->load(); }));
+    const auto after = connection.receiver.receive_until(Clock::now() + 10s);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(is_connection_closed(after.error()));
+    EXPECT_EQ(first_line(captured),
+              "=Quorvex= Error in subprocess IPC: Error sending from IPC child to parent: the enum "
+              "variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be "
+              "serialized\n");
+}
+
+TEST(ChildChannel, AnUnreadableRequestStopsTheAnswersButNotTheForwarding) {
+    TestParent parent;
+    CapturedStderr captured;
+    Child child = start_child(parent.directory());
+    ParentChannel connection = parent.accept();
+    // A header that declares a file descriptor.
+    write_bytes(connection.sender.fd(), {8, 0, 0, 0, 1, 0, 0, 0});
+    ASSERT_TRUE(child.commands.send(remove_allocation(6, 1)));
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 6), 1u);
+    // A later request is not answered, while commands still go out.
+    ASSERT_TRUE(connection.sender.send_until(RunCommandInChild::create(1), std::nullopt));
+    ASSERT_TRUE(child.commands.send(remove_allocation(6, 2)));
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 6), 2u);
+    const auto nothing = connection.receiver.receive_until(Clock::now() + 200ms);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(first_line(captured),
+              "=Quorvex= Error reading IPC command from parent: a frame declares 1 file "
+              "descriptors; none are ever passed\n");
+}
+
+}  // namespace
+}  // namespace quorvex::ipc
