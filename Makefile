@@ -11,7 +11,7 @@ PRESETS := debug release
 PACKAGES := build-essential cmake pkg-config \
 	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libxxhash-dev libtsl-ordered-map-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
-	libasio-dev libfmt-dev ca-certificates
+	libasio-dev libfmt-dev ca-certificates chromium chromium-driver
 
 .PHONY: setup build test configure clean check-python print-python
 
