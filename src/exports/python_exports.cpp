@@ -4,12 +4,16 @@
 //
 // They are called with or without the interpreter lock (ctypes' CDLL releases it around a call,
 // PyDLL keeps it), so each takes it itself where it reads interpreter state. No exception leaves
-// them. A failed check in quorvex_assert_frame_correct is a panic (it marks profiling broken
-// and the panic hook prints it); because the function's purpose is to make such a failure
-// visible to the test, it then writes one more line to standard error and aborts the process.
+// them, but the forced unwind that ends the calling thread when it takes the interpreter lock
+// while the interpreter finalises passes through (so none of them is noexcept).
+//
+// A failed check in quorvex_assert_frame_correct is a panic (it marks profiling broken and the
+// panic hook prints it); because the function's purpose is to make such a failure visible to the
+// test, it then writes one more line to standard error and aborts the process.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <frameobject.h>
 
@@ -82,7 +86,7 @@ void check_frame_correct() {
 
 // The line of the interpreter's current frame by its line table, or -1 when the thread runs no
 // Python code (or anything fails).
-QUORVEX_EXPORT int32_t quorvex_get_current_line_number() noexcept {
+QUORVEX_EXPORT int32_t quorvex_get_current_line_number() {
     try {
         if (Py_IsInitialized() == 0) return -1;
         NoTracking no_tracking = prevent_tracking();
@@ -92,6 +96,8 @@ QUORVEX_EXPORT int32_t quorvex_get_current_line_number() noexcept {
         return quorvex::python::Linetable::from(frame->f_code)
             .get_line_number(frame->f_lasti)
             .value_or(-1);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return -1;
     }
@@ -99,9 +105,11 @@ QUORVEX_EXPORT int32_t quorvex_get_current_line_number() noexcept {
 
 // Checks the calling thread's shadow stack against the interpreter; aborts the process when
 // they disagree (see above).
-QUORVEX_EXPORT void quorvex_assert_frame_correct() noexcept {
+QUORVEX_EXPORT void quorvex_assert_frame_correct() {
     try {
         check_frame_correct();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quorvex_assert_frame_correct failed: %s\n", error.what());
         std::abort();
@@ -114,12 +122,14 @@ QUORVEX_EXPORT void quorvex_assert_frame_correct() noexcept {
 // The calling thread's call-stack fingerprint, hash1 XOR hash2; registers the stack with the
 // state thread if this process has not seen it yet. 0 when the capture panicked (the panic
 // hook has reported it).
-QUORVEX_EXPORT uint64_t quorvex_get_callstack_fingerprint() noexcept {
+QUORVEX_EXPORT uint64_t quorvex_get_callstack_fingerprint() {
     try {
         NoTracking no_tracking = prevent_tracking();
         const quorvex::python::CallstackFingerprint fingerprint =
             quorvex::python::get_current_thread_callstack_fingerprint(no_tracking);
         return fingerprint.hash1 ^ fingerprint.hash2;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "memory/api.h"
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -86,15 +87,19 @@ struct StateThreadStart {
 
 // The thread's entry: a panic (or any other exception) ends the thread, which drops the
 // receiving end; senders then notice that the state thread is gone. The panic hook has already
-// marked profiling broken for a panic; anything else is marked here.
+// marked profiling broken for a panic; anything else is marked here. Not noexcept: a report that
+// takes the interpreter lock while the interpreter finalises ends this thread by forced unwind,
+// which passes through.
 //
 // The entry is a function of this library on purpose: the interposed pthread_create registers a
 // pseudo function for threads that other libraries start, which would send to the handle whose
 // lock start_thread holds while it creates this thread.
-void* state_thread_main(void* raw) noexcept {
+void* state_thread_main(void* raw) {
     std::unique_ptr<StateThreadStart> start(static_cast<StateThreadStart*>(raw));
     try {
         run_parent_state_thread(std::move(start->receiver), start->trace);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: state thread failed: {}", error.what());
@@ -274,6 +279,34 @@ void SendToStateThread::reset(const NoTracking& proof) {
     }
 }
 
+namespace {
+
+// `handle.wait_for_recv` with the interpreter lock released (the state thread may need it to
+// answer). The lock is taken back before a failure of the wait goes on, so that the taking back,
+// which ends the thread by forced unwind when the interpreter finalises meanwhile, never happens
+// while another exception propagates.
+template <class T>
+std::optional<T> wait_without_interpreter_lock(SendToStateThread& handle,
+                                               channel::OneshotReceiver<T>& receiver,
+                                               uint64_t longest_wait_ms) {
+    std::optional<T> reply;
+    std::exception_ptr failure;
+    {
+        const ReleasedInterpreterLock released;
+        try {
+            reply = handle.wait_for_recv(receiver, longest_wait_ms);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return reply;
+}
+
+}  // namespace
+
 void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job) {
     try {
         panics::failpoint("dump_svgs");
@@ -281,9 +314,10 @@ void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob>
         if (try_send(proof,
                      DumpCommand{.current_job = std::move(job), .sender = std::move(sender)})) {
             // The state thread takes the interpreter lock while it writes the report.
-            const ReleasedInterpreterLock released;
-            (void)wait_for_recv(receiver, DUMP_LONGEST_WAIT_MS);
+            (void)wait_without_interpreter_lock(*this, receiver, DUMP_LONGEST_WAIT_MS);
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread ends (the interpreter finalises): let it
     } catch (...) {
     }
 }
@@ -294,8 +328,7 @@ std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(
     if (!try_send(proof, GetCurrentAllocatedMemoryCommand{.sender = std::move(sender)})) {
         return std::nullopt;
     }
-    const ReleasedInterpreterLock released;
-    return wait_for_recv(receiver, MEMORY_QUERY_LONGEST_WAIT_MS);
+    return wait_without_interpreter_lock(*this, receiver, MEMORY_QUERY_LONGEST_WAIT_MS);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +385,7 @@ ReleasedInterpreterLock::ReleasedInterpreterLock() {
     saved_thread_state_ = python.save_thread();
 }
 
-ReleasedInterpreterLock::~ReleasedInterpreterLock() {
+ReleasedInterpreterLock::~ReleasedInterpreterLock() noexcept(false) {
     if (saved_thread_state_ == nullptr) return;
     reinterpret_cast<void (*)(PyThreadState*)>(restore_)(
         static_cast<PyThreadState*>(saved_thread_state_));

@@ -175,10 +175,15 @@ void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bo
 
 // Releases the interpreter lock for the lifetime of the value when the interpreter is
 // initialised and the calling thread holds the lock; otherwise does nothing.
+//
+// Taking the lock back ends the calling thread when the interpreter has begun to finalise
+// meanwhile (CPython unwinds it with a forced unwind): the destructor lets that unwind out, so it
+// is not noexcept, and it must not run while another exception propagates (the unwind would
+// then end the process).
 class [[nodiscard]] ReleasedInterpreterLock {
   public:
     ReleasedInterpreterLock();
-    ~ReleasedInterpreterLock();
+    ~ReleasedInterpreterLock() noexcept(false);
     ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
     ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 

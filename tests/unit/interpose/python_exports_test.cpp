@@ -13,7 +13,7 @@
 #include "python/eval_hook.h"
 #include "support/embedded_python.h"
 
-extern "C" int32_t quorvex_get_current_line_number() noexcept;
+extern "C" int32_t quorvex_get_current_line_number();
 
 namespace quorvex::testing {
 namespace {

@@ -508,6 +508,86 @@ TEST_F(StateThreadProcessTest, AForkedChildStartsFromANewHandle) {
     EXPECT_EXIT(fork_scenario(), ExitedWithCode(0), "");
 }
 
+// A Python thread that waits for the state thread (the interpreter lock released) while the
+// interpreter finalises. When its wait ends, taking the lock back ends the thread: CPython unwinds
+// it (a forced unwind), through the wait and the code that called it, which must let the unwind
+// pass; the process then exits as it would without the waiting thread.
+struct FinalisingWait {
+    bool dump = false;
+    panics::ProfilingBroken broken;
+    SendToStateThread handle{broken};
+    Configuration configuration = child_configuration();
+    // The thread's request, held so that its reply end stays open until the interpreter
+    // finalises.
+    std::optional<TrackingCommandEnum> held;
+    std::atomic<bool> returned{false};
+    std::atomic<bool> left{false};
+};
+FinalisingWait* FINALISING = nullptr;  // the scenario's, never destroyed
+
+// Called by the Python thread.
+PyObject* wait_for_the_state_thread(PyObject*, PyObject*) {
+    struct MarkLeft {
+        ~MarkLeft() { FINALISING->left = true; }
+    } mark;
+    const auto proof = thread_state::prevent_tracking();
+    if (FINALISING->dump) {
+        FINALISING->handle.dump(proof,
+                                std::make_unique<RecordingJob>(std::make_shared<JobEvents>()));
+    } else {
+        (void)FINALISING->handle.get_current_allocated_memory(proof);
+    }
+    FINALISING->returned = true;
+    Py_RETURN_NONE;
+}
+
+// Last in the interpreter's finalisation: the reply end goes, the thread's wait ends.
+void release_the_waiting_thread() {
+    FINALISING->held.reset();
+    const auto deadline = Clock::now() + seconds(60);
+    while (!FINALISING->left && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+}
+
+void finalising_wait_scenario(bool dump) {
+    testing::ensure_python();
+    FINALISING = new FinalisingWait();
+    FINALISING->dump = dump;
+    const auto proof = thread_state::prevent_tracking();
+    FINALISING->handle.start_thread(FINALISING->configuration, proof);
+    static PyMethodDef method = {"wait_for_the_state_thread", &wait_for_the_state_thread,
+                                 METH_NOARGS, nullptr};
+    {
+        testing::PythonLock lock;
+        PyObject* function = PyCFunction_New(&method, nullptr);
+        require(function != nullptr, "function object");
+        PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+        require(PyDict_SetItemString(globals, "wait_for_the_state_thread", function) == 0,
+                "function in __main__");
+        Py_DECREF(function);
+    }
+    require(testing::run_python("import threading\n"
+                                "threading.Thread(target=wait_for_the_state_thread, "
+                                "daemon=True).start()\n"),
+            "thread started");
+    // Once the request is here, the thread goes on to wait with the lock released: the lock
+    // taken below is the thread's released one.
+    auto request = receiver_of(FINALISING->configuration).receive();
+    require(request.has_value(), "the thread's request arrives");
+    FINALISING->held.emplace(std::move(*request));
+    require(Py_AtExit(release_the_waiting_thread) == 0, "Py_AtExit");
+    PyGILState_Ensure();
+    require(Py_FinalizeEx() == 0, "finalisation");
+    require(FINALISING->left, "the waiting thread ended");
+    require(!FINALISING->returned, "the waiting thread was ended, not returned to Python");
+    _exit(0);
+}
+
+TEST_F(StateThreadProcessTest, AThreadWaitingWhileTheInterpreterFinalisesEndsQuietly) {
+    EXPECT_EXIT(finalising_wait_scenario(/*dump=*/false), ExitedWithCode(0), "");
+    EXPECT_EXIT(finalising_wait_scenario(/*dump=*/true), ExitedWithCode(0), "");
+}
+
 #ifdef QUORVEX_ASSERTIONS
 
 enum class Operation { RegisterFunction, Reset, Dump, DumpWait, MemoryQuery };
