@@ -25,8 +25,18 @@ if(NOT done)
       string(REGEX MATCHALL
         "PyAPI_(FUNC|DATA)\\([^()]*(\\([^()]*\\))?[^()]*\\)[ \t\r\n*(]*[A-Za-z_][A-Za-z0-9_]*"
         declarations "${text}")
+      # An object declaration may name several: `PyAPI_DATA(type) First, Second;`.
+      string(REGEX MATCHALL "PyAPI_DATA\\([^()]*(\\([^()]*\\))?[^()]*\\)[^;()]*" lists "${text}")
+      foreach(object_list ${lists})
+        string(REGEX REPLACE "^PyAPI_DATA\\([^()]*(\\([^()]*\\))?[^()]*\\)" "" object_list
+          "${object_list}")
+        string(REGEX REPLACE "\\[[^[]*\\]" "" object_list "${object_list}")
+        string(REPLACE "," ";" declarators "${object_list}")
+        list(APPEND declarations ${declarators})
+      endforeach()
       foreach(declaration ${declarations})
-        string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*$" name "${declaration}")
+        string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*[ \t\r\n]*$" name "${declaration}")
+        string(STRIP "${name}" name)
         if(name MATCHES "^_*Py")
           list(APPEND names ${name})
         endif()
