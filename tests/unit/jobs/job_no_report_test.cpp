@@ -1,0 +1,74 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "jobs/job.h"
+#include "jobs/job_fixture.h"
+
+// The configuration of this program: a parent with QUORVEX_NO_REPORT=1, a report service named
+// in QUORVEX_SERVER, and no credentials for it.
+
+namespace quorvex::jobs {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const bool kPrepared = (prepare_environment({{"QUORVEX_NO_REPORT", "1"},
+                                             {"QUORVEX_SERVER", "https://reports.invalid"}}),
+                        true);
+
+TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
+    start_python();
+    start_state_thread();
+    const fs::path directory = scratch_directory("no-report") / "out";
+
+    // Without credentials the job starts anyway; why nothing will be uploaded is said once, as a
+    // warning because a report service was named.
+    std::string first_start;
+    {
+        CapturedStderr captured;
+        ASSERT_TRUE(start_job("quiet", directory));
+        first_start = captured.text();
+    }
+    EXPECT_THAT(first_start,
+                HasSubstr("WARN quorvex::job] No report service credentials (No such file or "
+                          "directory (os error 2))"));
+    {
+        const auto lock = JOB_SESSION->lock();
+        ASSERT_NE(JOB_SESSION->job, nullptr);
+        EXPECT_FALSE(JOB_SESSION->job->session.has_value());
+    }
+    ASSERT_TRUE([] {
+        for (int i = 0; i < 60000 && !thread_named("PerformanceTracker"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return thread_named("PerformanceTracker");
+    }());
+
+    finish_job();
+    EXPECT_FALSE(thread_named("PerformanceTracker"));
+    {
+        const auto lock = JOB_SESSION->lock();
+        EXPECT_EQ(JOB_SESSION->job, nullptr);
+    }
+    // The state thread has run everything sent before this query: no report came of the job.
+    peak_tracked_bytes();
+    EXPECT_EQ(python_repr("(api.results, api.errors)"), "([], [])");
+    EXPECT_FALSE(fs::exists(directory));
+
+    std::string second_start;
+    {
+        CapturedStderr captured;
+        ASSERT_TRUE(start_job("again", std::nullopt));
+        second_start = captured.text();
+    }
+    EXPECT_THAT(second_start, Not(HasSubstr("credentials")));
+    finish_job();
+}
+
+}  // namespace
+}  // namespace quorvex::jobs

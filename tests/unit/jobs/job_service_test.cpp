@@ -1,0 +1,141 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "jobs/job.h"
+#include "jobs/job_fixture.h"
+#include "vrk_client/report_service.h"
+
+// The configuration of this program: a parent that makes reports, with credentials in the
+// environment and a report service on the loopback interface.
+
+namespace quorvex::jobs {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vrk_client::testing::RecordedRequest;
+using vrk_client::testing::Reply;
+using vrk_client::testing::ReportService;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "jobs-key-81f3";
+constexpr const char* kSecret = "jobs-secret-c2a9";
+constexpr const char* kJobUuid = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
+
+// Whether the service refuses the credentials from now on.
+std::atomic<bool> REFUSE{false};
+
+ReportService& service() {
+    // Lives as long as the process: the upload threads of the jobs may outlive a test.
+    static ReportService* const service =
+        new ReportService([](const RecordedRequest& request, size_t) {
+            if (request.path.ends_with("/v1/jobs/create")) {
+                if (REFUSE) return Reply{401, ""};
+                // Held back until the test lets the registration finish.
+                return Reply{
+                    .status = 200,
+                    .body = fmt::format(R"({{"id": "{}", "download_key": "dk-42"}})", kJobUuid),
+                    .held = true};
+            }
+            if (request.path.ends_with("/report")) return Reply{200, "null"};
+            return Reply{404, ""};
+        });
+    return *service;
+}
+
+const bool kPrepared = (prepare_environment({{"QUORVEX_SERVER", service().base_url().c_str()},
+                                             {"QUORVEX_ACCESS_KEY", kKey},
+                                             {"QUORVEX_ACCESS_SECRET", kSecret}}),
+                        true);
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class JobServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        start_python();
+        start_state_thread();
+        finish_job();
+        REFUSE = false;
+        ASSERT_TRUE(python("api.reset()\nm = _quorvex_jobs"));
+    }
+    void TearDown() override { finish_job(); }
+
+    static std::string combo_key() {
+        const auto lock = JOB_SESSION->lock();
+        return JOB_SESSION->job ? JOB_SESSION->job->combo_key : std::string();
+    }
+};
+
+TEST_F(JobServiceTest, ARegisteredJobShowsItsKeysAndItsReportIsUploaded) {
+    ASSERT_TRUE(start_job("uploaded", std::nullopt));
+    const std::string key = combo_key();
+    ASSERT_TRUE(service().wait_for_requests(1));
+    // Registration under way: no keys yet.
+    EXPECT_EQ(python_repr("(m.job_status()['download_key'], m.job_status()['decryption_key'])"),
+              "('N/A', 'N/A')");
+
+    service().release_held();
+    ASSERT_TRUE(
+        eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
+    EXPECT_EQ(python_repr("m.job_status()['decryption_key']"), "'" + key + "'");
+
+    finish_job();
+    ASSERT_EQ(python_repr("len(api.results)"), "1");
+    EXPECT_EQ(python_repr("api.results[0][1:5]"), "('uploaded', 'dk-42', '" + key + "', None)");
+    EXPECT_EQ(python_repr("api.errors"), "[]");
+
+    const std::vector<RecordedRequest> requests = service().requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].user, kKey);
+    EXPECT_EQ(requests[0].password, kSecret);
+    EXPECT_EQ(requests.back().path, fmt::format("/v1/jobs/{}/report", kJobUuid));
+    EXPECT_GT(requests.back().content_length.value_or(0), 0u);
+
+    // The credentials were kept: the next job registers without them in the environment.
+    ::unsetenv("QUORVEX_ACCESS_KEY");
+    ::unsetenv("QUORVEX_ACCESS_SECRET");
+    const size_t before = service().request_count();
+    ASSERT_TRUE(start_job("kept", std::nullopt));
+    ASSERT_TRUE(
+        eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
+    EXPECT_EQ(service().requests().at(before).user, kKey);
+    ::setenv("QUORVEX_ACCESS_KEY", kKey, 1);
+    ::setenv("QUORVEX_ACCESS_SECRET", kSecret, 1);
+}
+
+TEST_F(JobServiceTest, AFailedUploadIsPassedToTheLoggerAndNothingIsWrittenLocally) {
+    REFUSE = true;
+    const fs::path directory = scratch_directory("refused") / "out";
+    ASSERT_TRUE(start_job("refused", directory));
+    finish_job();
+
+    EXPECT_EQ(python_repr("api.results"), "[]");
+    ASSERT_EQ(python_repr("len(api.errors)"), "1");
+    EXPECT_EQ(
+        python_repr("api.errors[0]"),
+        python_repr("'Failed to generate or upload Quorvex report: Error:\\n"
+                    "Failed to authenticate: Make sure you\\'re using the correct API key and "
+                    "secret.\\n\\n.\\nRegistration status:\\nauthorization failure (Make sure "
+                    "you\\'re using the correct API key and secret.)\\n\\nUpload status:\\n"
+                    "Not started, blocked on job registration.'"));
+    EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kKey)));
+    EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kSecret)));
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+}  // namespace
+}  // namespace quorvex::jobs
