@@ -12,11 +12,13 @@ PACKAGES := build-essential cmake pkg-config \
 	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libxxhash-dev libtsl-ordered-map-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
 	libasio-dev libfmt-dev ca-certificates chromium chromium-driver
+# The fuzz build's compiler (make fuzz, make test-fuzz): clang 16 with libFuzzer and the sanitizers.
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev llvm-16
 
 .PHONY: setup build test configure clean check-python print-python
 
 setup:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
+	@missing=$$(for p in $(PACKAGES) $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "Installing:" $$missing; \
 		export DEBIAN_FRONTEND=noninteractive; \
@@ -50,6 +52,31 @@ build: $(addprefix build-,$(PRESETS))
 test: setup
 	$(MAKE) build
 	$(MAKE) $(addprefix test-,$(PRESETS))
+	$(MAKE) test-fuzz
+
+# The fuzz targets (fuzz/) in a clang configure of their own, build/fuzz. `make fuzz` runs each
+# for FUZZ_SECONDS; `make test-fuzz` replays the kept reproducers and runs each for
+# FUZZ_CI_SECONDS, and fails on any finding. `make fuzz-seeds` rewrites fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 12
+.PHONY: build-fuzz fuzz test-fuzz fuzz-seeds
+build/fuzz/CMakeCache.txt: CMakeLists.txt fuzz/CMakeLists.txt fuzz/clang16.cmake | check-python
+	cmake -S . -B build/fuzz -DCMAKE_TOOLCHAIN_FILE=fuzz/clang16.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUORVEX_BUILD_FUZZ=ON -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF \
+		-DQUORVEX_ASSERTIONS=ON -DPython3_EXECUTABLE=$(PYTHON39) >/dev/null || { rm -f $@; exit 1; }
+
+build-fuzz: check-python build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz --target quorvex_fuzzers -j $(JOBS) -- --no-print-directory
+
+fuzz: build-fuzz
+	fuzz/run build/fuzz $(FUZZ_SECONDS)
+
+test-fuzz: build-fuzz
+	fuzz/run build/fuzz $(FUZZ_CI_SECONDS)
+
+fuzz-seeds: check-python build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz --target make_seeds -j $(JOBS) -- --no-print-directory
+	build/fuzz/fuzz/make_seeds fuzz/corpus
 
 clean:
 	rm -rf build

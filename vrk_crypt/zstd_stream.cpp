@@ -86,6 +86,10 @@ Result<ZstdDecoder> ZstdDecoder::create(std::span<const uint8_t> compressed) {
 
 Result<size_t> ZstdDecoder::read(std::span<uint8_t> buffer) {
     if (buffer.empty()) return 0;
+    // The frame is complete and nothing follows it: the end of the data. (Asked again, the
+    // library would take the missing input for the start of a next frame and its hint would
+    // read as a frame cut short.)
+    if (pending_ == 0 && consumed_ == input_.size()) return 0;
     ZSTD_inBuffer input{input_.data(), input_.size(), consumed_};
     while (true) {
         ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};

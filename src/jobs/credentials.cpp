@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -112,6 +113,17 @@ Result<std::string> required_string_entry(const toml::table& table, std::string_
     return std::move(*value);
 }
 
+// The TOML reader's description of an error up to the first piece of the file that it quotes
+// ("..., saw 'x'"): what it quotes may be part of a secret.
+std::string without_quoted_text(std::string_view description) {
+    size_t end = std::min(description.find_first_of("'\""), description.find(", saw"));
+    std::string_view kept = description.substr(0, std::min(end, description.size()));
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ',' || kept.back() == ':')) {
+        kept.remove_suffix(1);
+    }
+    return std::string(kept);
+}
+
 // Parses a credentials file: the table `api_token` with its two required and one optional
 // string; every other key is ignored.
 Result<ApiToken> parse_api_token(const std::string& text) {
@@ -121,7 +133,7 @@ Result<ApiToken> parse_api_token(const std::string& text) {
     } catch (const toml::parse_error& error) {
         const toml::source_position begin = error.source().begin;
         return make_error("TOML parse error at line {}, column {}: {}", begin.line, begin.column,
-                          error.description());
+                          without_quoted_text(error.description()));
     }
     const toml::node* node = root.get("api_token");
     if (node == nullptr) return make_error("missing field `api_token`");

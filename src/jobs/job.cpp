@@ -321,7 +321,8 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
 void CurrentJob::report_success_to_user(
     std::optional<std::string> download_key, std::optional<std::string> decryption_key,
     uint64_t peak_memory_kb, const std::optional<std::filesystem::path>& local_directory) {
-    {
+    // Without a running interpreter there is nobody to tell.
+    if (Py_IsInitialized() != 0) {
         const python::InterpreterLock lock;
         python::Ref locals(PyDict_New());
         std::optional<std::string> report_path;
@@ -356,6 +357,10 @@ void CurrentJob::report_success_to_user(
 }
 
 void CurrentJob::log_error(const std::string& message) {
+    if (Py_IsInitialized() == 0) {
+        log::error(kLogTarget, "{}", message);
+        return;
+    }
     const python::InterpreterLock lock;
     python::Ref locals(PyDict_New());
     if (locals &&

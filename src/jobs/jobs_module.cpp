@@ -162,6 +162,7 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_finish_job(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
         if (panics::PROFILING_BROKEN.is_broken()) return python::none();
+        const auto guard = memory::thread_state::prevent_tracking();
         {
             // The report is written on the state thread, which calls into Python.
             const InterpreterLockReleased released;
@@ -197,12 +198,18 @@ PyObject* py_abort_profiling(PyObject*, PyObject*) {
 }
 
 PyObject* py_is_parent_process(PyObject*, PyObject*) {
-    return python::guarded_call(
-        [&]() -> PyObject* { return PyBool_FromLong(CONFIGURATION->is_child() ? 0 : 1); });
+    return python::guarded_call([&]() -> PyObject* {
+        // The first use of the configuration loads it.
+        const auto guard = memory::thread_state::prevent_tracking();
+        return PyBool_FromLong(CONFIGURATION->is_child() ? 0 : 1);
+    });
 }
 
 PyObject* make_jobs_module() {
-    return python::guarded_call([&]() -> PyObject* { return PyModule_Create(&kModule); });
+    return python::guarded_call([&]() -> PyObject* {
+        const auto guard = memory::thread_state::prevent_tracking();
+        return PyModule_Create(&kModule);
+    });
 }
 
 void register_shutdown_hook_for_process_mode() {

@@ -173,6 +173,20 @@ TEST_F(CredentialsTest, LoadsFromTheEnvironmentOnlyWhenKeyAndSecretAreBothSet) {
     }
 }
 
+TEST_F(CredentialsTest, AReaderErrorQuotesNothingOfTheFile) {
+    for (const std::string secret : {"s3cr\\qet", "s3cr\"et", "s3cr\net"}) {
+        SCOPED_TRACE(secret);
+        write_file(token_file(),
+                   "[api_token]\naccess_key = \"k\"\naccess_secret = \"" + secret + "\"\n");
+        Result<ApiToken> loaded = load_api_token();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_THAT(loaded.error().chain(), HasSubstr("TOML parse error at line 3"));
+        EXPECT_THAT(loaded.error().chain(), ::testing::Not(HasSubstr("s3cr")));
+        EXPECT_THAT(loaded.error().chain(), ::testing::Not(HasSubstr("'q'")));
+        EXPECT_THAT(loaded.error().chain(), ::testing::Not(HasSubstr("'e'")));
+    }
+}
+
 TEST_F(CredentialsTest, TheFileLivesInTheConfigurationDirectory) {
     // An absolute XDG_CONFIG_HOME.
     EXPECT_EQ(get_api_token_filepath(), token_file());
