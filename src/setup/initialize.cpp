@@ -1,0 +1,140 @@
+#include "setup/initialize.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "configuration.h"
+#include "ipc/child.h"
+#include "ipc/parent.h"
+#include "jobs/job.h"
+#include "jobs/jobs_module.h"
+#include "memory/allocation.h"
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "native_thread.h"
+#include "panics.h"
+#include "python/binding.h"
+#include "python/eval_hook.h"
+#include "python/objects.h"
+#include "python/python_version.h"
+#include "setup/child_ipc_module.h"
+#include "setup/fork.h"
+#include "util/log.h"
+#include "util/panic.h"
+
+namespace quorvex::setup {
+
+namespace {
+
+using memory::thread_state::prevent_tracking;
+
+// Set once the process's logger is set up; never reset (a forked child inherits it).
+constinit std::atomic<bool> LOGGER_INSTALLED{false};
+
+// The logger writes to standard error with microsecond timestamps, at warning level unless
+// QUORVEX_LOG says otherwise; setting it up reads that variable now, once. A second set-up in the
+// same process is an error, as a second initialisation is.
+void install_logger() {
+    if (LOGGER_INSTALLED.exchange(true, std::memory_order_acq_rel)) {
+        panic("The logger is already installed: Quorvex was initialized twice");
+    }
+    (void)log::max_level();
+}
+
+void remove_preload_variables() {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+}
+
+void start_parent_channel(Parent& parent) {
+    std::unique_ptr<ipc::ChildProcessManager> manager = ipc::ChildProcessManager::run_ipc_parent(
+        parent.ipc_tempdir.path(), memory::api::UPDATE_STATE->get_sender());
+    // Set once per process: a second parent initialisation panics here.
+    ipc::set_child_process_manager(std::move(manager));
+}
+
+void start_child_channel(ChildProcess& child) {
+    // The command channel has one receiving end: it goes to the channel thread, which keeps it
+    // for the rest of the process, so the channel stays open after the thread has ended.
+    std::thread channel_thread =
+        ipc::run_ipc_child(child.ipc_directory, std::move(child.receiver), child.done);
+    // The thread runs detached until its exit hook closes the channel.
+    channel_thread.detach();
+    register_shutdown_hook();
+}
+
+}  // namespace
+
+Result<void> quorvex_initialize(InitializationMode mode) {
+    const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
+    const bool single_job = mode == InitializationMode::ParentProcessSingleJob;
+
+    memory::thread_state::enable_tracking_on_thread_start();
+    memory::allocation::startup_environment_check();
+    // Nothing that initialisation allocates is recorded.
+    const auto no_tracking = prevent_tracking();
+
+    if (!post_fork) {
+        install_logger();
+        panics::install_panic_hook();
+    }
+
+    // Loads the configuration unless someone did; a load error ends the process with status 1.
+    Configuration& configuration = *CONFIGURATION;
+    if (post_fork) {
+        QUORVEX_ASSERT(configuration.is_child(),
+                       "Re-initialization after fork in a process that is not a child process");
+    }
+
+    // Programs that the process starts from now on are not preloaded.
+    remove_preload_variables();
+
+    memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
+    python::startup_environment_check();
+    native_thread::startup_environment_check();
+    (void)python::python_version();
+    {
+        python::InterpreterLock lock;
+        python::install_custom_eval_function();
+    }
+    if (!post_fork) register_fork_handlers();
+
+    if (Parent* parent = configuration.parent()) {
+        if (single_job) {
+            jobs::register_shutdown_hook_for_process_mode();
+            QUORVEX_TRY(jobs::start_job(parent->job_id, parent->output_path));
+        }
+        start_parent_channel(*parent);
+    } else if (ChildProcess* child = configuration.child()) {
+        start_child_channel(*child);
+    }
+    return {};
+}
+
+PyObject* py_quorvex_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
+    return python::guarded_call([&]() -> PyObject* {
+        PyTypeObject* type = initialization_mode_type();
+        if (type == nullptr) return nullptr;
+        static const char* keywords[] = {"mode", nullptr};
+        PyObject* mode_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:quorvex_initialize",
+                                         const_cast<char**>(keywords), type, &mode_object)) {
+            return nullptr;
+        }
+        const std::optional<InitializationMode> mode = initialization_mode_from_python(mode_object);
+        if (!mode) {
+            PyErr_SetString(PyExc_TypeError, "mode must be an InitializationMode");
+            return nullptr;
+        }
+        Result<void> initialized = quorvex_initialize(*mode);
+        if (!initialized) {
+            python::raise_runtime_error(initialized.error().outermost());
+            return nullptr;
+        }
+        return python::none();
+    });
+}
+
+}  // namespace quorvex::setup
