@@ -1,0 +1,326 @@
+"""Initialisation and fork handling in preloaded CPython 3.9 processes, through the library's
+Python modules: what each mode starts, the environment it leaves, how processes of a profiled
+tree become children of its first process, and how forks are told apart."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+LIBRARY = os.environ["QUORVEX_LIBRARY"]
+PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+
+# Loaded by every program below: the modules, and the C environment (os.environ is a copy taken
+# at interpreter start-up).
+PRELUDE = textwrap.dedent(
+    """
+    import ctypes, json, os, sys, time
+    from quorvex import api
+    setup = api._load_module("_quorvex_setup")
+    jobs = api._load_module("_quorvex_jobs")
+    Mode = setup.InitializationMode
+    _libc = ctypes.CDLL(None, use_errno=True)
+    _libc.getenv.argtypes = [ctypes.c_char_p]
+    _libc.getenv.restype = ctypes.c_char_p
+    def c_getenv(name):
+        value = _libc.getenv(name.encode())
+        return None if value is None else value.decode()
+    def report(**values):
+        print(json.dumps(values), flush=True)
+    """
+)
+
+
+def clean_environment(**extra):
+    environment = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
+    }
+    environment["QUORVEX_LIBRARY"] = LIBRARY
+    environment["LD_PRELOAD"] = LIBRARY
+    environment.update(extra)
+    return environment
+
+
+def run(source, timeout=300, **extra):
+    return subprocess.run(
+        [PYTHON, "-c", PRELUDE + textwrap.dedent(source)],
+        env=clean_environment(**extra),
+        capture_output=True,
+        timeout=timeout,
+        text=True,
+    )
+
+
+def reports(result):
+    return [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+
+
+class Failures:
+    def __init__(self):
+        self.messages = []
+
+    def check(self, name, condition, result=None):
+        if not condition:
+            detail = ""
+            if result is not None:
+                detail = f"\n  status {result.returncode}\n  stdout {result.stdout!r}\n  stderr {result.stderr!r}"
+            self.messages.append(f"{name}{detail}")
+
+
+def check_single_job(failures):
+    with tempfile.TemporaryDirectory() as directory:
+        output = os.path.join(directory, "report")
+        cases = [
+            ("without a job id, with an output path", {"QUORVEX_OUTPUT_PATH": output}, "Not set"),
+            ("with a job id, without an output path", {"QUORVEX_JOB_ID": "job-7",
+                                                       "QUORVEX_NO_REPORT": "1"}, "job-7"),
+        ]
+        for name, variables, expected_id in cases:
+            result = run(
+                """
+                setup.quorvex_initialize(Mode.ParentProcessSingleJob)
+                status = jobs.job_status()
+                report(in_job=status["in_job"], id=status.get("id"),
+                       parent=jobs.is_parent_process())
+                """,
+                **variables,
+            )
+            values = reports(result)
+            failures.check(
+                f"single job, {name}",
+                result.returncode == 0
+                and values == [{"in_job": True, "id": expected_id, "parent": True}],
+                result,
+            )
+        # The job of the first case finished at exit and its report went to the output path.
+        report_json = os.path.join(output, "report.json")
+        failures.check("single job: report written at exit", os.path.isfile(report_json))
+        if os.path.isfile(report_json):
+            with open(report_json) as handle:
+                failures.check("single job: report without id", json.load(handle)["id"] == "unknown")
+
+
+def check_multiple_jobs_and_environment(failures):
+    result = run(
+        """
+        api.initialize("multiple-jobs")
+        directory = c_getenv("__QUORVEX_IPC_DIRECTORY")
+        import subprocess
+        shell = subprocess.run(["sh", "-c", 'echo "[${LD_PRELOAD-unset}]"'],
+                               capture_output=True, text=True).stdout
+        report(
+            in_job=jobs.job_status(),
+            parent=jobs.is_parent_process(),
+            preload=c_getenv("LD_PRELOAD"),
+            dyld=c_getenv("DYLD_INSERT_LIBRARIES"),
+            mode=c_getenv("QUORVEX_MODE"),
+            directory_mode=oct(os.stat(directory).st_mode & 0o777),
+            listener=os.path.exists(os.path.join(directory, "memory.sock")),
+            environ_synced=os.environ.get("__QUORVEX_IPC_DIRECTORY") == directory
+                and "LD_PRELOAD" not in os.environ,
+            shell=shell.strip(),
+        )
+        """,
+        DYLD_INSERT_LIBRARIES="/nonexistent.dylib",
+    )
+    failures.check(
+        "multiple jobs: no job, listener bound, environment cleaned",
+        result.returncode == 0
+        and reports(result)
+        == [
+            {
+                "in_job": {"in_job": False},
+                "parent": True,
+                "preload": None,
+                "dyld": None,
+                "mode": "process",
+                "directory_mode": "0o700",
+                "listener": True,
+                "environ_synced": True,
+                "shell": "[unset]",
+            }
+        ],
+        result,
+    )
+
+
+# A program started by a profiled process (with the library preloaded again by hand) inherits
+# the channel directory and becomes a child of the first process whatever mode it asks for.
+def check_inherited_directory_makes_a_child(failures):
+    result = run(
+        """
+        import subprocess
+        api.initialize("multiple-jobs")
+        environment = dict(os.environ, LD_PRELOAD=os.environ["QUORVEX_LIBRARY"])
+        child = subprocess.run([sys.executable, "-c", '''
+        import json, ctypes
+        from quorvex import api
+        setup = api._load_module("_quorvex_setup")
+        jobs = api._load_module("_quorvex_jobs")
+        setup.quorvex_initialize(setup.InitializationMode.ParentProcessSingleJob)
+        libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p
+        print(json.dumps(dict(parent=jobs.is_parent_process(), status=jobs.job_status(),
+                              directory=libc.getenv(b"__QUORVEX_IPC_DIRECTORY").decode())))
+        '''], env=environment, capture_output=True, text=True)
+        report(child=json.loads(child.stdout), stderr=child.stderr, status=child.returncode,
+               directory=c_getenv("__QUORVEX_IPC_DIRECTORY"))
+        """
+    )
+    values = reports(result)
+    ok = result.returncode == 0 and len(values) == 1
+    if ok:
+        value = values[0]
+        ok = (
+            value["status"] == 0
+            and value["child"]["parent"] is False
+            and value["child"]["status"] == {"in_job": False}
+            and value["child"]["directory"] == value["directory"]
+            and "=Quorvex=" not in value["stderr"]
+        )
+    failures.check("exec'd program with the inherited directory is a child", ok, result)
+
+
+# os.fork re-initialises the child as a child (also a grandchild); the parent's mark is cleared,
+# so a fork made from C afterwards keeps the parent's state in its child.
+def check_forks(failures):
+    result = run(
+        """
+        api.initialize("multiple-jobs")
+        read_end, write_end = os.pipe()
+        def child_says(body):
+            pid = os.fork()
+            if pid == 0:
+                os.write(write_end, (json.dumps(body()) + "\\n").encode())
+                os._exit(0)
+            os.waitpid(pid, 0)
+        def grandchild():
+            child_says(lambda: {"who": "grandchild", "parent": jobs.is_parent_process()})
+            return {"who": "child", "parent": jobs.is_parent_process()}
+        child_says(grandchild)
+        pid = _libc.fork()
+        if pid == 0:
+            os.write(write_end, (json.dumps({"who": "C child", "parent": jobs.is_parent_process()})
+                                 + "\\n").encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        os.close(write_end)
+        with os.fdopen(read_end) as lines:
+            for line in lines:
+                print(line, end="")
+        report(who="first", parent=jobs.is_parent_process())
+        """
+    )
+    values = sorted((value["who"], value["parent"]) for value in reports(result))
+    failures.check(
+        "os.fork re-initialises children, a C fork does not",
+        result.returncode == 0
+        and values
+        == [("C child", True), ("child", False), ("first", True), ("grandchild", False)]
+        and "Error reinitializing" not in result.stderr,
+        result,
+    )
+
+
+# A program that becomes a child after its first process has exited: one message, and it goes on.
+def check_child_of_a_gone_process(failures):
+    with tempfile.TemporaryDirectory() as directory:
+        result = run(
+            """
+            import subprocess
+            api.initialize("multiple-jobs")
+            environment = dict(os.environ, LD_PRELOAD=os.environ["QUORVEX_LIBRARY"])
+            subprocess.Popen([sys.executable, "-c", '''
+            import os, sys, time
+            first = int(sys.argv[1])
+            while os.path.exists(f"/proc/{first}"):
+                time.sleep(0.01)
+            from quorvex import api
+            setup = api._load_module("_quorvex_setup")
+            setup.quorvex_initialize(setup.InitializationMode.ParentProcessSingleJob)
+            data = bytearray(8 * 1024 * 1024)
+            print("child went on", len(data))
+            ''', str(os.getpid())], env=environment,
+                stdout=open(os.environ["OUT_DIR"] + "/out", "w"),
+                stderr=open(os.environ["OUT_DIR"] + "/err", "w"))
+            """,
+            OUT_DIR=directory,
+        )
+        out, err = os.path.join(directory, "out"), os.path.join(directory, "err")
+        # The orphan ends by itself; wait for its output to be complete.
+        deadline_reached = True
+        for _ in range(6000):
+            if os.path.exists(out) and open(out).read().endswith("\n"):
+                deadline_reached = False
+                break
+            time.sleep(0.05)
+        child_out = open(out).read() if os.path.exists(out) else ""
+        child_err = open(err).read() if os.path.exists(err) else ""
+        failures.check(
+            "child of a gone first process: one message, then goes on",
+            result.returncode == 0
+            and not deadline_reached
+            and child_out == "child went on 8388608\n"
+            and child_err.count("=Quorvex= Error in subprocess IPC: ") == 1,
+            subprocess.CompletedProcess([], result.returncode, child_out, child_err),
+        )
+
+
+# A forked child's commands are all forwarded before its exit hook returns: the 120 MiB it holds
+# at exit reach the first process's peak.
+def check_child_drains_at_exit(failures):
+    with tempfile.TemporaryDirectory() as directory:
+        result = run(
+            """
+            api.initialize("multiple-jobs")
+            api.start_job("drain", None)
+            def hold_in_child():
+                return bytearray(120 * 1024 * 1024)
+            pid = os.fork()
+            if pid == 0:
+                held = hold_in_child()
+                sys.exit(0)
+            _, status = os.waitpid(pid, 0)
+            peak = 0
+            for _ in range(600):
+                peak = jobs.job_status()["peak_memory_kb"]
+                if peak >= 120 * 1024:
+                    break
+                time.sleep(0.1)
+            report(status=status, peak_mib=peak // 1024)
+            """,
+            QUORVEX_NO_REPORT="1",
+        )
+        values = reports(result)
+        failures.check(
+            "forked child's memory reaches the first process before its exit",
+            result.returncode == 0
+            and len(values) == 1
+            and values[0]["status"] == 0
+            and 120 <= values[0]["peak_mib"] < 140,
+            result,
+        )
+
+
+def main():
+    failures = Failures()
+    for check in (
+        check_single_job,
+        check_multiple_jobs_and_environment,
+        check_inherited_directory_makes_a_child,
+        check_forks,
+        check_child_of_a_gone_process,
+        check_child_drains_at_exit,
+    ):
+        check(failures)
+    for message in failures.messages:
+        print(message, file=sys.stderr)
+    sys.exit(1 if failures.messages else 0)
+
+
+if __name__ == "__main__":
+    main()

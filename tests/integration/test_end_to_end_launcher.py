@@ -1,0 +1,424 @@
+"""Small real programs run with `python3.9 -m quorvex run`: they behave as without the profiler,
+and their reports charge memory and time where it went, also for forked children."""
+
+import html
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+LIBRARY = os.environ["QUORVEX_LIBRARY"]
+PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+ASSERTIONS_BUILD = os.environ.get("QUORVEX_ASSERTIONS_BUILD") in ("1", "ON", "TRUE", "true")
+MIB = 1024 * 1024
+
+REPORT_FILES = [
+    "report.json",
+    "peak-memory.svg",
+    "peak-memory-reversed.svg",
+    "peak-memory.prof",
+    "performance.prof",
+    "performance.svg",
+    "performance-reversed.svg",
+    "performance/timeline_axis.svg",
+    "index.html",
+]
+
+STATUS_RUNNING = "\u27a4 CPU \u27a4"
+STATUS_WAITING = "\u29d7 Waiting \u29d7"
+
+FAILPOINTS = [
+    "run_state_thread",
+    "api_try_send",
+    "wait_for_recv",
+    "dump_svgs",
+    "dump_command",
+    "register_function_command",
+    "python_eval_wrapper",
+    "get_current_thread_callstack_fingerprint",
+    "perf_get_callstacks",
+    "performance_thread",
+    "child_ipc_startup",
+    "child_ipc",
+]
+
+
+def environment(**extra):
+    # Not preloaded: the launcher preloads the library itself (found through QUORVEX_LIBRARY).
+    result = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
+    }
+    result["QUORVEX_LIBRARY"] = LIBRARY
+    result.update(extra)
+    return result
+
+
+def run(arguments, cwd, timeout=300, **extra):
+    return subprocess.run(
+        [PYTHON, *arguments],
+        cwd=cwd,
+        env=environment(**extra),
+        capture_output=True,
+        timeout=timeout,
+        text=True,
+    )
+
+
+def profiled(program, cwd, output, *arguments, options=(), **extra):
+    return run(["-m", "quorvex", "run", "--output", output, *options, program, *arguments],
+               cwd, **extra)
+
+
+def write(directory, name, source):
+    path = os.path.join(directory, name)
+    with open(path, "w") as handle:
+        handle.write(textwrap.dedent(source))
+    return path
+
+
+def without_profiler_lines(text):
+    return "".join(line for line in text.splitlines(True) if not line.startswith("=quorvex="))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as handle:
+        return handle.read()
+
+
+def folded(path):
+    """(frames, count) of every line of a folded-stack file."""
+    lines = []
+    for line in read(path).splitlines():
+        stack, _, count = line.rpartition(" ")
+        lines.append((stack.split(";"), int(count)))
+    return lines
+
+
+def function_of(frame):
+    match = re.search(r"\(([^()]*)\)$", frame)
+    return match.group(1) if match else None
+
+
+class Failures:
+    def __init__(self):
+        self.messages = []
+
+    def check(self, name, condition, result=None):
+        if not condition:
+            detail = ""
+            if result is not None:
+                detail = (
+                    f"\n  status {result.returncode}\n  stdout {result.stdout!r}"
+                    f"\n  stderr {result.stderr[-4000:]!r}"
+                )
+            self.messages.append(f"{name}{detail}")
+        return condition
+
+
+BEHAVIOUR = """
+    import os, subprocess, sys
+    print("hello", sys.argv[1:], __name__, os.path.basename(__file__))
+    with open(sys.argv[1], "w") as handle:
+        handle.write("written")
+    print(subprocess.run(["sh", "-c", 'echo "[${LD_PRELOAD-unset}]"'],
+                         capture_output=True, text=True).stdout.strip())
+    sys.exit(3)
+"""
+
+EXCEPTION = """
+    def fail():
+        raise ValueError("boom")
+    print("before")
+    fail()
+"""
+
+
+def check_behaviour(failures, directory):
+    program = write(directory, "behaviour.py", BEHAVIOUR)
+    plain = run([program, os.path.join(directory, "plain.txt")], directory)
+    result = profiled(program, directory, os.path.join(directory, "behaviour-report"),
+                      os.path.join(directory, "profiled.txt"))
+    failures.check(
+        "a profiled program's output, files and exit status are its own",
+        plain.returncode == result.returncode == 3
+        and result.stdout == plain.stdout.replace("plain.txt", "profiled.txt")
+        and "[unset]" in result.stdout
+        and read(os.path.join(directory, "profiled.txt")) == "written"
+        and without_profiler_lines(result.stderr) == plain.stderr,
+        result,
+    )
+
+    program = write(directory, "exception.py", EXCEPTION)
+    plain = run([program], directory)
+    result = profiled(program, directory, os.path.join(directory, "exception-report"))
+    failures.check(
+        "an uncaught exception is reported as without the profiler",
+        plain.returncode == result.returncode == 1
+        and result.stdout == plain.stdout == "before\n"
+        and without_profiler_lines(result.stderr) == plain.stderr,
+        result,
+    )
+
+    package = os.path.join(directory, "modules")
+    os.makedirs(package, exist_ok=True)
+    write(package, "hello_module.py", """
+        import sys
+        print(__name__, sys.argv[1:], __spec__.name)
+    """)
+    plain = run(["-m", "hello_module", "a", "b"], package)
+    result = run(["-m", "quorvex", "run", "--output", os.path.join(directory, "module-report"),
+                  "-m", "hello_module", "a", "b"], package)
+    failures.check(
+        "-m module runs as __main__ with its arguments",
+        result.returncode == plain.returncode == 0 and result.stdout == plain.stdout,
+        result,
+    )
+
+
+def check_configuration_error(failures, directory):
+    program = write(directory, "never.py", 'print("ran")\n')
+    not_a_directory = write(directory, "a-file", "")
+    result = profiled(program, directory, not_a_directory)
+    failures.check(
+        "a configuration error ends the run with status 1 before the program",
+        result.returncode == 1
+        and result.stdout == ""
+        and result.stderr.startswith(
+            f"Quorvex configuration error, exiting!\n"
+            f"Output directory {not_a_directory} is not writable\n"
+        ),
+        result,
+    )
+
+
+PEAKS = """
+    MIB = 1024 * 1024
+    def hundred():
+        return bytearray(100 * MIB)
+    def fifty():
+        return bytearray(50 * MIB)
+    first = hundred()
+    second = fifty()
+    del first, second
+"""
+
+
+def check_peak_memory(failures, directory):
+    program = write(directory, "peaks.py", PEAKS)
+    output = os.path.join(directory, "peaks-report")
+    result = profiled(program, directory, output)
+    if not failures.check("memory peaks: program ran", result.returncode == 0, result):
+        return
+    missing = [name for name in REPORT_FILES if not os.path.isfile(os.path.join(output, name))]
+    if not failures.check(f"memory peaks: report files missing: {missing}", not missing, result):
+        return
+    by_function = {}
+    entry_first = True
+    for frames, count in folded(os.path.join(output, "peak-memory.prof")):
+        function = function_of(frames[-1])
+        by_function[function] = by_function.get(function, 0) + count
+        entry_first = entry_first and function_of(frames[0]) == "__magic_quorvex_profile"
+    failures.check(
+        f"memory peaks charged to their functions: {by_function}",
+        100 * MIB <= by_function.get("hundred", 0) <= 102 * MIB
+        and 50 * MIB <= by_function.get("fifty", 0) <= 52 * MIB,
+    )
+    failures.check("memory peaks: stacks start at the program's entry point", entry_first)
+    peak_kb = json.loads(read(os.path.join(output, "report.json")))["peak_memory_kb"]
+    failures.check(f"memory peaks: report.json peak {peak_kb}", 150 * 1024 <= peak_kb <= 160 * 1024)
+
+
+FORKED_CHILD = """
+    import os, sys, threading, time
+    def child_work():
+        held = bytearray(120 * 1024 * 1024)
+        sleepers = [threading.Thread(target=time.sleep, args=(1.0,)) for _ in range(2)]
+        for thread in sleepers:
+            thread.start()
+        for thread in sleepers:
+            thread.join()
+        return held
+    pid = os.fork()
+    if pid == 0:
+        child_work()
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(pid, status)
+"""
+
+
+def check_forked_child(failures, directory):
+    program = write(directory, "forked.py", FORKED_CHILD)
+    output = os.path.join(directory, "forked-report")
+    result = profiled(program, directory, output)
+    if not failures.check("forked child: program ran", result.returncode == 0, result):
+        return
+    child_pid, status = result.stdout.split()
+    peak_kb = json.loads(read(os.path.join(output, "report.json")))["peak_memory_kb"]
+    page = html.unescape(read(os.path.join(output, "index.html")))
+    failures.check(
+        f"forked child: its 120 MiB in the peak ({peak_kb} KiB) and its threads in the page",
+        status == "0" and peak_kb >= 120 * 1024 and f"Process {child_pid}" in page,
+        result,
+    )
+
+
+POOL = """
+    import multiprocessing
+    def square(value):
+        return value * value
+    if __name__ == "__main__":
+        multiprocessing.set_start_method("fork")
+        with multiprocessing.Pool(2) as pool:
+            print(pool.map(square, range(20)))
+"""
+
+
+def check_pool(failures, directory):
+    program = write(directory, "pool.py", POOL)
+    plain = run([program], directory)
+    result = profiled(program, directory, os.path.join(directory, "pool-report"))
+    failures.check(
+        "a multiprocessing pool works under the profiler",
+        result.returncode == plain.returncode == 0 and result.stdout == plain.stdout,
+        result,
+    )
+
+
+THREADS = """
+    import threading, time
+    def compute():
+        end = time.monotonic() + 1.5
+        total = 0
+        while time.monotonic() < end:
+            total += 1
+    def rest():
+        time.sleep(1.5)
+    threads = [threading.Thread(target=compute), threading.Thread(target=rest)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def check_thread_states(failures, directory):
+    program = write(directory, "threads.py", THREADS)
+    output = os.path.join(directory, "threads-report")
+    result = profiled(program, directory, output)
+    if not failures.check("thread states: program ran", result.returncode == 0, result):
+        return
+    samples = {}
+    for frames, count in folded(os.path.join(output, "performance.prof")):
+        functions = [function_of(frame) for frame in frames[:-1]]
+        for name in ("compute", "rest"):
+            if name in functions:
+                key = (name, frames[-1])
+                samples[key] = samples.get(key, 0) + count
+    get = lambda name, status: samples.get((name, status), 0)
+    failures.check(
+        f"thread states: computing and sleeping threads told apart: {samples}",
+        get("compute", STATUS_RUNNING) > get("compute", STATUS_WAITING)
+        and get("rest", STATUS_WAITING) > get("rest", STATUS_RUNNING),
+    )
+
+
+API_JOB = """
+    import json, sys, time
+    from quorvex import api
+    def allocate_fifty():
+        return bytearray(50 * 1024 * 1024)
+    api.start_job("api-job", sys.argv[1])
+    held = allocate_fifty()
+    time.sleep(0.5)
+    api.finish_job()
+    print(json.dumps(api.job_status()))
+"""
+
+
+def check_api_job(failures, directory):
+    program = write(directory, "api_job.py", API_JOB)
+    output = os.path.join(directory, "api-report")
+    result = run(["-m", "quorvex", "run", "--jobs", program, output], directory)
+    if not failures.check("api job: program ran", result.returncode == 0
+                          and result.stdout == '{"in_job": false}\n', result):
+        return
+    missing = [name for name in REPORT_FILES if not os.path.isfile(os.path.join(output, name))]
+    if not failures.check(f"api job: report files missing: {missing}", not missing, result):
+        return
+    report = json.loads(read(os.path.join(output, "report.json")))
+    charged = sum(
+        count
+        for frames, count in folded(os.path.join(output, "peak-memory.prof"))
+        if function_of(frames[-1]) == "allocate_fifty"
+    )
+    failures.check(
+        f"api job: report.json {report}, allocate_fifty charged {charged}",
+        report["id"] == "api-job"
+        and 50 * 1024 <= report["peak_memory_kb"] <= 55 * 1024
+        and 50 * MIB <= charged <= 52 * MIB,
+    )
+
+
+FAILPOINT_PROGRAM = """
+    import os, sys, threading, time
+    def allocate():
+        return [bytearray(2 * 1024 * 1024) for _ in range(8)]
+    held = allocate()
+    threads = [threading.Thread(target=allocate) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    pid = os.fork()
+    if pid == 0:
+        allocate()
+        time.sleep(0.2)
+        sys.exit(0)
+    for thread in threads:
+        thread.join()
+    time.sleep(0.3)
+    os.waitpid(pid, 0)
+    print("done")
+    sys.exit(7)
+"""
+
+
+def check_failpoints(failures, directory):
+    if not ASSERTIONS_BUILD:
+        return
+    program = write(directory, "failpoints.py", FAILPOINT_PROGRAM)
+    for name in FAILPOINTS:
+        result = profiled(program, directory, os.path.join(directory, f"failpoint-{name}"),
+                          QUORVEX_FAILPOINT=name)
+        failures.check(
+            f"failpoint {name}: the program still finishes with its own status",
+            result.returncode == 7 and result.stdout == "done\n",
+            result,
+        )
+
+
+def main():
+    failures = Failures()
+    with tempfile.TemporaryDirectory() as directory:
+        for check in (
+            check_behaviour,
+            check_configuration_error,
+            check_peak_memory,
+            check_forked_child,
+            check_pool,
+            check_thread_states,
+            check_api_job,
+            check_failpoints,
+        ):
+            check(failures, directory)
+    for message in failures.messages:
+        print(message, file=sys.stderr)
+    sys.exit(1 if failures.messages else 0)
+
+
+if __name__ == "__main__":
+    main()
