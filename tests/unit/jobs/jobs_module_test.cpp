@@ -235,9 +235,32 @@ void abort_scenario() {
     _exit(0);
 }
 
-TEST(JobsModuleAbortTest, FinishingAfterAnAbortReturnsAtOnce) {
+TEST(JobsModuleProcessTest, FinishingAfterAnAbortReturnsAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(abort_scenario(), ExitedWithCode(0), "");
+}
+
+// A process whose configuration makes it a child of a profiled process.
+void child_scenario() {
+    ::setenv("__QUORVEX_IPC_DIRECTORY", "/nonexistent/quorvex-ipc", 1);
+    start_python();
+    if (python_repr("_quorvex_jobs.is_parent_process()") != "False") _exit(2);
+    if (!python("try:\n"
+                "    _quorvex_jobs.start_job('in-child')\n"
+                "except RuntimeError as e:\n"
+                "    refusal = str(e)\n")) {
+        _exit(3);
+    }
+    if (python_repr("refusal") != "\"Can't a start a job in a child process\"") _exit(4);
+    if (python_repr("_quorvex_jobs.job_status()") != "{'in_job': False}") _exit(5);
+    // The refusal leaves the slot free.
+    if (!JOB_SESSION->try_lock().owns_lock() || JOB_SESSION->starting) _exit(6);
+    _exit(0);
+}
+
+TEST(JobsModuleProcessTest, AChildProcessRunsNoJobs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child_scenario(), ExitedWithCode(0), "");
 }
 
 }  // namespace
