@@ -1,0 +1,33 @@
+"""The peak is a few large buffers: `larger` holds four of 24 MiB, `smaller` two.
+
+With --tracemalloc the program traces itself and prints tracemalloc's peak as JSON."""
+
+import json
+import sys
+import tracemalloc
+
+MEASURE = "--tracemalloc" in sys.argv
+if MEASURE:
+    tracemalloc.start()
+
+MIB = 1 << 20
+
+
+def larger():
+    return [bytearray(24 * MIB) for _ in range(4)]
+
+
+def smaller():
+    return [bytearray(24 * MIB) for _ in range(2)]
+
+
+def main():
+    first = larger()
+    second = smaller()
+    # Both held here: this is the peak.
+    del first, second
+
+
+main()
+print(json.dumps({"known_peak": 6 * 24 * MIB,
+                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))

@@ -1,0 +1,48 @@
+"""The peak is shared by a forked child and its parent: the child's `child_buffers` holds 64 MiB
+while the parent's `parent_buffers` holds 32 MiB. Pipes order the two so that both are held at
+once. tracemalloc cannot see into the child, so the program states the known size."""
+
+import json
+import os
+import sys
+import tracemalloc
+
+MEASURE = "--tracemalloc" in sys.argv
+if MEASURE:
+    tracemalloc.start()
+
+MIB = 1 << 20
+
+
+def child_buffers():
+    return [bytearray(16 * MIB) for _ in range(4)]
+
+
+def parent_buffers():
+    return [bytearray(16 * MIB) for _ in range(2)]
+
+
+def main():
+    child_ready_read, child_ready_write = os.pipe()
+    parent_done_read, parent_done_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        held = child_buffers()
+        os.write(child_ready_write, b"x")
+        os.read(parent_done_read, 1)
+        del held
+        # A normal exit: the interpreter's exit hooks run, among them the profiler's, which
+        # hands what the child still has queued to the parent.
+        sys.exit(0)
+    os.read(child_ready_read, 1)
+    held = parent_buffers()
+    os.write(parent_done_write, b"x")
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise SystemExit(f"child ended with status {status}")
+    del held
+
+
+main()
+print(json.dumps({"known_peak": 96 * MIB,
+                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
