@@ -70,7 +70,8 @@ constinit std::atomic<bool> NO_UPLOAD_EXPLAINED{false};
 // Says, once per process, why jobs are not uploaded. Loudly when a report service was named.
 void explain_no_upload(const Error& error) {
     if (NO_UPLOAD_EXPLAINED.exchange(true)) return;
-    // The load's error names a path or the system's reason; it never holds a credential.
+    // The load's error is the system's reason or the TOML reader's, which quotes nothing of the
+    // file: it never holds a credential.
     const std::string text = fmt::format(
         "No report service credentials ({}); reports are kept locally and not uploaded. Set "
         "QUORVEX_ACCESS_KEY and QUORVEX_ACCESS_SECRET, or store them with store_api_token.",

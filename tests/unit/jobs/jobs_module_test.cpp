@@ -46,29 +46,34 @@ class StateThreadBlocker {
         receiver_.emplace(std::move(receiver));
         const auto proof = memory::thread_state::prevent_tracking();
         memory::api::UPDATE_STATE->try_send(
-            proof, memory::api::DumpCommand{.current_job = std::make_unique<Job>(*this),
+            proof, memory::api::DumpCommand{.current_job = std::make_unique<Job>(flags_),
                                             .sender = std::move(sender)});
-        eventually([this] { return entered_.load(); });
+        eventually([this] { return flags_->entered.load(); });
     }
     ~StateThreadBlocker() { release(); }
 
-    void release() { released_ = true; }
+    void release() { flags_->released = true; }
 
   private:
+    struct Flags {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> released{false};
+    };
+
     class Job final : public memory::api::ReportJob {
       public:
-        explicit Job(StateThreadBlocker& blocker) : blocker_(blocker) {}
+        explicit Job(std::shared_ptr<Flags> flags) : flags_(std::move(flags)) {}
         void generate_and_upload_report(memory::api::TrackerState&) override {
-            blocker_.entered_ = true;
-            while (!blocker_.released_) std::this_thread::sleep_for(1ms);
+            flags_->entered = true;
+            while (!flags_->released) std::this_thread::sleep_for(1ms);
         }
 
       private:
-        StateThreadBlocker& blocker_;
+        // Shared: the state thread may still read them after the blocker is gone.
+        std::shared_ptr<Flags> flags_;
     };
 
-    std::atomic<bool> entered_{false};
-    std::atomic<bool> released_{false};
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
     std::optional<channel::OneshotReceiver<memory::api::DumpDone>> receiver_;
 };
 
