@@ -256,7 +256,11 @@ void SendToStateThread::register_function(const NoTracking& proof, memorytrackin
                             .function = std::move(function),
                             .linetable = std::move(linetable),
                         });
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
+        // Commands would name a function the state thread never learnt of.
+        profiling_broken_.set_broken();
     }
 }
 
@@ -268,7 +272,11 @@ void SendToStateThread::register_callstack(const NoTracking& proof,
                             .fingerprint = fingerprint,
                             .callstack = std::move(callstack),
                         });
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
+        // Commands would name a call stack the state thread never learnt of.
+        profiling_broken_.set_broken();
     }
 }
 

@@ -2,8 +2,8 @@
 
 // What the interposed allocation and mapping functions call to report an event: the recording
 // operations of the sending handle (memory/api.h), reached through the fork-safe `UPDATE_STATE`.
-// Each takes the caller's prevent-tracking guard as proof, never throws and never fails: a panic
-// on the way (which has marked profiling broken by then) is swallowed.
+// Each takes the caller's prevent-tracking guard as proof and never throws: any failure on the way
+// (a panic, a failed allocation) marks profiling broken and goes no further.
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 #include "python/function_id.h"
 
 #include <Python.h>
+#include <cxxabi.h>
 #include <frameobject.h>
 
 #define XXH_STATIC_LINKING_ONLY
@@ -93,8 +94,10 @@ class SavedPythonError {
     PyObject* traceback_ = nullptr;
 };
 
-// The first-sight path of prepare_frame_for_tracing, out of line and under a panic catcher.
-FunctionId identify_code_object(PyCodeObject* code) noexcept {
+// The first-sight path of prepare_frame_for_tracing, out of line and under a catcher: any failure
+// marks profiling broken (a lost registration would otherwise go unnoticed); the forced unwind
+// that ends the thread passes.
+FunctionId identify_code_object(PyCodeObject* code) {
     try {
 #ifdef QUORVEX_ASSERTIONS
         QUORVEX_ASSERT(code != nullptr, "a frame without a code object");
@@ -107,8 +110,11 @@ FunctionId identify_code_object(PyCodeObject* code) noexcept {
         panics::failpoint("python_eval_wrapper");
         NoTracking guard = memory::thread_state::prevent_tracking();
         return set_code_object_function_id(guard, code);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        // The panic hook has already marked profiling broken.
+        // A panic's hook has marked profiling broken already; anything else is marked here.
+        panics::PROFILING_BROKEN.set_broken();
         return FunctionId::UNKNOWN;
     }
 }
@@ -133,7 +139,7 @@ std::optional<FunctionId> get_code_object_function_id(PyCodeObject* code) noexce
     return FunctionId(static_cast<uint64_t>(stored) - 1);
 }
 
-FunctionId prepare_frame_for_tracing(struct _frame* frame) noexcept {
+FunctionId prepare_frame_for_tracing(struct _frame* frame) {
     PyCodeObject* code = frame->f_code;
     const int64_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
     if (code != nullptr && index >= 0) [[likely]] {

@@ -37,9 +37,10 @@ FunctionId function_id_of(std::string_view filename, std::string_view function,
 
 // The identifier of the frame's code object, computing, registering and storing it on the code
 // object's first sight. The common path is one extra-slot read: no allocation, lock or system
-// call. Never throws: a panic on the first-sight path (which has already marked profiling broken
-// by then) gives FunctionId::UNKNOWN, and the slot stays empty. The interpreter lock is held.
-FunctionId prepare_frame_for_tracing(struct _frame* frame) noexcept;
+// call. Any failure on the first-sight path (a panic, a failed allocation) marks profiling broken
+// and gives FunctionId::UNKNOWN, and the slot stays empty. Only the forced unwind that ends the
+// thread leaves it (so it is not noexcept). The interpreter lock is held.
+FunctionId prepare_frame_for_tracing(struct _frame* frame);
 
 // The identifier stored in the code object's slot, if any. The interpreter lock is held.
 std::optional<FunctionId> get_code_object_function_id(PyCodeObject* code) noexcept;

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,6 +32,16 @@
 // variables, the panic hook) runs in a child process of its own: gtest's "threadsafe" death tests
 // start a fresh copy of this program that runs only the scenario, which reports through its exit
 // status (0 = as expected) and explains a failure on standard error.
+
+// While set, every allocation through operator new on the calling thread fails: a failure on a
+// recording path that is not a panic.
+constinit thread_local bool FAIL_ALLOCATIONS = false;
+
+void* operator new(size_t size) {
+    if (FAIL_ALLOCATIONS) throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
 
 namespace quorvex::memory::api {
 namespace {
@@ -265,6 +278,32 @@ TEST_F(SendToStateThreadTest, APanicOnTheStateThreadStopsProfiling) {
                                "stopping tracking."));
     EXPECT_TRUE(broken.is_broken());
     EXPECT_FALSE(handle.is_tracking());
+}
+
+// A recording operation that fails with anything but a panic (here a failed allocation while
+// capturing the call stack) marks profiling broken as a panic would: a lost command never goes
+// unnoticed.
+TEST(RecordingOperations, AFailureThatIsNotAPanicBreaksProfiling) {
+    const struct {
+        const char* name;
+        std::function<void(SendToStateThread&, const NoTracking&)> record;
+    } cases[] = {
+        {"allocation", [](auto& handle, auto& proof) { handle.add_allocation(proof, 4096, 64); }},
+        {"mapping", [](auto& handle, auto& proof) { handle.add_mmap(proof, 1 << 20, 8192); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panics::ProfilingBroken broken;
+        SendToStateThread handle(broken);
+        Configuration configuration = child_configuration();
+        const auto proof = thread_state::prevent_tracking();
+        handle.start_thread(configuration, proof);
+        FAIL_ALLOCATIONS = true;
+        c.record(handle, proof);
+        FAIL_ALLOCATIONS = false;
+        EXPECT_TRUE(broken.is_broken());
+        EXPECT_EQ(receiver_of(configuration).size(), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
