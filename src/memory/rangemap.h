@@ -44,15 +44,21 @@ class RangeMap {
 
     RangeMap() = default;
 
-    // Appends [start, start + length) with the value; a length of 0 adds nothing.
+    // Appends [start, start + length) with the value, clamped at the top of the address space.
+    // A length of 0 adds nothing, and neither does a range that clamping leaves empty (one that
+    // starts at the largest address, as only a garbled command can): the map holds no empty
+    // range.
     void add(uintptr_t start, uintptr_t length, V value) {
         if (length == 0) return;
-        ranges_.emplace_back(Range::make(start, length), value);
+        const Range range = Range::make(start, length);
+        if (range.size() == 0) return;
+        ranges_.emplace_back(range, value);
     }
 
-    // Removes [start, start + length) from every range. A range cut in its middle leaves two
-    // survivors, at its own place in the order; each touched range reports the size of its
-    // intersection with the cut. A length of 0 changes nothing and reports nothing.
+    // Removes [start, start + length), clamped at the top of the address space as `add` clamps,
+    // from every range. A range cut in its middle leaves two survivors, at its own place in the
+    // order; each touched range reports the size of its intersection with the cut. A length of 0
+    // changes nothing and reports nothing.
     Removed remove(uintptr_t start, uintptr_t length) {
         Removed removed;
         if (length == 0) return removed;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,6 +326,67 @@ TEST(RunningCommands, AllocationsOfUnregisteredStacksAreDroppedUntilRegistered) 
     run(state, RemoveMmapCommand{ProcessUid(7), 8192, 1024});
     EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 3072u);
     EXPECT_EQ(state.tracker.get_peak_allocated_bytes(), 4196u);
+}
+
+// Mapping commands whose range wraps around the address space or is empty, as a child's garbled
+// command can carry: each range is clamped at the top of the address space (the last address is
+// never part of one), what is left is charged and given back, and the range map stays valid for
+// every later removal.
+TEST(RunningCommands, MappingsThatWrapOrAreEmptyKeepTheRangeMapValid) {
+    constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t low = 1 << 20;
+    struct Mapping {
+        bool add;
+        uint64_t address, size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Mapping> commands;
+        uint64_t current, peak;
+    };
+    const Case cases[] = {
+        {"a mapping at the last address holds nothing",
+         {{true, top, 4096}, {true, low, 8192}, {false, low, 8192}},
+         0,
+         8192},
+        {"a mapping that wraps is held up to the top",
+         {{true, top - 4095, 8192}, {false, low, 4096}},
+         4095,
+         4095},
+        {"and given back whole", {{true, top - 4095, 8192}, {false, top - 4095, 8192}}, 0, 4095},
+        {"an unmapping at the last address removes nothing",
+         {{true, low, 4096}, {false, top, 4096}},
+         4096,
+         4096},
+        {"an unmapping that wraps removes up to the top",
+         {{true, top - 8191, 4096}, {true, low, 4096}, {false, top - 8191, top}},
+         4096,
+         8192},
+        {"empty mappings and unmappings change nothing",
+         {{true, low, 0}, {true, top, 0}, {false, low, 0}, {true, low, 100}, {false, top, 0}},
+         100,
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerState state;
+        run(state, RegisterCallstackCommand{kFingerprint, kStackA});
+        for (const Mapping& m : c.commands) {
+            if (m.add) {
+                run(state, AddMmapCommand{ProcessUid(7), kFingerprint, m.address, m.size});
+            } else {
+                run(state, RemoveMmapCommand{ProcessUid(7), m.address, m.size});
+            }
+        }
+        // A later removal of something never mapped checks the map again.
+        run(state, RemoveMmapCommand{ProcessUid(7), 4096, 4096});
+        EXPECT_EQ(state.tracker.get_current_allocated_bytes(), c.current);
+        EXPECT_EQ(state.tracker.get_peak_allocated_bytes(), c.peak);
+        for (const auto& [range, id] :
+             state.tracker.current_anon_mmaps().at(ProcessUid(7)).ranges()) {
+            EXPECT_LT(range.start, range.end);
+        }
+    }
 }
 
 TEST(RunningCommands, OneStackRegisteredTwiceKeepsOneId) {

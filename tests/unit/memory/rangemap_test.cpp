@@ -100,6 +100,13 @@ TEST(RangeMap, EndClampsAtTheTopOfTheAddressSpace) {
     EXPECT_EQ(map.size(), 10u);
     EXPECT_EQ(map.remove(top - 5, 1000), (Reports{{4, 5}}));
     EXPECT_EQ(map.ranges(), (Entries{{{top - 10, top - 5}, 4}}));
+    // Starting at the largest address, nothing is left once clamped: nothing is added, and
+    // the map stays valid for the next removal.
+    map.add(top, 4096, 9);
+    EXPECT_EQ(map.ranges(), (Entries{{{top - 10, top - 5}, 4}}));
+    EXPECT_EQ(map.remove(top, 4096), Reports{});
+    EXPECT_EQ(map.remove(top - 10, 1), (Reports{{4, 1}}));
+    EXPECT_EQ(map.ranges(), (Entries{{{top - 9, top - 5}, 4}}));
 }
 
 TEST(Range, IntersectionAndSize) {
