@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -203,6 +204,11 @@ Result<std::optional<EntryHeader>> Reader::next() {
         EntryHeader header;
         header.type = (*block)[kTypeFlag];
         header.size = QUORVEX_TRY(parse_number(block->data() + kSize, kNumberField, "size"));
+        // The contents and their padding are skipped by count: a size whose padded length does
+        // not fit in 64 bits would wrap, and the contents would be read as the next header.
+        if (header.size > std::numeric_limits<uint64_t>::max() - padding_for(header.size)) {
+            return make_error("Numeric field size of a tar header is too large");
+        }
         header.mtime = QUORVEX_TRY(parse_number(block->data() + kMtime, kNumberField, "mtime"));
         remaining_ = header.size;
         padding_ = padding_for(header.size);

@@ -37,10 +37,10 @@ inline std::span<const uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// One tar entry: header, contents, padding.
-inline void append_entry(std::vector<uint8_t>& tar_bytes, std::string_view name,
-                         std::string_view contents, uint8_t type = '\0', uint64_t mtime = 0) {
-    tar::Block header = tar::regular_file_header(name, contents.size(), mtime);
+// One tar header that declares `size` bytes of contents.
+inline void append_header(std::vector<uint8_t>& tar_bytes, std::string_view name, uint64_t size,
+                          uint8_t type = '\0', uint64_t mtime = 0) {
+    tar::Block header = tar::regular_file_header(name, size, mtime);
     if (type != '\0') {
         // Change the type flag and recompute the checksum over the header.
         header[156] = type;
@@ -50,6 +50,12 @@ inline void append_entry(std::vector<uint8_t>& tar_bytes, std::string_view name,
         snprintf(reinterpret_cast<char*>(header.data() + 148), 8, "%07o", sum);
     }
     tar_bytes.insert(tar_bytes.end(), header.begin(), header.end());
+}
+
+// One tar entry: header, contents, padding.
+inline void append_entry(std::vector<uint8_t>& tar_bytes, std::string_view name,
+                         std::string_view contents, uint8_t type = '\0', uint64_t mtime = 0) {
+    append_header(tar_bytes, name, contents.size(), type, mtime);
     tar_bytes.insert(tar_bytes.end(), contents.begin(), contents.end());
     tar_bytes.resize(tar_bytes.size() + tar::padding_for(contents.size()), 0);
 }

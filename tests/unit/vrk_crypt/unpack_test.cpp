@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::append_end_of_archive;
 using testing_support::append_entry;
+using testing_support::append_header;
 using testing_support::fixed_combo_key;
 using testing_support::read_file;
 using testing_support::ScratchDir;
@@ -173,23 +175,63 @@ TEST(Unpack, ReportsFramesAndTarStreamsThatDoNotParse) {
     frame.resize(ZSTD_compress(frame.data(), frame.size(), tar_bytes.data(), tar_bytes.size(), 3));
     const std::vector<uint8_t> half_frame(frame.begin(), frame.begin() + frame.size() / 2);
 
+    // A whole frame of a tar stream that is cut short: the tar reader says where.
+    const std::vector<uint8_t> cut_in_header(tar_bytes.begin(), tar_bytes.begin() + 300);
+    const std::vector<uint8_t> cut_in_entry(tar_bytes.begin(), tar_bytes.begin() + 512 + 100);
+    // A skipped entry (a symbolic link) that declares a size whose padded length wraps around 64
+    // bits, followed by what its skip would take for the next header.
+    std::vector<uint8_t> unskippable;
+    append_header(unskippable, "link", std::numeric_limits<uint64_t>::max(), '2');
+    append_entry(unskippable, "planted.txt", "read as a header");
+    append_end_of_archive(unskippable);
+
     struct Case {
         const char* what;
         std::vector<uint8_t> archive;
         ErrorKind kind;
+        std::string message;  // in the error's chain; empty: not checked
+        // The entry being written when the stream ended stays as far as it got; otherwise
+        // nothing is written.
+        bool partial_entry = false;
     };
     const Case cases[] = {
-        {"not zstd", sealed(testing_support::bytes_of("plain text")), ErrorKind::Other},
-        {"frame cut short", sealed(half_frame), ErrorKind::UnexpectedEof},
-        {"not tar", seal_archive(key, std::vector<uint8_t>(1024, 'x')), ErrorKind::Other},
+        {"not zstd", sealed(testing_support::bytes_of("plain text")), ErrorKind::Other, ""},
+        {"frame cut short", sealed(half_frame), ErrorKind::UnexpectedEof, ""},
+        {"not tar", seal_archive(key, std::vector<uint8_t>(1024, 'x')), ErrorKind::Other, ""},
+        {"tar stream cut inside a header", seal_archive(key, cut_in_header),
+         ErrorKind::UnexpectedEof, "The tar stream ends inside a header"},
+        {"tar stream cut inside an entry", seal_archive(key, cut_in_entry),
+         ErrorKind::UnexpectedEof, "The tar stream ends inside an entry", true},
+        {"entry size that cannot be skipped", seal_archive(key, unskippable), ErrorKind::Other,
+         "Numeric field size of a tar header is too large"},
     };
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        auto status = unpack_bytes(c.archive, scratch.path());
+        const fs::path dest = scratch.path() / std::to_string(i);
+        fs::create_directory(dest);
+        auto status = unpack_bytes(c.archive, dest);
         ASSERT_FALSE(status.has_value());
         EXPECT_EQ(status.error().kind(), c.kind) << status.error().chain();
+        EXPECT_NE(status.error().chain().find(c.message), std::string::npos)
+            << status.error().chain();
+        if (!c.partial_entry) {
+            EXPECT_TRUE(tree_of(dest).empty());
+        }
     }
-    EXPECT_TRUE(tree_of(scratch.path()).empty());
+}
+
+// A whole frame of a tar stream that lacks the two end blocks: the stream ends between
+// entries, and every entry is unpacked.
+TEST(Unpack, ATarStreamWithoutItsEndBlocksUnpacks) {
+    ScratchDir scratch;
+    std::vector<uint8_t> tar_bytes;
+    append_entry(tar_bytes, "report.json", "{}");
+    append_entry(tar_bytes, "flame.svg", std::string(700, 's'));
+    auto status = unpack_bytes(seal_archive(fixed_combo_key(), tar_bytes), scratch.path());
+    ASSERT_TRUE(status.has_value()) << status.error().chain();
+    EXPECT_EQ(tree_of(scratch.path()),
+              (Files{{"report.json", "{}"}, {"flame.svg", std::string(700, 's')}}));
 }
 
 TEST(Unpack, EveryEntryLandsInsideTheDestinationOrIsSkipped) {
