@@ -172,16 +172,18 @@ auto filter_to_useful_callstacks(Pairs&& pairs, uint64_t total) {
 
     constexpr size_t kMaxKept = 10000;
     constexpr int32_t kMinKept = 100;
-    // The product must not overflow: totals beyond UINT64_MAX / 99 are outside the design.
-    const uint64_t threshold = util::checked_mul(total, 99) / 100;
+    // In 128 bits: the product overflows 64 bits from a total of UINT64_MAX / 99 on, and the
+    // running sum of counts whose total saturated could pass UINT64_MAX.
+    using Wide = unsigned __int128;
+    const Wide threshold = Wide{total} * 99 / 100;
 
-    uint64_t running_sum = 0;
+    Wide running_sum = 0;
     bool explained = false;
     int32_t kept = 0;
     size_t end = 0;
     for (; end < sorted.size() && end < kMaxKept; ++end) {
         if (explained && kept >= kMinKept) break;
-        running_sum = util::checked_add(running_sum, sorted[end].second);
+        running_sum += sorted[end].second;
         explained = running_sum > threshold;
         ++kept;
     }

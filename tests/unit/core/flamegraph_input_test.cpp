@@ -55,6 +55,8 @@ TEST(FilterToUsefulCallstacks, KeepsTheBiggestUntilTheyExplainNinetyNinePercent)
         {"the threshold must be passed, not reached", concat({9900}, repeat(1, 200)), 101},
         {"never more than 10000", repeat(3, 20000), 10000},
         {"few big pairs", {5, 0, 3, 0}, 2},
+        // 150 counts of 2^64 / 150: a total whose 99 % needs more than 64 bits on the way.
+        {"a total near the top of 64 bits", repeat(122978293824730344, 150), 149},
     };
     for (const auto& c : cases) {
         const auto kept = filter_to_useful_callstacks(numbered(c.counts), sum(c.counts));
