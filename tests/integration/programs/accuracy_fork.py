@@ -7,6 +7,8 @@ import os
 import sys
 import tracemalloc
 
+from profiled_tree import wait_for_ended_children_taken_in
+
 MEASURE = "--tracemalloc" in sys.argv
 if MEASURE:
     tracemalloc.start()
@@ -40,6 +42,9 @@ def main():
     _, status = os.waitpid(pid, 0)
     if status != 0:
         raise SystemExit(f"child ended with status {status}")
+    # The child's memory is counted once the profiler has its commands: they must come before
+    # this process frees its own.
+    wait_for_ended_children_taken_in()
     del held
 
 
