@@ -80,3 +80,30 @@ fuzz-seeds: check-python build/fuzz/CMakeCache.txt
 
 clean:
 	rm -rf build
+
+# The Python package and the library, installed into the chosen Python 3.9's site-packages
+# (override with PYTHON_SITE=...; DESTDIR is honoured). The package finds the library beside
+# itself.
+PYTHON_SITE ?= $(shell $(PYTHON39) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' 2>/dev/null)
+DEMO_REPORT := $(CURDIR)/build/demo-report
+
+.PHONY: install demo library-release
+
+# The optimised library alone (what install and demo need), without the tests.
+library-release: check-python build/release/CMakeCache.txt
+	cmake --build build/release -j $(JOBS) --target quorvex_profiler -- --no-print-directory
+
+install: library-release
+	@test -n "$(PYTHON_SITE)" || { echo "site-packages of $(PYTHON39) not found: set PYTHON_SITE" >&2; exit 1; }
+	install -d $(DESTDIR)$(PYTHON_SITE)/quorvex
+	install -m 0644 python/quorvex/*.py $(DESTDIR)$(PYTHON_SITE)/quorvex/
+	install -m 0755 build/release/quorvex_profiler.so $(DESTDIR)$(PYTHON_SITE)/quorvex/quorvex_profiler.so
+	@echo "Installed: $(PYTHON39) -m quorvex run script.py"
+
+# Builds the optimised library and profiles examples/demo.py, writing its report to build/demo-report.
+demo: setup
+	$(MAKE) library-release
+	rm -rf $(DEMO_REPORT)
+	cd examples && QUORVEX_LIBRARY=$(CURDIR)/build/release/quorvex_profiler.so PYTHONPATH=$(CURDIR)/python \
+		$(PYTHON39) -m quorvex run --output $(DEMO_REPORT) --job-id demo demo.py
+	@echo "Open the report: $(DEMO_REPORT)/index.html"

@@ -234,7 +234,7 @@ def run(arguments, command_line):
     _run(code, _install_main_module(attributes))
 
 
-def store_token(arguments):
+def store_token(arguments, command_line):
     metadata = None
     access_key = None
     index = 0
@@ -252,6 +252,9 @@ def store_token(arguments):
         else:
             print(USAGE, end="", file=sys.stderr)
             _fail(f"unexpected argument {argument}")
+    # The library can only be loaded preloaded (its thread-local storage is static); it is not
+    # initialised for this.
+    _ensure_preloaded(command_line)
     interactive = sys.stdin.isatty()
     if access_key is None:
         access_key = input("Access key: ") if interactive else sys.stdin.readline().rstrip("\n")
@@ -273,7 +276,7 @@ def main(command_line):
     if command == "run":
         run(arguments, command_line)
     elif command == "store-token":
-        store_token(arguments)
+        store_token(arguments, command_line)
     elif command == "library":
         path = api.library_path()
         if path is None:

@@ -401,6 +401,32 @@ def check_failpoints(failures, directory):
         )
 
 
+def check_store_token(failures, directory):
+    configuration = os.path.join(directory, "config")
+    result = subprocess.run(
+        [PYTHON, "-m", "quorvex", "store-token", "--metadata", "team", "key-1"],
+        cwd=directory,
+        env=environment(XDG_CONFIG_HOME=configuration),
+        input="not-on-the-command-line\n",
+        capture_output=True,
+        timeout=120,
+        text=True,
+    )
+    path = os.path.join(configuration, "quorvex", "access_token.toml")
+    stored = read(path) if os.path.isfile(path) else ""
+    failures.check(
+        "store-token reads the secret from standard input and stores the credentials",
+        result.returncode == 0
+        and path in result.stdout
+        and "not-on-the-command-line" not in result.stdout + result.stderr
+        and "key-1" in stored
+        and "not-on-the-command-line" in stored
+        and "team" in stored
+        and os.stat(path).st_mode & 0o777 == 0o600,
+        result,
+    )
+
+
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as directory:
@@ -412,6 +438,7 @@ def main():
             check_pool,
             check_thread_states,
             check_api_job,
+            check_store_token,
             check_failpoints,
         ):
             check(failures, directory)
