@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,12 +74,17 @@ Result<std::filesystem::path> create_probe_file(const std::filesystem::path& dir
 // only when its report is done. Leaves the directory as it was.
 Status probe_output_directory(const std::filesystem::path& output) {
     const std::string shown = output.string();
-    std::error_code code;
-    const bool exists = std::filesystem::exists(output, code);
-    if (code) {
-        return std::unexpected(system_error(code).context(
-            fmt::format("Couldn't check if output directory {} exists", shown)));
+    // Only a missing path is an answer of "no". std::filesystem::exists also says "no" when a
+    // parent is not a directory (ENOTDIR), where the check itself has failed.
+    struct stat status;
+    const bool exists = ::stat(output.c_str(), &status) == 0;
+    const int stat_error = exists ? 0 : errno;
+    if (!exists && stat_error != ENOENT) {
+        return std::unexpected(
+            system_error(stat_error)
+                .context(fmt::format("Couldn't check if output directory {} exists", shown)));
     }
+    std::error_code code;
     if (exists) {
         Result<std::filesystem::path> probe = create_probe_file(output);
         if (!probe) {

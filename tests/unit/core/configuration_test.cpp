@@ -318,7 +318,7 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              write_file(base / "plain", "");
              return base / "plain" / "sub";
          },
-         "Could not create output directory {}",
+         "Couldn't check if output directory {} exists",
          [](const fs::path& base, const fs::path&) {
              EXPECT_TRUE(fs::is_regular_file(base / "plain"));
          }},
@@ -443,6 +443,13 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
          },
          true,
          "Couldn't check if output directory " + (base_ / "locked" / "out").string() + " exists"},
+        {"missing output directory under a read-only one",
+         [](const fs::path& base) {
+             fs::create_directory(base / "sealed");
+             fs::permissions(base / "sealed", fs::perms(0555));
+             setenv("QUORVEX_OUTPUT_PATH", (base / "sealed" / "out").c_str(), 1);
+         },
+         true, "Could not create output directory " + (base_ / "sealed" / "out").string()},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
