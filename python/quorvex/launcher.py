@@ -119,25 +119,28 @@ def _default_output_directory():
 
 def _initialize(options):
     """Initialises the profiler; the program runs unprofiled when that fails."""
-    added = []
+    settings = {}
     if not options["jobs"]:
         output = options["output"]
         if output is None and "QUORVEX_OUTPUT_PATH" not in os.environ:
             output = _default_output_directory()
         if output is not None:
-            os.environ["QUORVEX_OUTPUT_PATH"] = os.path.abspath(output)
-            added.append("QUORVEX_OUTPUT_PATH")
+            settings["QUORVEX_OUTPUT_PATH"] = os.path.abspath(output)
         if options["job_id"] is not None:
-            os.environ["QUORVEX_JOB_ID"] = options["job_id"]
-            added.append("QUORVEX_JOB_ID")
+            settings["QUORVEX_JOB_ID"] = options["job_id"]
+    previous = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
     try:
         api.initialize("multiple-jobs" if options["jobs"] else "single-job")
     except Exception as error:
         print(f"=quorvex= Profiling is off: {error}", file=sys.stderr, flush=True)
     finally:
         # Read by the configuration already; the program sees its environment as it was.
-        for name in added:
-            os.environ.pop(name, None)
+        for name, value in previous.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def __magic_quorvex_profile(code, namespace):

@@ -127,6 +127,8 @@ BEHAVIOUR = """
         handle.write("written")
     print(subprocess.run(["sh", "-c", 'echo "[${LD_PRELOAD-unset}]"'],
                          capture_output=True, text=True).stdout.strip())
+    print({name: value for name, value in os.environ.items()
+           if name in ("LD_PRELOAD", "QUORVEX_OUTPUT_PATH", "QUORVEX_JOB_ID")})
     sys.exit(3)
 """
 
@@ -142,9 +144,9 @@ def check_behaviour(failures, directory):
     program = write(directory, "behaviour.py", BEHAVIOUR)
     plain = run([program, os.path.join(directory, "plain.txt")], directory)
     result = profiled(program, directory, os.path.join(directory, "behaviour-report"),
-                      os.path.join(directory, "profiled.txt"))
+                      os.path.join(directory, "profiled.txt"), options=("--job-id", "same"))
     failures.check(
-        "a profiled program's output, files and exit status are its own",
+        "a profiled program's output, files, environment and exit status are its own",
         plain.returncode == result.returncode == 3
         and result.stdout == plain.stdout.replace("plain.txt", "profiled.txt")
         and "[unset]" in result.stdout
