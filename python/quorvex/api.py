@@ -204,8 +204,10 @@ def _log_result(
     peak = f"peak memory {peak_memory_kb / 1024:.1f} MiB"
     if report_path is not None:
         line = f"=quorvex= Report of {name} ({peak}): {report_path / 'index.html'}"
-    else:
+    elif download_key is not None:
         line = f"=quorvex= Report of {name} ({peak}) uploaded"
+    else:
+        line = f"=quorvex= Report of {name} ({peak}) not kept: no output directory and no upload"
     if download_key is not None:
         line += f"; download key: {download_key}, decryption key: {decryption_key}"
     print(line, file=sys.stderr, flush=True)
