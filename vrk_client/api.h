@@ -35,12 +35,23 @@ class HttpError {
     explicit HttpError(std::string message, std::optional<uint16_t> status = std::nullopt)
         : message_(std::move(message)), status_(status) {}
 
+    // A request that the client refused to send because of its own configuration (a base URL
+    // that does not parse, or one that would send the credentials over plain HTTP to another
+    // machine): asking again cannot change the answer.
+    static HttpError refused(std::string message) {
+        HttpError error(std::move(message));
+        error.refused_ = true;
+        return error;
+    }
+
     const std::string& message() const { return message_; }
     std::optional<uint16_t> status() const { return status_; }
+    bool is_refused() const { return refused_; }
 
   private:
     std::string message_;
     std::optional<uint16_t> status_;
+    bool refused_ = false;
 };
 
 // Time limits of one call. The defaults are the product's; tests shorten them.

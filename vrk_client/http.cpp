@@ -185,6 +185,10 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
         return std::unexpected(
             api::HttpError(without_secrets(std::move(message), request.user, request.password)));
     };
+    auto refuse = [&](std::string message) {
+        return std::unexpected(api::HttpError::refused(
+            without_secrets(std::move(message), request.user, request.password)));
+    };
 
     if (!global_init()) return fail("The HTTP client could not be initialised");
 
@@ -194,7 +198,8 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
         rc != CURLUE_OK) {
         // The URL is not quoted: it did not parse, so nothing can be said about which part of
         // it is safe to show.
-        return fail(fmt::format("The report service URL is not valid: {}", curl_url_strerror(rc)));
+        return refuse(
+            fmt::format("The report service URL is not valid: {}", curl_url_strerror(rc)));
     }
     Answer answer;
     answer.display_url = display_url(url.get());
@@ -202,7 +207,7 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
     std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
     bool loopback = is_loopback_host(host);
     if (scheme != "https" && !(scheme == "http" && loopback)) {
-        return fail(fmt::format(
+        return refuse(fmt::format(
             "Refusing to send report-service credentials to {}: the URL must start with https:// "
             "(plain http:// is accepted only for localhost, 127.0.0.0/8 and [::1])",
             answer.display_url));

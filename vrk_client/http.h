@@ -39,7 +39,8 @@ struct Answer {
 
 // One POST with HTTP Basic authentication, on a client of its own that is dropped on return.
 // Server certificates are checked against the built-in root set only. A transport failure, a
-// refused or malformed URL and an oversized answer give an error without status; an answer
+// refused or malformed URL and an oversized answer give an error without status (the URL's
+// error marked as refused: it is final); an answer
 // with a status from 400 to 599 gives an error carrying it. Error texts never contain the
 // user name or the password.
 std::expected<Answer, api::HttpError> post(const Request& request);

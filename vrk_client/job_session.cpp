@@ -119,7 +119,13 @@ void JobSessionInner::run_registration(std::shared_ptr<JobSessionInner> self) {
         } else {
             self->set_status({JobRegistrationStatus::Unregistered{error.message()}});
         }
-        // A client error will not go away by asking again.
+        // A client error will not go away by asking again, and neither will a refusal of our
+        // own configuration, which is said once.
+        if (error.is_refused()) {
+            log::error(kLogTarget, "=quorvex= Failed to register with the server: {}",
+                       error.message());
+            return;
+        }
         if (error.status() && *error.status() < 500) return;
 
         std::optional<std::chrono::nanoseconds> delay = backoff.next_delay();

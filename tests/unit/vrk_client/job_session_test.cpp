@@ -353,17 +353,33 @@ TEST_F(SessionWithService, CancellationDuringTheSleepEndsTheLoop) {
     EXPECT_EQ(service.request_count(), 1u);
 }
 
-TEST_F(SessionWithService, RemotePlainHttpIsRefusedAndRetriedWithoutStatus) {
-    std::optional<JobSession> session =
-        JobSession::register_job("http://192.0.2.1:8080", kKey, kSecret, quick_settings());
-    ASSERT_TRUE(eventually([&] {
-        JobRegistrationStatus current = session->inner()->registration_status();
-        auto* status = std::get_if<JobRegistrationStatus::Unregistered>(&current.value);
-        return status != nullptr &&
-               status->message.starts_with("Refusing to send report-service credentials");
-    }));
-    session->inner()->cancel_registration();
-    ASSERT_TRUE(all_threads_ended(session));
+// A base URL that the client refuses to use is our own configuration: the refusal is final,
+// said once, and the registration ends by itself, without a request.
+TEST_F(SessionWithService, ARefusedBaseUrlEndsTheRegistrationWithOneMessage) {
+    const struct {
+        const char* url;
+        const char* message;
+    } cases[] = {
+        {"http://192.0.2.1:8080", "Refusing to send report-service credentials to "},
+        {"http://[::1", "The report service URL is not valid: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ::testing::internal::CaptureStderr();
+        std::optional<JobSession> session =
+            JobSession::register_job(c.url, kKey, kSecret, quick_settings());
+        const bool said = eventually([&] {
+            JobRegistrationStatus current = session->inner()->registration_status();
+            auto* status = std::get_if<JobRegistrationStatus::Unregistered>(&current.value);
+            return status != nullptr && status->message.starts_with(c.message);
+        });
+        const bool ended = all_threads_ended(session);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(said);
+        EXPECT_TRUE(ended) << "the registration went on asking";
+        EXPECT_EQ(count_lines(log, "=quorvex= Failed to register with the server: ", c.message), 1u)
+            << log;
+    }
 }
 
 TEST(JobRegistrationStatusDisplay, ShowsEachCase) {
