@@ -45,12 +45,14 @@ Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archi
     const memory::api::CallstackCleanup* cleaner = &state.cleanup;
     const auto input = tracker.combine_callstacks(true, cleaner)();
 
-    const std::string picture =
-        QUORVEX_TRY(flamegraph::get_flamegraph(collect_lines(input, true), false, title));
+    // Both pictures draw the same lines; making their text (a source-line look-up per frame)
+    // once serves both.
+    std::vector<std::string> lines = collect_lines(input, true);
+    const std::string picture = QUORVEX_TRY(flamegraph::get_flamegraph(lines, false, title));
     QUORVEX_TRY(archiver.add_file("peak-memory.svg", picture));
 
     const std::string reversed =
-        QUORVEX_TRY(flamegraph::get_flamegraph(collect_lines(input, true), true, title));
+        QUORVEX_TRY(flamegraph::get_flamegraph(std::move(lines), true, title));
     QUORVEX_TRY(archiver.add_file("peak-memory-reversed.svg", reversed));
 
     // The profile's line order is the order of the counts map and carries no meaning.
