@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -102,19 +103,25 @@ Result<std::string> NativeThreadStatusCountTimeline::to_json() const {
 }
 
 Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
-    chart::LineChart drawing(1150, 288);
-    QUORVEX_TRY_CONTEXT(
-        drawing.build_cartesian(
-            -35, 10, 10, chart::Range{0, static_cast<double>(num_samples) - 1},
-            chart::Range{0, static_cast<double>(static_cast<float>(max_threads) + 1.0f)}),
-        "Failed to create grid");
-
     chart::MeshStyle mesh;
     mesh.horizontal_grid_lines = false;
     mesh.vertical_grid_lines = false;
     mesh.y_description = "# threads";
+    // The drawer keeps the labels as far apart as the axis's height needs.
     mesh.y_label_count = max_threads;
     mesh.label_font = "monospace";
+
+    // The labels are whole numbers up to the top of the range; the band left of the plot grows
+    // with their digits, so that the widest stays clear of the axis description.
+    const double top = static_cast<double>(static_cast<float>(max_threads) + 1.0f);
+    const size_t widest_label = fmt::format("{:.0f}", std::floor(top)).size();
+    const double label_area = std::max(35.0, std::ceil(chart::left_label_area(mesh, widest_label)));
+    chart::LineChart drawing(1150, 288);
+    QUORVEX_TRY_CONTEXT(
+        drawing.build_cartesian(-static_cast<int32_t>(label_area), 10, 10,
+                                chart::Range{0, static_cast<double>(num_samples) - 1},
+                                chart::Range{0, top}),
+        "Failed to create grid");
     QUORVEX_TRY_CONTEXT(drawing.draw_mesh(mesh), "Failed to draw mesh");
 
     std::vector<chart::Point> points;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "performance/time_axis.h"
@@ -11,6 +12,15 @@
 namespace quorvex::performance::chart {
 
 namespace {
+
+// Layout of the vertical axis, in label heights (em) or pixels: neighbouring labels at least
+// 1.5 em apart; each label right-aligned 6 px left of the axis (a 4 px tick, a 2 px gap); the
+// rotated description's baseline 1 em from the left edge, its glyphs left of it, and 2 px more
+// between it and the labels. Glyphs are taken as 0.6 em wide.
+constexpr double kLabelSpacing = 1.5;
+constexpr double kLabelOffset = 6;
+constexpr double kDescriptionGap = 2;
+constexpr double kGlyphWidth = 0.6;
 
 // A coordinate with at most two decimals and no trailing zeros.
 std::string num(double value) {
@@ -63,6 +73,19 @@ std::vector<double> axis_label_values(Range range, uint32_t count) {
     const double last = std::floor(range.to / step);
     for (double k = first; k <= last; k += 1) values.push_back(k * step);
     return values;
+}
+
+uint32_t labels_fitting(double pixels, double font_size) {
+    const double fitting = std::floor(pixels / (kLabelSpacing * font_size));
+    if (!(fitting >= 1)) return 1;
+    return fitting >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(fitting);
+}
+
+double left_label_area(const MeshStyle& style, size_t widest_label) {
+    const double description =
+        style.y_description.empty() ? 0 : style.label_font_size + kDescriptionGap;
+    return description + static_cast<double>(widest_label) * kGlyphWidth * style.label_font_size +
+           kLabelOffset;
 }
 
 LineChart::LineChart(uint32_t width, uint32_t height) : width_(width), height_(height) {}
@@ -119,7 +142,10 @@ Status LineChart::draw_mesh(const MeshStyle& style) {
     auto out = std::back_inserter(body_);
     const std::string font = report::escape_markup(style.label_font);
 
-    std::vector<double> y_values = axis_label_values(y_, style.y_label_count);
+    // However many labels the style asks for, no more than the axis's height holds.
+    const uint32_t label_count =
+        std::min(style.y_label_count, labels_fitting(plot_bottom_ - plot_top_, label_font_size_));
+    std::vector<double> y_values = axis_label_values(y_, label_count);
     const double y_step = y_values.size() >= 2 ? y_values[1] - y_values[0] : 1.0;
     if (style.horizontal_grid_lines) {
         for (double v : y_values) {
@@ -148,7 +174,7 @@ Status LineChart::draw_mesh(const MeshStyle& style) {
         fmt::format_to(out,
                        "<text x=\"{}\" y=\"{}\" dy=\"0.35em\" text-anchor=\"end\" "
                        "font-family=\"{}\" font-size=\"{}\">{}</text>\n",
-                       num(plot_left_ - 6), y, font, num(label_font_size_),
+                       num(plot_left_ - kLabelOffset), y, font, num(label_font_size_),
                        report::escape_markup(label_text(v, y_step)));
     }
     if (!style.y_description.empty()) {

@@ -40,8 +40,9 @@ struct MeshStyle {
     bool horizontal_grid_lines = true;
     bool vertical_grid_lines = true;
     std::string y_description;
-    // How many labels the vertical axis should have, roughly: the drawer picks round values with
-    // at least (range / count) between them. 0 draws none.
+    // How many labels the vertical axis should have at most, roughly: the drawer picks round
+    // values with at least (range / count) between them, and never more than the axis's pixel
+    // height holds (labels at least 1.5 label heights apart). 0 draws none.
     uint32_t y_label_count = 10;
     std::string label_font = "sans-serif";
     // The default label size.
@@ -114,5 +115,15 @@ class LineChart {
 // The round label values of an axis range: multiples of a step of 1, 2 or 5 times a power of
 // ten, at least (to - from) / count apart, inside the range. Exposed for tests.
 std::vector<double> axis_label_values(Range range, uint32_t count);
+
+// How many labels an axis of `pixels` length holds with labels of `font_size` at least 1.5
+// label heights apart (at least 1).
+uint32_t labels_fitting(double pixels, double font_size);
+
+// The width in pixels of the band left of the plot that `draw_mesh` needs for vertical-axis
+// labels of up to `widest_label` characters and the style's description, so that neither
+// leaves the drawing nor runs into the other (glyphs taken as 0.6 em wide, as monospace ones
+// are).
+double left_label_area(const MeshStyle& style, size_t widest_label);
 
 }  // namespace quorvex::performance::chart

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "performance/keep_libpython.h"
 #include "performance/report_fakes.h"
@@ -181,6 +184,35 @@ TEST(NativeThreadsChart, SingleSlotChartSitsOnTheLeftEdge) {
                                }));
     EXPECT_NE(svg->find(">Uninterruptible wait</text>"), std::string::npos);
     EXPECT_NE(svg->find(">Other</text>"), std::string::npos);
+}
+
+// The labels of the vertical axis, whatever the thread count: no more than the axis's height
+// holds (its 268 px at 1.5 label heights of 12 px: 14), never closer than that, and all clear
+// of the rotated "# threads" description (its baseline at x = 12, its glyphs left of it);
+// labels are monospace glyphs 0.6 em wide, right-aligned at their x.
+TEST(NativeThreadsChart, AxisLabelsFollowTheAxisHeight) {
+    const std::regex label(
+        R"re(<text x="([0-9.]+)" y="([0-9.]+)" dy="0.35em" text-anchor="end"[^>]*>([^<]*)</text>)re");
+    const std::regex description(R"re(<text x="([0-9.]+)" [^>]*># threads</text>)re");
+    for (float threads : {1.0f, 40.0f, 170.0f}) {
+        SCOPED_TRACE(threads);
+        auto svg = NativeThreadStatusCountTimeline::make({counts(threads)}, "x").to_svg();
+        ASSERT_TRUE(svg) << svg.error().chain();
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(*svg, found, description));
+        const double description_x = std::stod(found[1]);
+        std::vector<double> ys;
+        for (auto it = std::sregex_iterator(svg->begin(), svg->end(), label);
+             it != std::sregex_iterator(); ++it) {
+            const double right = std::stod((*it)[1]);
+            const std::string text = (*it)[3];
+            EXPECT_GT(right - 0.6 * 12 * static_cast<double>(text.size()), description_x) << text;
+            ys.push_back(std::stod((*it)[2]));
+        }
+        EXPECT_GE(ys.size(), 2u);
+        EXPECT_LE(ys.size(), 268u / 18u);
+        for (size_t i = 1; i < ys.size(); ++i) EXPECT_GE(std::abs(ys[i] - ys[i - 1]), 18.0);
+    }
 }
 
 TEST(NativeThreadsChart, AxisLabelValues) {
