@@ -306,6 +306,26 @@ def check_child_drains_at_exit(failures):
         )
 
 
+# A second initialisation in a parent mode fails with a Python exception; the program goes on.
+def check_second_initialization(failures):
+    result = run(
+        """
+        setup.quorvex_initialize(Mode.ParentProcessMultipleJobs)
+        try:
+            setup.quorvex_initialize(Mode.ParentProcessMultipleJobs)
+            second = "succeeded"
+        except RuntimeError:
+            second = "RuntimeError"
+        report(second=second, parent=jobs.is_parent_process())
+        """
+    )
+    failures.check(
+        "a second initialisation raises RuntimeError",
+        result.returncode == 0 and reports(result) == [{"second": "RuntimeError", "parent": True}],
+        result,
+    )
+
+
 def main():
     failures = Failures()
     for check in (
@@ -315,6 +335,7 @@ def main():
         check_forks,
         check_child_of_a_gone_process,
         check_child_drains_at_exit,
+        check_second_initialization,
     ):
         check(failures)
     for message in failures.messages:
