@@ -4,8 +4,8 @@
 // allocations, and a sampler whose thread has already ended, fed by explicit ticks from fixed
 // call stacks, so that the timelines hold exactly what a test asks for.
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
