@@ -10,10 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ipc/framing.h"
+#include "ipc/messages.h"
+#include "jobs/credentials.h"
 #include "memory/commands.h"
 #include "performance/process_sample.h"
 #include "util/wire.h"
@@ -59,7 +64,7 @@ Callstack sample_stack(uint64_t first, size_t depth) {
     return Callstack::from_vec(std::move(calls));
 }
 
-void command_seeds(const fs::path& directory) {
+std::vector<std::pair<std::string, api::TrackingCommandEnum>> sample_commands() {
     const quorvex::python::CallstackFingerprint fingerprint{0x0123456789abcdef, 0xfedcba9876543210};
     std::vector<std::pair<std::string, api::TrackingCommandEnum>> commands;
     commands.emplace_back("add_allocation", api::AddAllocationCommand{ProcessUid(7), fingerprint,
@@ -80,7 +85,11 @@ void command_seeds(const fs::path& directory) {
     commands.emplace_back("register_callstack",
                           api::RegisterCallstackCommand{fingerprint, sample_stack(40, 3)});
     commands.emplace_back("reset", api::ResetCommand{});
-    for (const auto& [name, command] : commands) {
+    return commands;
+}
+
+void command_seeds(const fs::path& directory) {
+    for (const auto& [name, command] : sample_commands()) {
         std::vector<uint8_t> bytes;
         quorvex::wire::Writer out(bytes);
         if (!command.encode(out)) fail("a command does not encode");
@@ -88,10 +97,7 @@ void command_seeds(const fs::path& directory) {
     }
 }
 
-void sample_seeds(const fs::path& directory) {
-    perf::ProcessPerformanceSample empty;
-    empty.pid = perf::ProcessUid{1234};
-
+perf::ProcessPerformanceSample busy_sample() {
     perf::ProcessPerformanceSample busy;
     busy.pid = perf::ProcessUid{4321};
     busy.python_thread_callstacks.push_back(
@@ -105,6 +111,15 @@ void sample_seeds(const fs::path& directory) {
     counts[perf::ThreadStatus::Other] = 1;
     busy.native_threads.insert_or_assign(FunctionId(77), counts);
     busy.native_threads.insert_or_assign(FunctionId::UNKNOWN, perf::ThreadStatusCounts{});
+    return busy;
+}
+
+void sample_seeds(const fs::path& directory) {
+    perf::ProcessPerformanceSample empty_sample;
+    empty_sample.pid = perf::ProcessUid{1234};
+    const perf::ProcessPerformanceSample& empty = empty_sample;
+
+    const perf::ProcessPerformanceSample busy = busy_sample();
 
     for (const auto& [name, sample] : {std::pair{"empty", &empty}, std::pair{"busy", &busy}}) {
         std::vector<uint8_t> bytes;
@@ -112,6 +127,69 @@ void sample_seeds(const fs::path& directory) {
         sample->encode(out);
         write_seed(directory, name, bytes);
     }
+}
+
+// Streams of frames as a child sends them: the first byte seeds the target's read sizes.
+void ipc_frame_seeds(const fs::path& directory) {
+    using quorvex::ipc::MessageFromChild;
+    auto frame = [](const MessageFromChild& message) {
+        auto payload = quorvex::ipc::encode_message(message);
+        if (!payload) fail("a message does not encode");
+        auto framed = quorvex::ipc::frame_payload(std::move(*payload));
+        if (!framed) fail("a message cannot be framed");
+        return std::move(*framed);
+    };
+    std::vector<uint8_t> updates = {0};
+    for (auto& [name, command] : sample_commands()) {
+        const std::vector<uint8_t> bytes = frame(MessageFromChild::update(std::move(command)));
+        updates.insert(updates.end(), bytes.begin(), bytes.end());
+    }
+    write_seed(directory, "updates", updates);
+
+    std::vector<uint8_t> response = {7};
+    const std::vector<uint8_t> bytes = frame(MessageFromChild::response(99, busy_sample()));
+    response.insert(response.end(), bytes.begin(), bytes.end());
+    // A second frame cut short: the reader must wait for the rest.
+    response.insert(response.end(), bytes.begin(), bytes.begin() + bytes.size() / 2);
+    write_seed(directory, "response_then_partial", response);
+}
+
+// Files that the setup module's store writes (layer 0) and the values it is given (layer 1).
+void credentials_seeds(const fs::path& directory) {
+    const fs::path scratch = fs::temp_directory_path() / "quorvex-make-seeds-credentials";
+    fs::remove_all(scratch);
+    const struct {
+        const char* name;
+        std::string key;
+        std::string secret;
+        std::optional<std::string> metadata;
+    } tokens[] = {
+        {"plain", "AKIAEXAMPLE", "s3cr3t/+=", std::nullopt},
+        {"metadata", "key", "secret", "team: \"profiling\"\nline two"},
+        {"unicode", "ключ", "🔑\ttab", ""},
+    };
+    for (const auto& token : tokens) {
+        const fs::path path = scratch / "access_token.toml";
+        if (!quorvex::jobs::store_api_token_in_file(path, token.key, token.secret,
+                                                    token.metadata)) {
+            fail("cannot store credentials");
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> file = {0};
+        file.insert(file.end(), std::istreambuf_iterator<char>(in), {});
+        write_seed(directory, std::string(token.name) + "_file", file);
+
+        std::vector<uint8_t> values = {1};
+        values.insert(values.end(), token.key.begin(), token.key.end());
+        values.push_back(0);
+        values.insert(values.end(), token.secret.begin(), token.secret.end());
+        if (token.metadata) {
+            values.push_back(0);
+            values.insert(values.end(), token.metadata->begin(), token.metadata->end());
+        }
+        write_seed(directory, std::string(token.name) + "_values", values);
+    }
+    fs::remove_all(scratch);
 }
 
 // The same key as fuzz_unpack.cpp: the bytes 0..38.
@@ -200,5 +278,7 @@ int main(int argc, char** argv) {
     sample_seeds(corpus / "fuzz_process_sample");
     unpack_seeds(corpus / "fuzz_unpack");
     configuration_seeds(corpus / "fuzz_configuration");
+    ipc_frame_seeds(corpus / "fuzz_ipc_frames");
+    credentials_seeds(corpus / "fuzz_credentials");
     return 0;
 }

@@ -187,6 +187,27 @@ TEST_F(CredentialsTest, AReaderErrorQuotesNothingOfTheFile) {
     }
 }
 
+// Characters that the TOML reader tests for whitespace: after a line-ending backslash inside a
+// multi-line string (where they are text) and where a key's "=" belongs (an error). One from each
+// of the two ranges for which the library's whitespace test once reached an unreachable branch.
+TEST_F(CredentialsTest, NonAsciiCharactersWhereTheReaderSkipsWhitespace) {
+    for (const std::string text : {"\u043a", "\u2e80"}) {
+        SCOPED_TRACE(text);
+        write_file(token_file(),
+                   "[api_token]\naccess_key = \"k\"\naccess_secret = \"s\"\n"
+                   "metadata = \"\"\"line \\\n   " +
+                       text + "\"\"\"\n");
+        Result<ApiToken> loaded = load_api_token_from_file(token_file());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+        EXPECT_EQ(loaded->metadata, "line " + text);
+
+        write_file(token_file(), "[api_token]\naccess_key " + text + " = \"k\"\n");
+        loaded = load_api_token_from_file(token_file());
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_THAT(loaded.error().chain(), HasSubstr("TOML parse error at line 2"));
+    }
+}
+
 TEST_F(CredentialsTest, TheFileLivesInTheConfigurationDirectory) {
     // An absolute XDG_CONFIG_HOME.
     EXPECT_EQ(get_api_token_filepath(), token_file());
@@ -228,6 +249,19 @@ TEST_F(CredentialsTest, StoringWritesAPrivateFileThatReplacesTheOldOneWhole) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
     EXPECT_EQ(*loaded, (ApiToken{"key\"2", "secret'2\nline", "meta"}));
     EXPECT_EQ(entries(token_file().parent_path()), std::set<std::string>{"access_token.toml"});
+}
+
+// Values that the TOML writer could once put in a form that does not read back (a multi-line
+// literal string holding ''', a literal string holding DEL) are stored and read back unchanged.
+TEST_F(CredentialsTest, StoredValuesReadBackWhateverTheyHold) {
+    for (const std::string metadata :
+         {"x'''\ny", "'''", "q\x7f", "tab\tand\\ \"quotes\"", "\x01\x1f\b\f\r", "\u043a\n\u2e80"}) {
+        SCOPED_TRACE(metadata);
+        ASSERT_TRUE(store_api_token_in_file(token_file(), "key", "secret", metadata));
+        Result<ApiToken> loaded = load_api_token_from_file(token_file());
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+        EXPECT_EQ(*loaded, (ApiToken{"key", "secret", metadata}));
+    }
 }
 
 TEST_F(CredentialsTest, AFailedStoreLeavesNoPartOfAFile) {
