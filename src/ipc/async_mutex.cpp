@@ -1,9 +1,6 @@
 #include "ipc/async_mutex.h"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "ipc/asio.h"
 
 namespace quorvex::ipc {
 

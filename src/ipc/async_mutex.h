@@ -3,10 +3,11 @@
 // A mutex for the coroutines of one single-threaded event loop: waiting for it suspends the
 // coroutine, not the thread. Waiters get it in the order they asked.
 
-#include <asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <utility>
+
+#include "ipc/asio.h"
 
 namespace quorvex::ipc {
 

@@ -5,10 +5,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "ipc/unique_fd.h"
 #include "memory/thread_state.h"

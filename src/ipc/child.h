@@ -4,13 +4,13 @@
 // socket, forwards every tracking command of the child's command channel, in order, and answers
 // each sampling request with a sample of the child.
 
-#include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "ipc/asio.h"
 #include "ipc/event_loop.h"
 #include "ipc/locked_sender.h"
 #include "ipc/message_channel.h"

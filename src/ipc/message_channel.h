@@ -5,13 +5,12 @@
 // (the other type). Both are non-blocking. The asynchronous operations run on the event loop of
 // the thread that awaits them; the `_until` forms block the calling thread, with a deadline.
 
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "ipc/messages.h"
 #include "ipc/unique_fd.h"

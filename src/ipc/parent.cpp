@@ -7,19 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
 #include "ipc/unique_fd.h"

@@ -1,8 +1,6 @@
 // The child's answer to a request: RunCommandInChild::run.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
+#include "ipc/asio.h"
 #include "ipc/event_loop.h"
 #include "ipc/locked_sender.h"
 #include "ipc/messages.h"

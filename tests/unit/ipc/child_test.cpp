@@ -83,13 +83,6 @@ uint64_t forwarded_address(Result<MessageFromChild> message, uint32_t pid) {
     return remove->address;
 }
 
-// Everything written to standard error once a first whole line is there (the channel thread
-// writes its message right after setting `done`).
-std::string first_line(CapturedStderr& captured) {
-    EXPECT_TRUE(eventually([&] { return captured.so_far().find('\n') != std::string::npos; }));
-    return captured.text();
-}
-
 std::vector<TrackingCommandEnum> removals(uint32_t pid, uint64_t count) {
     std::vector<TrackingCommandEnum> commands;
     for (uint64_t i = 0; i < count; ++i) commands.push_back(remove_allocation(pid, i));

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
+#include "ipc/asio.h"
 #include "ipc/message_channel.h"
 #include "ipc/messages.h"
 #include "ipc_support.h"
@@ -318,12 +316,13 @@ TEST(MessageChannel, ASendThatCannotCompleteByItsDeadlineTimesOut) {
 // The asynchronous halves on an event loop: both directions, with the receiving side reading a
 // frame that arrives in pieces while the loop runs.
 TEST(MessageChannel, AsyncHalvesCarryMessagesBothWays) {
+    // Declared first: the halves' registrations with it go before it does.
+    asio::io_context loop;
     auto [parent_socket, child_socket] = socket_pair();
     auto parent =
         open_channel<RunCommandInChild, MessageFromChild>(std::move(parent_socket)).value();
     auto child = open_channel<MessageFromChild, RunCommandInChild>(std::move(child_socket)).value();
 
-    asio::io_context loop;
     std::vector<uint64_t> requests;
     std::vector<uint64_t> replies;
     asio::co_spawn(

@@ -117,4 +117,11 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+// Everything written to standard error once a first whole line is there (messages about a
+// connection come from another thread, right after what the test can observe).
+inline std::string first_line(CapturedStderr& captured) {
+    EXPECT_TRUE(eventually([&] { return captured.so_far().find('\n') != std::string::npos; }));
+    return captured.text();
+}
+
 }  // namespace quorvex::ipc::testing

@@ -255,7 +255,7 @@ TEST_F(ParentTest, AnUndecodableMessageEndsOnlyThatChild) {
         bad.send_frame({5, 0, 0, 0});
         EXPECT_TRUE(bad.sees_end_of_stream());
         await_children(1);
-        text = captured.text();
+        text = first_line(captured);
     }
     EXPECT_EQ(text,
               "=Quorvex= Error handling subprocess IPC in parent: Err(invalid value: integer `5`, "
