@@ -129,6 +129,8 @@ TEST(Framing, AHugeCountIsNotTrustedBeforeTheBytesArrive) {
     std::memcpy(payload.data() + 20, &huge, 8);
     const auto result = decode_message<MessageFromChild>(payload);
     ASSERT_FALSE(result.has_value());
+    // The payload ends before the message it announces.
+    EXPECT_EQ(result.error().kind(), ErrorKind::UnexpectedEof);
 }
 
 TEST(Framing, ConnectionClosedKinds) {
