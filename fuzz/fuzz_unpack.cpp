@@ -45,7 +45,7 @@ using namespace quorvex::vrk_crypt;
 
 namespace {
 
-// The bytes 0, 1, ..., 38 as a combo key (seeds/make_seeds.cpp seals the seeds with it too).
+// The bytes 0, 1, ..., 38 as a combo key (make_seeds.cpp seals the seeds with it too).
 std::string combo_key() {
     uint8_t raw[encryption::kComboKeyBytes];
     for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(i);
