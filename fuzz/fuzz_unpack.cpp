@@ -16,7 +16,8 @@
 //
 // and afterwards the scratch directory holds just those two directories, the parent just the
 // destination, the victim nothing, and the destination only directories, regular files and (if
-// it is still there) the planted link, unchanged.
+// it is still there) the planted link, unchanged. When the input is a tar stream and the unpack
+// succeeds, the files are exactly those of the stream's regular entries, with their contents.
 
 #include <sodium.h>
 #include <stdlib.h>
@@ -30,6 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +42,7 @@
 #include "check.h"
 #include "vrk_crypt/encryption.h"
 #include "vrk_crypt/io.h"
+#include "vrk_crypt/tar.h"
 #include "vrk_crypt/unpack.h"
 #include "vrk_crypt/zstd_stream.h"
 
@@ -121,6 +127,64 @@ void check_confined(const fs::path& scratch, const fs::path& destination) {
     }
 }
 
+// The file an entry name stands for inside the destination: "" and "." components dropped;
+// nothing for a name with a ".." component or with no component left.
+std::optional<std::string> target_of(std::string_view name) {
+    std::string path;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view component = name.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") return std::nullopt;
+        if (!path.empty()) path += '/';
+        path += component;
+    }
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+std::string contents_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// After an unpack that succeeded: the destination holds exactly one regular file per regular
+// entry name (the last entry of a name wins) with that entry's contents, and the planted link
+// unless an entry replaced it.
+void check_contents(std::span<const uint8_t> tar_bytes, const fs::path& destination) {
+    std::map<std::string, std::string> expected;
+    BufferReader source(tar_bytes);
+    tar::Reader entries(source);
+    while (true) {
+        auto entry = entries.next();
+        FUZZ_CHECK(entry.has_value());  // the unpack read this far without an error
+        if (!*entry) break;
+        std::string contents;
+        std::vector<uint8_t> buffer(4096);
+        while (true) {
+            auto got = entries.read_contents(buffer);
+            FUZZ_CHECK(got.has_value());
+            if (*got == 0) break;
+            contents.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        }
+        if (!(*entry)->is_regular_file()) continue;
+        if (std::optional<std::string> target = target_of((*entry)->name)) {
+            expected[*target] = std::move(contents);
+        }
+    }
+
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(destination); it != fs::end(it); ++it) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        found[it->path().lexically_relative(destination).string()] = contents_of(it->path());
+    }
+    FUZZ_CHECK(found == expected);
+    FUZZ_CHECK(fs::is_symlink(fs::symlink_status(destination / "link")) ==
+               (expected.count("link") == 0));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -171,8 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::create_symlink("../../victim", destination / "link");
 
     BufferReader reader(archive);
-    (void)unpack(key(), reader, destination);
+    const bool unpacked = unpack(key(), reader, destination).has_value();
     check_confined(scratch, destination);
+    if (unpacked && data[0] >= 2) check_contents(rest, destination);
 
     fs::remove_all(scratch);
     return 0;
