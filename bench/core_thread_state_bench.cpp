@@ -28,7 +28,7 @@ void BM_should_sample_allocation_tracking(benchmark::State& state) {
     uint64_t sampled = 0;
     for (auto _ : state) {
         auto weight = should_sample_allocation(kSizes[i++ & 7]);
-        sampled += weight.has_value();
+        sampled += weight != 0;
     }
     benchmark::DoNotOptimize(sampled);
     reinitialize_THREAD_STATE();
@@ -41,7 +41,7 @@ void BM_should_sample_allocation_not_tracking(benchmark::State& state) {
     uint64_t sampled = 0;
     for (auto _ : state) {
         auto weight = should_sample_allocation(kSizes[i++ & 7]);
-        sampled += weight.has_value();
+        sampled += weight != 0;
     }
     benchmark::DoNotOptimize(sampled);
 }

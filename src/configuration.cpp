@@ -12,7 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "util/utf8.h"
+#include "util/environment.h"
+#include "util/fd.h"
 
 namespace quorvex {
 
@@ -27,30 +28,9 @@ Error system_error(int code) {
 
 Error system_error(const std::error_code& code) { return system_error(code.value()); }
 
-// An environment variable as text; unset, or not valid UTF-8, counts as unset.
-std::optional<std::string> read_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    std::string text(value);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 void set_variable(const char* name, const std::string& value) {
     // Only fails for an invalid name or without memory; neither can be handled here.
     ::setenv(name, value.c_str(), 1);
-}
-
-// Writes all of `text` to standard error, retrying on interruption and partial writes.
-void write_to_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
 }
 
 // Creates a file for writing in `directory` that did not exist before, so that the probe never
@@ -154,13 +134,15 @@ namespace configuration_detail {
 
 CommonSettings read_common_settings() {
     CommonSettings settings;
-    settings.trace = read_variable("QUORVEX_TRACE") == "1";
-    settings.server_url = read_variable("QUORVEX_SERVER").value_or(std::string(DEFAULT_SERVER_URL));
-    settings.generate_report = read_variable("QUORVEX_NO_REPORT") != "1";
-    settings.job_id = read_variable("QUORVEX_JOB_ID");
+    settings.trace = read_environment_variable("QUORVEX_TRACE") == "1";
+    settings.server_url =
+        read_environment_variable("QUORVEX_SERVER").value_or(std::string(DEFAULT_SERVER_URL));
+    settings.generate_report = read_environment_variable("QUORVEX_NO_REPORT") != "1";
+    settings.job_id = read_environment_variable("QUORVEX_JOB_ID");
     // Programs that this process starts inherit it; nothing here reads it back.
     set_variable("QUORVEX_MODE", "process");
-    if (std::optional<std::string> directory = read_variable("__QUORVEX_IPC_DIRECTORY")) {
+    if (std::optional<std::string> directory =
+            read_environment_variable("__QUORVEX_IPC_DIRECTORY")) {
         settings.ipc_directory = std::filesystem::path(std::move(*directory));
     }
     return settings;
@@ -172,10 +154,10 @@ Result<ParentSettings> load_parent(CommonSettings&& common) {
     set_variable("__QUORVEX_IPC_DIRECTORY", tempdir.path().native());
 
     std::optional<std::filesystem::path> output_path;
-    if (std::optional<std::string> value = read_variable("QUORVEX_OUTPUT_PATH")) {
+    if (std::optional<std::string> value = read_environment_variable("QUORVEX_OUTPUT_PATH")) {
         output_path = std::filesystem::path(std::move(*value));
     }
-    const bool open_browser = read_variable("QUORVEX_OPEN_BROWSER") == "yes";
+    const bool open_browser = read_environment_variable("QUORVEX_OPEN_BROWSER") == "yes";
 
     // On failure `tempdir` goes out of scope and the directory is removed again; the
     // environment keeps the changes made above.
@@ -195,7 +177,8 @@ Result<ParentSettings> load_parent(CommonSettings&& common) {
 }
 
 void exit_with_configuration_error(const Error& error) {
-    write_to_stderr(fmt::format("Quorvex configuration error, exiting!\n{}\n", error.outermost()));
+    write_all(STDERR_FILENO,
+              fmt::format("Quorvex configuration error, exiting!\n{}\n", error.outermost()));
     std::exit(1);
 }
 

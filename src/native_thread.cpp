@@ -14,6 +14,7 @@
 #include "python/function_id.h"
 #include "python/linetable.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quorvex::native_thread {
 
@@ -31,53 +32,6 @@ namespace {
 
 // Resolved on first use by whichever thread gets there; racing threads store the same value.
 constinit std::atomic<PthreadCreateFunction> NEXT_PTHREAD_CREATE{nullptr};
-
-// The bytes as UTF-8, each maximal ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        size_t valid = 1;  // bytes of the sequence that fit so far
-        if (length != 0) {
-            while (valid < length && i + valid < bytes.size()) {
-                const unsigned char next = byte(i + valid);
-                const bool fits =
-                    valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-                if (!fits) break;
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out.append(replacement);
-        }
-        i += valid;
-    }
-    return out;
-}
 
 bool is_openblas(const std::optional<std::string>& library) {
     return library && (library->find("libopenblas") != std::string::npos ||

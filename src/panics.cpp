@@ -1,7 +1,6 @@
 #include "panics.h"
 
 #include <Python.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -10,8 +9,9 @@
 #include <string>
 
 #include "memory/thread_state.h"
+#include "util/environment.h"
+#include "util/interpreter_functions.h"
 #include "util/panic.h"
-#include "util/utf8.h"
 
 namespace quorvex::panics {
 
@@ -24,22 +24,11 @@ namespace {
 
 constinit std::atomic<uint32_t> RESTORE_THREADS_STARTED{0};
 
-using EvalFrameFunction = PyObject* (*)(PyThreadState*, PyFrameObject*, int);
-using IsInitializedFunction = int (*)();
-
-// The interpreter's entry points are looked up at run time: the library is also preloaded into
-// programs that have no interpreter, where a direct reference to a function's address would
-// fail to resolve at load time.
-template <class F>
-F lookup(const char* name) noexcept {
-    return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
-}
-
 // Not noexcept: if the interpreter is finalising, PyGILState_Ensure ends this thread by forced
 // unwinding, which a noexcept frame would turn into std::terminate.
 void* restore_default_eval_function(void*) {
     prevent_tracking().forever();
-    auto default_eval = lookup<EvalFrameFunction>("_PyEval_EvalFrameDefault");
+    const _PyFrameEvalFunction default_eval = InterpreterFunctions::look_up().eval_frame_default;
     if (default_eval == nullptr) return nullptr;
     PyGILState_STATE gil = PyGILState_Ensure();
     _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), default_eval);
@@ -59,7 +48,7 @@ void ProfilingBroken::set_broken() noexcept {
 }
 
 void schedule_reinstall_default_eval_function() noexcept {
-    auto is_initialized = lookup<IsInitializedFunction>("Py_IsInitialized");
+    const auto is_initialized = InterpreterFunctions::look_up().is_initialized;
     if (is_initialized == nullptr || is_initialized() == 0) return;
 
     pthread_attr_t attributes;
@@ -95,19 +84,12 @@ struct FailpointSelection {
     std::optional<std::string> failpoint_preinit;
 };
 
-// An unset variable and one that is not valid UTF-8 both count as unset.
-std::optional<std::string> read_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
 // Read on the first call and never again; leaked on purpose, like every process-wide object.
 const FailpointSelection& selection() {
     static const FailpointSelection* selected = [] {
         auto no_tracking = prevent_tracking();
-        return new FailpointSelection{read_variable("QUORVEX_FAILPOINT"),
-                                      read_variable("QUORVEX_FAILPOINT_PREINIT")};
+        return new FailpointSelection{read_environment_variable("QUORVEX_FAILPOINT"),
+                                      read_environment_variable("QUORVEX_FAILPOINT_PREINIT")};
     }();
     return *selected;
 }

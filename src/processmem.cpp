@@ -19,20 +19,6 @@ Result<MemoryReader> MemoryReader::open() {
     return MemoryReader(fd);
 }
 
-MemoryReader::MemoryReader(MemoryReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-MemoryReader& MemoryReader::operator=(MemoryReader&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-MemoryReader::~MemoryReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<int32_t> MemoryReader::read_i32(uint64_t address) const {
     // The file offset is the address; offsets are signed, so the upper half of the address space
     // cannot be named (and holds nothing of ours).
@@ -42,7 +28,7 @@ Result<int32_t> MemoryReader::read_i32(uint64_t address) const {
     unsigned char bytes[sizeof(int32_t)];
     ssize_t count;
     do {
-        count = ::pread(fd_, bytes, sizeof bytes, static_cast<off_t>(address));
+        count = ::pread(fd_.get(), bytes, sizeof bytes, static_cast<off_t>(address));
     } while (count < 0 && errno == EINTR);
     if (count < 0) return errno_error("Failed to read /proc/self/mem", errno);
     if (count != static_cast<ssize_t>(sizeof bytes)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace quorvex::processmem::linux {
 
@@ -15,11 +16,8 @@ class MemoryReader {
     // Opens "/proc/self/mem" read-only; the error is the one of opening the file.
     static Result<MemoryReader> open();
 
-    MemoryReader(MemoryReader&& other) noexcept;
-    MemoryReader& operator=(MemoryReader&& other) noexcept;
-    MemoryReader(const MemoryReader&) = delete;
-    MemoryReader& operator=(const MemoryReader&) = delete;
-    ~MemoryReader();
+    MemoryReader(MemoryReader&& other) noexcept = default;
+    MemoryReader& operator=(MemoryReader&& other) noexcept = default;
 
     // The native-endian signed 32-bit value at `address`. A failed or short read is the error.
     // Safe to call from several threads at once (one positioned read, no shared file offset).
@@ -28,7 +26,7 @@ class MemoryReader {
   private:
     explicit MemoryReader(int fd) noexcept : fd_(fd) {}
 
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace quorvex::processmem::linux

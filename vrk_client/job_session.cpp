@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/fd.h"
 #include "util/log.h"
 
 namespace quorvex::vrk_client {
@@ -23,25 +24,6 @@ constexpr std::string_view kUploadNotStarted = "Not started, blocked on job regi
 // Retries after a delay up to this long are not logged: the first ones come quickly and a
 // message each time would only alarm the user.
 constexpr std::chrono::milliseconds kLoggedDelay{500};
-
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
 
 const char* exception_text(std::exception_ptr error) {
     try {
@@ -168,7 +150,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(
 
     self->set_upload_status("trying to upload");
     for (unsigned attempt = 0; attempt < self->settings_.upload_attempts; ++attempt) {
-        FileDescriptor file;
+        UniqueFd file;
         if (job.download_key) {
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/fd.h"
 #include "util/log.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/io.h"
@@ -39,22 +40,22 @@ class TemporaryFile {
     }
 
     TemporaryFile(TemporaryFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+        : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
         other.path_.clear();
     }
     TemporaryFile& operator=(TemporaryFile&&) = delete;
     ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
 
   private:
     TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-    int fd_;
+    UniqueFd fd_;
     std::string path_;
 };
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "util/fd.h"
+
 namespace quorvex::vrk_crypt {
 
 Status read_exact(ByteSource& source, std::span<uint8_t> buffer) {
@@ -24,17 +26,11 @@ Status read_exact(ByteSource& source, std::span<uint8_t> buffer) {
 }
 
 Status FdWriter::write_all(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno_error("Failed to write", errno);
-        }
-        if (written == 0) {
-            return make_error(ErrorKind::WriteZero, "failed to write whole buffer");
-        }
-        bytes = bytes.subspan(static_cast<size_t>(written));
+    const int code = quorvex::write_all(fd_, bytes);
+    if (code == WROTE_NOTHING) {
+        return make_error(ErrorKind::WriteZero, "failed to write whole buffer");
     }
+    if (code != 0) return errno_error("Failed to write", code);
     return {};
 }
 

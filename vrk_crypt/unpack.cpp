@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
 #include "vrk_crypt/tar.h"
@@ -22,38 +23,13 @@ namespace quorvex::vrk_crypt {
 
 namespace {
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
+// Closes `file` and reports the close's error (a delayed write error shows here).
+Status close_file(UniqueFd& file, std::string_view what) {
+    if (const int code = file.close(); code != 0) {
+        return errno_error(fmt::format("Failed to close {}", what), code);
     }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    // Closes the descriptor and reports the close's error (a delayed write error shows here).
-    Status close(std::string_view what) {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-            return errno_error(fmt::format("Failed to close {}", what), errno);
-        }
-        return {};
-    }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+    return {};
+}
 
 // The path components of an entry name inside the destination, or nothing when the entry must
 // be skipped (a ".." component, or no component left).
@@ -154,7 +130,7 @@ Status write_entry(tar::Reader& tar, const tar::EntryHeader& entry, int root,
                                        destination.string()),
                            errno);
     }
-    return out.close(fmt::format("{} in {}", relative, destination.string()));
+    return close_file(out, fmt::format("{} in {}", relative, destination.string()));
 }
 
 }  // namespace

@@ -37,10 +37,9 @@ using quorvex::memory::allocation::Allocation;
 using quorvex::memory::allocation::saturating_product;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
-using quorvex::memory::thread_state::SampleDecision;
+using quorvex::memory::thread_state::should_sample_allocation;
 using quorvex::memory::thread_state::should_track;
 using quorvex::memory::thread_state::THREAD_STATE;
-using quorvex::memory::thread_state::ThreadState;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
 namespace recording = quorvex::memory::recording;
 
@@ -73,17 +72,6 @@ template <class Allocate>
 // Whether the calling thread tracks, from its own state alone: one thread-local read. Most
 // threads never track, and for them this is the whole decision.
 inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
-
-// The sampling decision: the weight of a sampled allocation, or 0 when it is not sampled (a
-// sampled weight is at least 1 MiB, never 0). The state is read once: a thread that does not
-// track is answered from that read, without writing its state back.
-inline uint64_t sample(uint64_t size) noexcept {
-    const ThreadState state = THREAD_STATE;
-    if (!state.should_track()) return 0;
-    const SampleDecision decision = state.should_sample_allocation(size);
-    THREAD_STATE = decision.next;
-    return decision.weight;
-}
 
 // A block that may be tracked is at least as large as the smallest sampled block; on a tracking
 // thread its removal is reported (the tracker ignores addresses it does not hold).
@@ -124,21 +112,22 @@ QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
     // Laid out for tracking threads: their count goes straight through to glibc's malloc with one
     // taken jump. (Putting the threads that do not track first instead, with the count out of
     // line, made them about 3 % faster and tracking threads about 3 % slower.)
-    if (const uint64_t weight = sample(size)) [[unlikely]] {
+    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
         return allocate_sampled(weight, [=] { return Allocation::malloc_sampled(size); });
     }
     return Allocation::malloc(size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* calloc(size_t nmemb, size_t size) noexcept {
-    if (const uint64_t weight = sample(saturating_product(nmemb, size))) [[unlikely]] {
+    if (const uint64_t weight = should_sample_allocation(saturating_product(nmemb, size)))
+        [[unlikely]] {
         return allocate_sampled(weight, [=] { return Allocation::calloc_sampled(nmemb, size); });
     }
     return Allocation::calloc(nmemb, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (const uint64_t weight = sample(size)) [[unlikely]] {
+    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
         return allocate_sampled(weight,
                                 [=] { return Allocation::aligned_alloc_sampled(alignment, size); });
     }
@@ -146,7 +135,7 @@ QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
-    if (const uint64_t weight = sample(size)) [[unlikely]] {
+    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
         const NoTracking guard = prevent_tracking();
         const int result = Allocation::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {
@@ -169,7 +158,7 @@ QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
     if (may_report_removal(ptr)) [[unlikely]]
         report_possible_removal(ptr);
     const Allocation old_block = Allocation::wrap(ptr);
-    if (const uint64_t weight = sample(new_size)) [[unlikely]] {
+    if (const uint64_t weight = should_sample_allocation(new_size)) [[unlikely]] {
         return allocate_sampled(weight,
                                 [=] { return Allocation::realloc_sampled(old_block, new_size); });
     }

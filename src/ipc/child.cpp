@@ -14,9 +14,9 @@
 
 #include "ipc/asio.h"
 #include "ipc/framing.h"
-#include "ipc/unique_fd.h"
 #include "memory/thread_state.h"
 #include "panics.h"
+#include "util/fd.h"
 
 namespace quorvex::ipc {
 
@@ -87,8 +87,8 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
 
     done.store(true, std::memory_order_release);
     if (result && !*result) {
-        write_to_stderr(
-            fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
+        write_all(STDERR_FILENO,
+                  fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
     }
     loop.reset();
 }
@@ -159,8 +159,9 @@ asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
         Result<RunCommandInChild> request = co_await receiver.receive();
         if (!request) {
             if (!is_connection_closed(request.error())) {
-                write_to_stderr(fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
-                                            request.error().chain()));
+                write_all(STDERR_FILENO,
+                          fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
+                                      request.error().chain()));
             }
             co_return;
         }

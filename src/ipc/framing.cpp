@@ -74,8 +74,7 @@ Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload) {
     return frame;
 }
 
-Status write_all(int fd, std::span<const uint8_t> bytes,
-                 std::optional<Clock::time_point> deadline) {
+Status send_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline) {
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
@@ -174,20 +173,6 @@ Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
             if (!ready) return make_error(ErrorKind::TimedOut, "timed out waiting for a message");
         } else if (errno != EINTR) {
             return std::unexpected(os_error(errno));
-        }
-    }
-}
-
-void write_to_stderr(std::string_view line) {
-    size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
         }
     }
 }

@@ -46,7 +46,7 @@ Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload);
 // Writes all of `bytes` to the (non-blocking) socket, waiting for it to become writable as
 // needed, until `deadline` at the latest (none: no limit). Never raises SIGPIPE: a closed peer is
 // an error of kind BrokenPipe. Running out of time is an error of kind TimedOut.
-Status write_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline);
+Status send_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline);
 
 // The receiving side's buffer: bytes read from the socket go in, whole frames come out. It grows
 // only as bytes arrive (at most doubling what it holds), so a declared length never makes it
@@ -85,9 +85,5 @@ class FrameBuffer {
 // is popped. The peer's end of stream is "could not read".
 Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
                                         std::optional<Clock::time_point> deadline);
-
-// Writes one line to standard error with a single write (retrying only what a signal or a short
-// write left), so that lines of different threads and processes never mix.
-void write_to_stderr(std::string_view line);
 
 }  // namespace quorvex::ipc

@@ -66,7 +66,7 @@ asio::awaitable<Status> FrameSender::send(std::span<const uint8_t> frame) {
 
 Status FrameSender::send_until(std::span<const uint8_t> frame,
                                std::optional<Clock::time_point> deadline) {
-    return write_all(socket_.fd(), frame, deadline);
+    return send_all(socket_.fd(), frame, deadline);
 }
 
 asio::awaitable<Result<std::span<const uint8_t>>> FrameReceiver::receive() {

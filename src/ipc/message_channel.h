@@ -13,8 +13,8 @@
 #include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "ipc/messages.h"
-#include "ipc/unique_fd.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace quorvex::ipc {
 

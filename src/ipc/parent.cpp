@@ -16,9 +16,9 @@
 #include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
-#include "ipc/unique_fd.h"
 #include "memory/thread_state.h"
 #include "util/drop_guard.h"
+#include "util/fd.h"
 #include "util/panic.h"
 
 namespace quorvex::ipc {
@@ -112,15 +112,17 @@ void report_connection_end(std::exception_ptr exception, const Status& result) {
             throw;
         } catch (const Panic&) {
         } catch (const std::exception& e) {
-            write_to_stderr(
+            write_all(
+                STDERR_FILENO,
                 fmt::format("=Quorvex= Error handling subprocess IPC in parent: {}\n", e.what()));
         } catch (...) {
         }
         return;
     }
     if (!result) {
-        write_to_stderr(fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n",
-                                    result.error().chain()));
+        write_all(STDERR_FILENO,
+                  fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n",
+                              result.error().chain()));
     }
 }
 
@@ -145,7 +147,8 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
             ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection) {
             if (Status allowed = check_peer(connection.get()); !allowed) {
-                write_to_stderr(
+                write_all(
+                    STDERR_FILENO,
                     fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
                                 allowed.error().chain()));
                 continue;
@@ -161,9 +164,9 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
                                          asio::redirect_error(asio::use_awaitable, ignored));
             continue;
         }
-        write_to_stderr(
-            fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
-                        os_error(error).chain()));
+        write_all(STDERR_FILENO,
+                  fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
+                              os_error(error).chain()));
         // An error that persists (out of descriptors) would otherwise repeat without pause.
         asio::steady_timer pause(shared->loop, std::chrono::milliseconds(10));
         asio::error_code ignored;
@@ -273,9 +276,11 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         if (!sent) {
             failed[index] = true;
             if (!is_connection_closed(sent.error())) {
-                write_to_stderr(fmt::format(
-                    "=Quorvex= Unexpected error sending command to child process via IPC: {}\n",
-                    sent.error().chain()));
+                write_all(
+                    STDERR_FILENO,
+                    fmt::format(
+                        "=Quorvex= Unexpected error sending command to child process via IPC: {}\n",
+                        sent.error().chain()));
             }
         }
         ++index;

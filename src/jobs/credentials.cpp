@@ -30,6 +30,8 @@
 
 #include "memory/thread_state.h"
 #include "python/binding.h"
+#include "util/environment.h"
+#include "util/fd.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -49,13 +51,6 @@ Error os_error(int code) {
 }
 
 std::unexpected<Error> fail_with_errno(int code) { return std::unexpected(os_error(code)); }
-
-// An environment variable's value; unset or not valid UTF-8 counts as unset.
-std::optional<std::string> read_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 // The home directory: HOME when set and not empty, else the password database's entry.
 std::optional<std::filesystem::path> home_directory() {
@@ -210,14 +205,11 @@ Status create_private_directories(const std::filesystem::path& directory) {
     return {};
 }
 
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_with_errno(errno);
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+// A write that accepts no byte (which a regular file does not do) counts as an input/output error.
+Status write_text(int fd, std::string_view text) {
+    const int code = write_all(fd, text);
+    if (code == 0) return {};
+    return fail_with_errno(code == WROTE_NOTHING ? EIO : code);
 }
 
 // Replaces the file at `path` as a whole: the text goes to a new file of mode 0600 in the same
@@ -230,7 +222,7 @@ Status replace_private_file(const std::filesystem::path& path, std::string_view 
     // mkstemp creates the file with mode 0600.
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail_with_errno(errno);
-    Status written = write_all(fd, text);
+    Status written = write_text(fd, text);
     if (written && ::fsync(fd) != 0) written = fail_with_errno(errno);
     if (::close(fd) != 0 && written) written = fail_with_errno(errno);
     if (written && ::rename(pattern.c_str(), path.c_str()) != 0) written = fail_with_errno(errno);
@@ -253,14 +245,14 @@ Result<std::filesystem::path> get_api_token_filepath() {
 }
 
 Result<ApiToken> load_api_token_from_env() {
-    std::optional<std::string> key = read_variable(kAccessKeyVariable);
+    std::optional<std::string> key = read_environment_variable(kAccessKeyVariable);
     if (!key) return make_error("{} is not set", kAccessKeyVariable);
-    std::optional<std::string> secret = read_variable(kAccessSecretVariable);
+    std::optional<std::string> secret = read_environment_variable(kAccessSecretVariable);
     if (!secret) return make_error("{} is not set", kAccessSecretVariable);
     return ApiToken{
         .access_key = std::move(*key),
         .access_secret = std::move(*secret),
-        .metadata = read_variable(kMetadataVariable),
+        .metadata = read_environment_variable(kMetadataVariable),
     };
 }
 

@@ -14,7 +14,6 @@
 
 #include "configuration.h"
 #include "jobs/credentials.h"
-#include "jobs/interpreter_lock_released.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "python/binding.h"
@@ -231,7 +230,7 @@ std::unique_lock<std::mutex> JobSlot::lock() {
     if (guard.owns_lock()) return guard;
     // Someone else holds the slot, possibly while waiting for the state thread, which may need
     // the interpreter lock to answer: never wait for the slot while holding it.
-    const InterpreterLockReleased released;
+    const memory::api::ReleasedInterpreterLock released;
     guard.lock();
     return guard;
 }

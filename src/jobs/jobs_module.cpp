@@ -5,7 +5,6 @@
 #include <string>
 
 #include "configuration.h"
-#include "jobs/interpreter_lock_released.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "memory/commands.h"
@@ -71,7 +70,7 @@ bool fill_job_status(PyObject* dict, CurrentJob& job, const memory::api::NoTrack
     std::optional<memory::api::AllocatedMemory> memory;
     {
         // The state thread may need the interpreter lock before it gets to the query.
-        const InterpreterLockReleased released;
+        const memory::api::ReleasedInterpreterLock released;
         memory = memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
     }
     const uint64_t peak_kb = memory ? memory->peak_allocated_bytes / 1024 : 0;
@@ -165,7 +164,7 @@ PyObject* py_finish_job(PyObject*, PyObject*) {
         const auto guard = memory::thread_state::prevent_tracking();
         {
             // The report is written on the state thread, which calls into Python.
-            const InterpreterLockReleased released;
+            const memory::api::ReleasedInterpreterLock released;
             finish_job();
         }
         return python::none();

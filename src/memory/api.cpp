@@ -2,7 +2,6 @@
 
 #include <Python.h>
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <utility>
 
 #include "memory/commands.h"
+#include "util/fd.h"
+#include "util/interpreter_functions.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -22,20 +23,6 @@ namespace quorvex::memory::api {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvex::memory::api";
-
-// Writes all of `text` to a file descriptor, retrying short and interrupted writes; gives up
-// quietly on any other error (nothing sensible can be done about a closed standard stream).
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (written == 0) return;
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-}
 
 SendToStateThread initialize_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
 
@@ -343,46 +330,9 @@ std::optional<AllocatedMemory> SendToStateThread::get_current_allocated_memory(
 // The interpreter lock around waits. The interpreter's functions are looked up at run time, so
 // that this also behaves in a process without an interpreter (it then does nothing).
 
-namespace {
-
-template <class Function>
-Function* interpreter_function(const char* name) {
-    return reinterpret_cast<Function*>(::dlsym(RTLD_DEFAULT, name));
-}
-
-struct InterpreterFunctions {
-    decltype(&Py_IsInitialized) is_initialized;
-    decltype(&PyGILState_Check) gil_check;
-    decltype(&_PyThreadState_UncheckedGet) current_thread_state;
-    decltype(&PyGILState_GetThisThreadState) this_thread_state;
-    decltype(&PyEval_SaveThread) save_thread;
-    decltype(&PyEval_RestoreThread) restore_thread;
-
-    bool complete() const {
-        return is_initialized != nullptr && gil_check != nullptr &&
-               current_thread_state != nullptr && this_thread_state != nullptr &&
-               save_thread != nullptr && restore_thread != nullptr;
-    }
-};
-
-InterpreterFunctions lookup_interpreter_functions() {
-    return {
-        .is_initialized = interpreter_function<int()>("Py_IsInitialized"),
-        .gil_check = interpreter_function<int()>("PyGILState_Check"),
-        .current_thread_state =
-            interpreter_function<PyThreadState*()>("_PyThreadState_UncheckedGet"),
-        .this_thread_state =
-            interpreter_function<PyThreadState*()>("PyGILState_GetThisThreadState"),
-        .save_thread = interpreter_function<PyThreadState*()>("PyEval_SaveThread"),
-        .restore_thread = interpreter_function<void(PyThreadState*)>("PyEval_RestoreThread"),
-    };
-}
-
-}  // namespace
-
 ReleasedInterpreterLock::ReleasedInterpreterLock() {
-    const InterpreterFunctions python = lookup_interpreter_functions();
-    if (!python.complete()) return;
+    const InterpreterFunctions python = InterpreterFunctions::look_up();
+    if (!python.can_release_lock()) return;
     if (python.is_initialized() == 0) return;
     if (python.gil_check() == 0) return;
     // PyGILState_Check answers yes when its check is switched off; make sure that this thread's

@@ -207,13 +207,19 @@ class [[nodiscard]] MaybeInfiniteRecursion {
 
 inline MaybeInfiniteRecursion track_potentially_recursive_call() noexcept { return {}; }
 
-// The sampling decision for an allocation of `size` bytes on the calling thread: the weight when
-// it is sampled. One thread-local read, an add, a compare and one thread-local write. (The cell
-// is static TLS and can always be read, so there is no "unreadable" outcome.)
-inline std::optional<uint64_t> should_sample_allocation(uint64_t size) noexcept {
-    const SampleDecision decision = THREAD_STATE.should_sample_allocation(size);
+// The sampling decision for an allocation of `size` bytes on the calling thread, as every
+// interposed allocation function makes it: the sampled allocation's weight, or 0 when it is not
+// sampled (a sampled weight is at least 1 MiB, never 0). One thread-local read, an add, a compare
+// and one thread-local write. The state is read once: a thread that does not track is answered
+// from that read, without writing its state back. (The cell is static TLS and can always be
+// read, so there is no "unreadable" outcome.) A plain integer, not an optional, for the same
+// reason as SampleDecision::weight: this is malloc's whole fast path.
+inline uint64_t should_sample_allocation(uint64_t size) noexcept {
+    const ThreadState state = THREAD_STATE;
+    if (!state.should_track()) return 0;
+    const SampleDecision decision = state.should_sample_allocation(size);
     THREAD_STATE = decision.next;
-    return decision.sampled_weight();
+    return decision.weight;
 }
 
 // True when the calling thread is in Tracking.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "util/fd.h"
+
 namespace quorvex::performance::linux {
 
 namespace {
@@ -16,23 +18,9 @@ namespace {
 // the rest are numbers, so 1 KiB holds everything up to the state letter.
 constexpr size_t STAT_BUFFER = 1024;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads the start of the "stat" file at `path` (relative to `dir_fd`) and returns its state.
 std::optional<char> read_state(int dir_fd, const char* path) {
-    Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     char buffer[STAT_BUFFER];
     size_t length = 0;
@@ -81,7 +69,7 @@ bool ProcessInformation::refresh_process(uint64_t pid) {
     std::erase_if(processes_, [pid](const ProcessRecord& p) { return p.pid == pid; });
 
     std::string dir = fmt::format("{}/{}", root_, pid);
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return false;
     std::optional<char> state = read_state(dir_fd.get(), "stat");
     if (!state) return false;

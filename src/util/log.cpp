@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+
+#include "util/environment.h"
+#include "util/fd.h"
 
 namespace quorvex::log {
 namespace {
@@ -15,9 +18,10 @@ constexpr int kUnset = -1;
 std::atomic<int> g_level{kUnset};
 
 Level level_from_environment() {
-    const char* value = std::getenv("QUORVEX_LOG");
-    if (value == nullptr) return Level::Warn;
-    std::string_view v(value);
+    // A value that is not valid UTF-8 names no level either: both give the default.
+    const std::optional<std::string> value = read_environment_variable("QUORVEX_LOG");
+    if (!value) return Level::Warn;
+    std::string_view v(*value);
     if (v == "off") return Level::Off;
     if (v == "error") return Level::Error;
     if (v == "warn") return Level::Warn;
@@ -29,12 +33,18 @@ Level level_from_environment() {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -52,26 +62,21 @@ Level max_level() {
 
 bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(max_level()); }
 
-void set_max_level(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     struct tm utc;
     gmtime_r(&now.tv_sec, &utc);
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}] {}\n",
-                                   utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                                   utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_usec),
-                                   level_name(level), target, message);
-    // One write per record keeps lines from different threads whole.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    std::string line =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}] {}\n", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                    static_cast<long>(now.tv_usec), level_name(level), target, message);
+    // One write per record keeps lines from different threads whole; an error is ignored.
+    write_all(STDERR_FILENO, line);
 }
 
 }  // namespace quorvex::log

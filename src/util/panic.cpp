@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/fd.h"
+
 namespace quorvex {
 namespace {
 
@@ -26,14 +28,7 @@ HookSlot& slot() {
 void default_panic_hook(const PanicInfo& info) {
     std::string text =
         fmt::format("thread '{}' panicked at '{}'\n", info.thread_name, info.message);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    write_all(STDERR_FILENO, text);  // an error is ignored
 }
 
 PanicHook take_panic_hook() {

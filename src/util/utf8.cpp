@@ -36,4 +36,55 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// How many bytes at the front of `text` (not empty, and not a well-formed sequence) could start
+// a well-formed sequence: at least 1, the lead byte alone when it cannot start one.
+size_t ill_formed_prefix_length(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(0);
+    size_t length = 0;
+    uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong form
+        if (lead == 0xED) high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // no overlong form
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    size_t fitting = 1;
+    while (fitting < length && fitting < text.size()) {
+        const uint8_t next = byte(fitting);
+        const bool fits = fitting == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+        if (!fits) break;
+        ++fitting;
+    }
+    return fitting;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t code_point;
+        const std::string_view rest = bytes.substr(i);
+        if (const size_t length = decode_utf8(rest, code_point); length != 0) {
+            out.append(rest.substr(0, length));
+            i += length;
+        } else {
+            out.append(replacement);
+            i += ill_formed_prefix_length(rest);
+        }
+    }
+    return out;
+}
+
 }  // namespace quorvex

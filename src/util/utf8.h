@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorvex {
@@ -28,5 +29,9 @@ constexpr Utf8Lead utf8_lead(uint8_t byte) noexcept {
 // The length in bytes of the well-formed UTF-8 sequence at the front of `text` (in the same
 // sense), with its code point in `out`; 0 when there is none there (or `text` is empty).
 size_t decode_utf8(std::string_view text, char32_t& out);
+
+// The bytes as UTF-8, each maximal ill-formed subsequence (the longest start of a well-formed
+// sequence, or else one byte) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorvex

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/unique_fd.h"
 #include "memory/commands.h"
 #include "performance/process_sample.h"
+#include "util/fd.h"
 
 namespace quorvex::ipc::testing {
 

@@ -68,12 +68,12 @@ TEST(ThreadState, OneByteAllocationsSampleExactlyAtOneMiB) {
     on_new_thread([] {
         enable_tracking_on_thread_start();
         uint64_t sampled = 0;
-        for (uint64_t i = 0; i < MiB - 1; ++i) sampled += should_sample_allocation(1).has_value();
+        for (uint64_t i = 0; i < MiB - 1; ++i) sampled += should_sample_allocation(1) != 0;
         EXPECT_EQ(sampled, 0u);
         EXPECT_EQ(THREAD_STATE, T(MiB - 1));
         EXPECT_EQ(should_sample_allocation(1), MiB);
         EXPECT_EQ(THREAD_STATE, T(0));
-        EXPECT_EQ(should_sample_allocation(MiB - 1), std::nullopt);
+        EXPECT_EQ(should_sample_allocation(MiB - 1), 0u);
         EXPECT_EQ(should_sample_allocation(3), MiB + 2);
     });
 }
@@ -87,8 +87,8 @@ TEST(ThreadState, SamplingIsDeterministicPerThread) {
             uint64_t size = 12345;
             for (size_t i = 0; i < 20000; ++i) {
                 size = (size * 6364136223846793005ULL + 1442695040888963407ULL);
-                if (auto w = should_sample_allocation((size >> 40) % 4096))
-                    samples.emplace_back(i, *w);
+                if (const uint64_t w = should_sample_allocation((size >> 40) % 4096))
+                    samples.emplace_back(i, w);
             }
         });
         return samples;
@@ -125,12 +125,12 @@ TEST(ThreadState, GuardTransitionsTable) {
 TEST(ThreadState, GuardKeepsTheCountAndNests) {
     on_new_thread([] {
         enable_tracking_on_thread_start();
-        ASSERT_EQ(should_sample_allocation(700), std::nullopt);
+        ASSERT_EQ(should_sample_allocation(700), 0u);
         {
             NoTracking outer = prevent_tracking();
             EXPECT_FALSE(should_track());
             // Nothing is counted inside a guard, however much is allocated.
-            for (int i = 0; i < 10; ++i) EXPECT_EQ(should_sample_allocation(MiB), std::nullopt);
+            for (int i = 0; i < 10; ++i) EXPECT_EQ(should_sample_allocation(MiB), 0u);
             {
                 NoTracking middle = prevent_tracking();
                 NoTracking inner = prevent_tracking();
@@ -161,14 +161,14 @@ TEST(ThreadState, MovedGuardUndoesItsLevelOnce) {
 TEST(ThreadState, ForeverKeepsTheThreadFromTracking) {
     on_new_thread([] {
         enable_tracking_on_thread_start();
-        ASSERT_EQ(should_sample_allocation(5), std::nullopt);
+        ASSERT_EQ(should_sample_allocation(5), 0u);
         prevent_tracking().forever();
         for (int i = 0; i < 3; ++i) {
             NoTracking pair = prevent_tracking();
         }
         EXPECT_EQ(THREAD_STATE, TNT(5, 0));
         EXPECT_FALSE(should_track());
-        EXPECT_EQ(should_sample_allocation(10 * MiB), std::nullopt);
+        EXPECT_EQ(should_sample_allocation(10 * MiB), 0u);
     });
 }
 
@@ -180,7 +180,7 @@ TEST(ThreadState, GuardInNotTrackingChangesNothing) {
         }
         EXPECT_EQ(THREAD_STATE, NT());
         EXPECT_FALSE(should_track());
-        EXPECT_EQ(should_sample_allocation(10 * MiB), std::nullopt);
+        EXPECT_EQ(should_sample_allocation(10 * MiB), 0u);
         // A thread that only ever held a guard can still be enabled.
         enable_tracking_on_thread_start();
         EXPECT_EQ(THREAD_STATE, T(0));
@@ -209,7 +209,7 @@ TEST(ThreadState, EnablingFromAnyOtherStateIsAnInternalError) {
 TEST(ThreadState, EnablingATrackingThreadPanicsInTheCheckedBuild) {
     on_new_thread([] {
         enable_tracking_on_thread_start();
-        ASSERT_EQ(should_sample_allocation(40), std::nullopt);
+        ASSERT_EQ(should_sample_allocation(40), 0u);
 #ifdef QUORVEX_ASSERTIONS
         EXPECT_THROW(enable_tracking_on_thread_start(), Panic);
 #else
@@ -238,13 +238,13 @@ TEST(ThreadState, EqualityComparesCaseAndFields) {
 TEST(ThreadState, ForkResetStartsCountingAfresh) {
     on_new_thread([] {
         enable_tracking_on_thread_start();
-        ASSERT_EQ(should_sample_allocation(MiB - 10), std::nullopt);
+        ASSERT_EQ(should_sample_allocation(MiB - 10), 0u);
         NoTracking guard = prevent_tracking();
         NoTracking nested = prevent_tracking();
         reinitialize_THREAD_STATE();
         EXPECT_EQ(THREAD_STATE, NT());
         enable_tracking_on_thread_start();
-        EXPECT_EQ(should_sample_allocation(MiB - 10), std::nullopt);
+        EXPECT_EQ(should_sample_allocation(MiB - 10), 0u);
         EXPECT_EQ(THREAD_STATE, T(MiB - 10));
         // Guards taken before the reset are dropped later; they leave the new count alone.
         {
@@ -260,7 +260,7 @@ TEST(ThreadState, InitializeThreadLocalLeavesTheStateAlone) {
         initialize_thread_local();
         EXPECT_EQ(THREAD_STATE, NT());
         enable_tracking_on_thread_start();
-        ASSERT_EQ(should_sample_allocation(3), std::nullopt);
+        ASSERT_EQ(should_sample_allocation(3), 0u);
         initialize_thread_local();
         EXPECT_EQ(THREAD_STATE, T(3));
     });

@@ -1,0 +1,61 @@
+#pragma once
+
+// File descriptors: the one owner class, and the one loop that writes a whole buffer.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quorvex {
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held (its error ignored) and owns `fd` instead.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes the descriptor held now, for a caller that wants the close's error (a delayed write
+    // error shows here): 0, or the errno of the failed close. An interrupted close counts as
+    // done (the descriptor is released either way).
+    int close() noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+// What `write_all` returns when a write accepted no byte of a non-empty rest.
+inline constexpr int WROTE_NOTHING = -1;
+
+// Writes all of `bytes` to `fd`, retrying partial and interrupted (EINTR) writes. Returns 0 when
+// every byte was written; otherwise the errno of the write that failed, or WROTE_NOTHING. Makes
+// no allocation and does not throw.
+int write_all(int fd, const void* bytes, size_t size) noexcept;
+inline int write_all(int fd, std::string_view text) noexcept {
+    return write_all(fd, text.data(), text.size());
+}
+inline int write_all(int fd, std::span<const uint8_t> bytes) noexcept {
+    return write_all(fd, bytes.data(), bytes.size());
+}
+
+}  // namespace quorvex
