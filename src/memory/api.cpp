@@ -30,19 +30,6 @@ SendToStateThread initialize_update_state() { return SendToStateThread(panics::P
 
 QUORVEX_DEFINE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE, initialize_update_state);
 
-namespace {
-
-bool is_deferrable(const TrackingCommandEnum& command) {
-    return command.get_if<AddAllocationCommand>() != nullptr ||
-           command.get_if<RemoveAllocationCommand>() != nullptr ||
-           command.get_if<AddMmapCommand>() != nullptr ||
-           command.get_if<RemoveMmapCommand>() != nullptr ||
-           command.get_if<RegisterCallstackCommand>() != nullptr ||
-           command.get_if<RegisterFunctionCommand>() != nullptr;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // The state thread.
 
@@ -178,7 +165,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
             // wake-up system call per sampled allocation. Everything that someone waits for (a
             // dump, a memory query) or that changes what follows (a reset) wakes it at once; the
             // channel keeps each sender's order, so those see every earlier command applied.
-            auto sent = is_deferrable(command)
+            auto sent = command.traits().deferrable
                             ? sender->send_deferrable(std::move(command), wake_up)
                             : sender->send(std::move(command), wake_up);
             if (!sent) failed.emplace(std::move(sent.error()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -220,6 +221,14 @@ std::string_view TrackingCommandEnum::name() const {
     return std::visit([](const auto& command) { return command.NAME; }, command_);
 }
 
+const CommandTraits& TrackingCommandEnum::traits() const {
+    return std::visit(
+        [](const auto& command) -> const CommandTraits& {
+            return std::decay_t<decltype(command)>::TRAITS;
+        },
+        command_);
+}
+
 std::string TrackingCommandEnum::debug_text() const {
     return std::visit(
         [](const auto& command) {
@@ -323,12 +332,11 @@ Status TrackingCommandEnum::encode(wire::Writer& out) const {
     return std::visit(
         [&](const auto& command) -> Status {
             using T = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<T, DumpCommand> ||
-                          std::is_same_v<T, GetCurrentAllocatedMemoryCommand>) {
+            if constexpr (!T::TRAITS.wire_index) {
                 return make_error("the enum variant TrackingCommandEnum::{} cannot be serialized",
                                   T::NAME);
             } else {
-                out.variant(T::INDEX);
+                out.variant(*T::TRAITS.wire_index);
                 command.encode(out);
                 return {};
             }
@@ -336,42 +344,24 @@ Status TrackingCommandEnum::encode(wire::Writer& out) const {
         command_);
 }
 
-namespace {
-
-template <class T>
-Result<TrackingCommandEnum> decode_case(wire::Reader& in) {
-    T command = QUORVEX_TRY(T::decode(in));
-    return TrackingCommandEnum(std::move(command));
+template <class Command>
+Result<TrackingCommandEnum> TrackingCommandEnum::decode_case(wire::Reader& in) {
+    Command command = QUORVEX_TRY(Command::decode(in));
+    return TrackingCommandEnum(FromWire{}, std::move(command));
 }
 
-}  // namespace
-
 Result<TrackingCommandEnum> TrackingCommandEnum::decode(wire::Reader& in) {
-    const uint32_t index = QUORVEX_TRY(in.variant(SERIALISABLE_CASES));
-    switch (index) {
-        case AddAllocationCommand::INDEX:
-            return decode_case<AddAllocationCommand>(in);
-        case RemoveAllocationCommand::INDEX:
-            return decode_case<RemoveAllocationCommand>(in);
-        case AddMmapCommand::INDEX:
-            return decode_case<AddMmapCommand>(in);
-        case RemoveMmapCommand::INDEX:
-            return decode_case<RemoveMmapCommand>(in);
-        case RegisterFunctionCommand::INDEX:
-            return decode_case<RegisterFunctionCommand>(in);
-        case RegisterCallstackCommand::INDEX:
-            return decode_case<RegisterCallstackCommand>(in);
-        case ResetCommand::INDEX:
-            return decode_case<ResetCommand>(in);
-        case Noop::INDEX: {
-            Noop noop = QUORVEX_TRY(Noop::decode(in));
-            return TrackingCommandEnum(FromNoop{}, noop);
-        }
-        default:
-            break;
+    // The reader of each wire case, at its wire index (the wire cases come first in the list, in
+    // the order of their indexes: the enum checks that).
+    using CaseDecoder = Result<TrackingCommandEnum> (*)(wire::Reader&);
+    static constexpr auto decoders = []<size_t... Positions>(std::index_sequence<Positions...>) {
+        return std::array<CaseDecoder, sizeof...(Positions)>{
+            &decode_case<std::variant_alternative_t<Positions, Variant>>...};
     }
+    (std::make_index_sequence<SERIALISABLE_CASES>{});
+    const uint32_t index = QUORVEX_TRY(in.variant(SERIALISABLE_CASES));
     // variant() already refused every other index.
-    panic("unreachable command index");
+    return decoders[index](in);
 }
 
 }  // namespace quorvex::memory::api

@@ -89,6 +89,22 @@ class ReportJob {
 // The reply of a dump carries no value.
 using DumpDone = std::monostate;
 
+// What each command declares about itself, as its `TRAITS`. Everything else that depends on the
+// set of commands (the converting constructors, the wire writer and reader, the count of wire
+// cases, the deferral rule) is derived from these and from the one list of cases,
+// TrackingCommandEnum::Variant: adding a command is its definition and its place in that list.
+struct CommandTraits {
+    // The command's case index on the wire. None for a local-only command: it carries a reply
+    // channel, never goes on the wire, and writing it fails.
+    std::optional<uint32_t> wire_index;
+    // Whether its delivery may wait for the state thread's next poll (see
+    // SendToStateThread::try_send): true for the recording commands and the registrations that
+    // precede them; false for whatever someone waits for or that changes what follows.
+    bool deferrable = false;
+    // Whether only the wire reader makes one (it then does not convert into the enum).
+    bool wire_only = false;
+};
+
 struct AddAllocationCommand {
     ProcessUid pid;
     CallstackFingerprint callstack_fingerprint;
@@ -96,7 +112,7 @@ struct AddAllocationCommand {
     // The sample weight.
     uint64_t size = 0;
 
-    static constexpr uint32_t INDEX = 0;
+    static constexpr CommandTraits TRAITS{.wire_index = 0, .deferrable = true};
     static constexpr std::string_view NAME = "AddAllocationCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -109,7 +125,7 @@ struct RemoveAllocationCommand {
     ProcessUid pid;
     uint64_t address = 0;
 
-    static constexpr uint32_t INDEX = 1;
+    static constexpr CommandTraits TRAITS{.wire_index = 1, .deferrable = true};
     static constexpr std::string_view NAME = "RemoveAllocationCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -126,7 +142,7 @@ struct AddMmapCommand {
     // The mapping's length in bytes.
     uint64_t size = 0;
 
-    static constexpr uint32_t INDEX = 2;
+    static constexpr CommandTraits TRAITS{.wire_index = 2, .deferrable = true};
     static constexpr std::string_view NAME = "AddMmapCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -140,7 +156,7 @@ struct RemoveMmapCommand {
     uint64_t address = 0;
     uint64_t size = 0;
 
-    static constexpr uint32_t INDEX = 3;
+    static constexpr CommandTraits TRAITS{.wire_index = 3, .deferrable = true};
     static constexpr std::string_view NAME = "RemoveMmapCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -155,7 +171,7 @@ struct RegisterFunctionCommand {
     std::string function;
     Linetable linetable;
 
-    static constexpr uint32_t INDEX = 4;
+    static constexpr CommandTraits TRAITS{.wire_index = 4, .deferrable = true};
     static constexpr std::string_view NAME = "RegisterFunctionCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -169,7 +185,7 @@ struct RegisterCallstackCommand {
     CallstackFingerprint fingerprint;
     Callstack callstack;
 
-    static constexpr uint32_t INDEX = 5;
+    static constexpr CommandTraits TRAITS{.wire_index = 5, .deferrable = true};
     static constexpr std::string_view NAME = "RegisterCallstackCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -180,7 +196,7 @@ struct RegisterCallstackCommand {
 };
 
 struct ResetCommand {
-    static constexpr uint32_t INDEX = 6;
+    static constexpr CommandTraits TRAITS{.wire_index = 6};
     static constexpr std::string_view NAME = "ResetCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
@@ -193,7 +209,7 @@ struct ResetCommand {
 struct Noop {
     uint64_t value = 0;
 
-    static constexpr uint32_t INDEX = 7;
+    static constexpr CommandTraits TRAITS{.wire_index = 7, .wire_only = true};
     static constexpr std::string_view NAME = "Noop";
     void run(TrackerState&) && {}
     std::string debug_text() const;
@@ -207,6 +223,7 @@ struct DumpCommand {
     std::unique_ptr<ReportJob> current_job;
     channel::OneshotSender<DumpDone> sender;
 
+    static constexpr CommandTraits TRAITS{.wire_index = std::nullopt};
     static constexpr std::string_view NAME = "DumpCommand";
     // Sleeps 10 ms, generates the report, replies (logging a reply nobody waits for any more),
     // and only then drops the job.
@@ -218,31 +235,59 @@ struct DumpCommand {
 struct GetCurrentAllocatedMemoryCommand {
     channel::OneshotSender<AllocatedMemory> sender;
 
+    static constexpr CommandTraits TRAITS{.wire_index = std::nullopt};
     static constexpr std::string_view NAME = "GetCurrentAllocatedMemoryCommand";
     void run(TrackerState& state) &&;
     std::string debug_text() const;
 };
 
+namespace detail {
+
+template <class Command, class Variant>
+struct IsCaseOf;
+template <class Command, class... Cases>
+struct IsCaseOf<Command, std::variant<Cases...>>
+    : std::bool_constant<(std::is_same_v<Command, Cases> || ...)> {};
+
+template <class Variant>
+struct WireCases;
+template <class... Cases>
+struct WireCases<std::variant<Cases...>> {
+    // How many cases have a wire index.
+    static constexpr uint32_t count = ((Cases::TRAITS.wire_index ? 1u : 0u) + ...);
+    // Whether the wire cases come first and each one's wire index is its own index in the list
+    // (so that the wire indexes are 0 to count - 1, each once).
+    static constexpr bool dense() {
+        uint32_t position = 0;
+        bool ok = true;
+        ((ok = ok && (Cases::TRAITS.wire_index ? *Cases::TRAITS.wire_index == position
+                                               : position >= count),
+          ++position),
+         ...);
+        return ok;
+    }
+};
+
+}  // namespace detail
+
 // One case per command; the index of a case is its wire index (the local-only cases have none).
 class TrackingCommandEnum {
   public:
+    // The one list of commands: the wire cases first, in the order of their wire indexes.
     using Variant =
         std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
                      RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
                      ResetCommand, Noop, DumpCommand, GetCurrentAllocatedMemoryCommand>;
     // The number of cases that can be read from the wire.
-    static constexpr uint32_t SERIALISABLE_CASES = 8;
+    static constexpr uint32_t SERIALISABLE_CASES = detail::WireCases<Variant>::count;
+    static_assert(detail::WireCases<Variant>::dense(),
+                  "the wire cases come first, their wire indexes in the order of the list");
 
-    // Every command except Noop converts into its case.
-    TrackingCommandEnum(AddAllocationCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(RemoveAllocationCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(AddMmapCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(RemoveMmapCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(RegisterFunctionCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(RegisterCallstackCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(ResetCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(DumpCommand c) : command_(std::move(c)) {}
-    TrackingCommandEnum(GetCurrentAllocatedMemoryCommand c) : command_(std::move(c)) {}
+    // Every command converts into its case, except one that only the wire reader makes.
+    template <class Command>
+    requires detail::IsCaseOf<Command, Variant>::value &&
+        (!Command::TRAITS.wire_only)TrackingCommandEnum(Command c)
+        : command_(std::move(c)) {}
 
     TrackingCommandEnum(TrackingCommandEnum&&) noexcept = default;
     TrackingCommandEnum& operator=(TrackingCommandEnum&&) noexcept = default;
@@ -264,6 +309,8 @@ class TrackingCommandEnum {
 
     // The case's name.
     std::string_view name() const;
+    // The case's traits.
+    const CommandTraits& traits() const;
     const Variant& variant() const { return command_; }
     template <class T>
     const T* get_if() const {
@@ -275,8 +322,12 @@ class TrackingCommandEnum {
     }
 
   private:
-    struct FromNoop {};
-    TrackingCommandEnum(FromNoop, Noop c) : command_(std::move(c)) {}
+    // The wire reader's way in, for every case including the wire-only ones.
+    struct FromWire {};
+    template <class Command>
+    TrackingCommandEnum(FromWire, Command c) : command_(std::move(c)) {}
+    template <class Command>
+    static Result<TrackingCommandEnum> decode_case(wire::Reader& in);
 
     Variant command_;
 };

@@ -244,6 +244,35 @@ TEST(CommandWireForm, LocalOnlyCommandsRefuseToBeWritten) {
     }
 }
 
+// Which commands may wait for the state thread's next poll: the recording commands and the
+// registrations that precede them; nothing that someone waits for or that changes what follows.
+TEST(CommandTraits, OnlyRecordingAndRegistrationCommandsAreDeferrable) {
+    auto [dump_sender, dump_receiver] = channel::oneshot<DumpDone>();
+    auto [memory_sender, memory_receiver] = channel::oneshot<AllocatedMemory>();
+    struct Case {
+        TrackingCommandEnum command;
+        bool deferrable;
+    };
+    std::vector<Case> cases;
+    cases.push_back({AddAllocationCommand{}, true});
+    cases.push_back({RemoveAllocationCommand{}, true});
+    cases.push_back({AddMmapCommand{}, true});
+    cases.push_back({RemoveMmapCommand{}, true});
+    cases.push_back({RegisterFunctionCommand{}, true});
+    cases.push_back({RegisterCallstackCommand{}, true});
+    cases.push_back({ResetCommand{}, false});
+    cases.push_back({DumpCommand{nullptr, std::move(dump_sender)}, false});
+    cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(memory_sender)}, false});
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.command.traits().deferrable, c.deferrable) << c.command.name();
+    }
+    std::vector<uint8_t> noop_bytes = cat({le(Noop::TRAITS.wire_index.value(), 4), le(1, 8)});
+    wire::Reader reader(noop_bytes);
+    const Result<TrackingCommandEnum> noop = TrackingCommandEnum::decode(reader);
+    ASSERT_TRUE(noop.has_value());
+    EXPECT_FALSE(noop->traits().deferrable);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Debug texts.
 
