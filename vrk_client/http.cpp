@@ -180,42 +180,59 @@ std::string without_secrets(std::string text, const std::string& user,
     return text;
 }
 
-std::expected<Answer, api::HttpError> post(const Request& request) {
-    auto fail = [&](std::string message) {
-        return std::unexpected(
-            api::HttpError(without_secrets(std::move(message), request.user, request.password)));
-    };
-    auto refuse = [&](std::string message) {
-        return std::unexpected(api::HttpError::refused(
-            without_secrets(std::move(message), request.user, request.password)));
-    };
+namespace {
 
-    if (!global_init()) return fail("The HTTP client could not be initialised");
+// A failed call's error, with the request's credentials taken out of its message.
+std::unexpected<api::HttpError> failure(const Request& request, std::string message) {
+    return std::unexpected(
+        api::HttpError(without_secrets(std::move(message), request.user, request.password)));
+}
 
-    UrlHandle url(curl_url());
-    if (!url) return fail("The HTTP client could not be initialised");
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
-        rc != CURLUE_OK) {
+// The same for a call that was refused before anything was sent.
+std::unexpected<api::HttpError> refusal(const Request& request, std::string message) {
+    return std::unexpected(api::HttpError::refused(
+        without_secrets(std::move(message), request.user, request.password)));
+}
+
+// The request's URL, parsed and checked for where credentials may go.
+struct CheckedUrl {
+    UrlHandle url;
+    // As it may appear in a message.
+    std::string display;
+    bool loopback = false;
+};
+
+// Refuses a URL that does not parse, and one that is neither https:// nor plain http:// to a
+// loopback host.
+std::expected<CheckedUrl, api::HttpError> check_url(const Request& request) {
+    CheckedUrl checked;
+    checked.url.reset(curl_url());
+    if (!checked.url) return failure(request, "The HTTP client could not be initialised");
+    CURLU* url = checked.url.get();
+    if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
         // The URL is not quoted: it did not parse, so nothing can be said about which part of
         // it is safe to show.
-        return refuse(
-            fmt::format("The report service URL is not valid: {}", curl_url_strerror(rc)));
+        return refusal(
+            request, fmt::format("The report service URL is not valid: {}", curl_url_strerror(rc)));
     }
-    Answer answer;
-    answer.display_url = display_url(url.get());
-    std::string scheme = lower_ascii(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
-    bool loopback = is_loopback_host(host);
-    if (scheme != "https" && !(scheme == "http" && loopback)) {
-        return refuse(fmt::format(
-            "Refusing to send report-service credentials to {}: the URL must start with https:// "
-            "(plain http:// is accepted only for localhost, 127.0.0.0/8 and [::1])",
-            answer.display_url));
+    checked.display = display_url(url);
+    std::string scheme = lower_ascii(url_part(url, CURLUPART_SCHEME).value_or(""));
+    std::string host = url_part(url, CURLUPART_HOST).value_or("");
+    checked.loopback = is_loopback_host(host);
+    if (scheme != "https" && !(scheme == "http" && checked.loopback)) {
+        return refusal(
+            request,
+            fmt::format("Refusing to send report-service credentials to {}: the URL must start "
+                        "with https:// (plain http:// is accepted only for localhost, "
+                        "127.0.0.0/8 and [::1])",
+                        checked.display));
     }
+    return checked;
+}
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    WriteState written;
-    ReadState reading{-1, 0, std::nullopt};
+// The request's headers: no "Expect: 100-continue", a JSON answer, the body's type. Empty when
+// one could not be added.
+HeaderList request_headers(bool has_body) {
     HeaderList headers;
     auto add_header = [&](const char* header) {
         curl_slist* list = curl_slist_append(headers.get(), header);
@@ -227,27 +244,35 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
     };
     bool headers_ok =
         add_header("Expect:") && add_header("Accept: application/json") &&
-        add_header(request.body ? "Content-Type: application/octet-stream" : "Content-Type:");
-    if (!headers_ok) return fail("The HTTP client could not be initialised");
+        add_header(has_body ? "Content-Type: application/octet-stream" : "Content-Type:");
+    if (!headers_ok) headers.reset();
+    return headers;
+}
 
+// Everything the transfer handle points to while it runs; it lives longer than the handle.
+struct Transfer {
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    WriteState written;
+    ReadState reading{-1, 0, std::nullopt};
+    HeaderList headers;
     curl_blob certificates{const_cast<char*>(root_certificates().data()),
                            root_certificates().size(), CURL_BLOB_NOCOPY};
+};
 
-    // Declared after everything it points to, so that it is cleaned up first.
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return fail("The HTTP client could not be initialised");
-    CURL* h = easy.get();
-
+// Sets every option of the POST: the checked URL, the limits, Basic authentication, the built-in
+// root certificates, the headers, where the answer goes and where the body comes from. False when
+// the library refused one.
+bool configure(CURL* h, const Request& request, const CheckedUrl& url, Transfer& transfer) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
     };
-    set(CURLOPT_CURLU, url.get());
+    set(CURLOPT_CURLU, url.url.get());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_ERRORBUFFER, transfer.error_buffer);
     set(CURLOPT_USERAGENT, "quorvex");
     set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     set(CURLOPT_USERNAME, request.user.c_str());
@@ -255,42 +280,66 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_CAINFO_BLOB, &certificates);
+    set(CURLOPT_CAINFO_BLOB, &transfer.certificates);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (loopback) {
+    if (url.loopback) {
         // Credentials for a local service never take a detour through a proxy.
         set(CURLOPT_NOPROXY, "*");
     }
-    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_HTTPHEADER, transfer.headers.get());
     set(CURLOPT_WRITEFUNCTION, &write_answer);
-    set(CURLOPT_WRITEDATA, &written);
+    set(CURLOPT_WRITEDATA, &transfer.written);
     set(CURLOPT_POST, 1L);
     if (request.body) {
-        reading = ReadState{request.body->fd, request.body->size, std::nullopt};
+        transfer.reading = ReadState{request.body->fd, request.body->size, std::nullopt};
         set(CURLOPT_READFUNCTION, &read_body);
-        set(CURLOPT_READDATA, &reading);
+        set(CURLOPT_READDATA, &transfer.reading);
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size));
     } else {
         set(CURLOPT_POSTFIELDS, "");
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
-    if (!ok) return fail("The HTTP client could not be set up");
+    return ok;
+}
 
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        if (reading.io_error) return fail(*reading.io_error);
-        if (written.too_large) {
-            return fail(fmt::format("POST {}: the answer is longer than {} bytes",
-                                    answer.display_url, kMaxAnswerBytes));
-        }
-        std::string detail(error_buffer);
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
-            detail.pop_back();
-        if (detail.empty()) detail = curl_easy_strerror(rc);
-        return fail(fmt::format("POST {} failed: {}", answer.display_url, detail));
+// Why a transfer that ended with `rc` failed: the body's read error, an answer too long, or the
+// library's own detail.
+std::string transfer_failure(CURLcode rc, const Transfer& transfer, const std::string& url) {
+    if (transfer.reading.io_error) return *transfer.reading.io_error;
+    if (transfer.written.too_large) {
+        return fmt::format("POST {}: the answer is longer than {} bytes", url, kMaxAnswerBytes);
+    }
+    std::string detail(transfer.error_buffer);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (detail.empty()) detail = curl_easy_strerror(rc);
+    return fmt::format("POST {} failed: {}", url, detail);
+}
+
+}  // namespace
+
+std::expected<Answer, api::HttpError> post(const Request& request) {
+    if (!global_init()) return failure(request, "The HTTP client could not be initialised");
+    std::expected<CheckedUrl, api::HttpError> url = check_url(request);
+    if (!url) return std::unexpected(std::move(url).error());
+    Answer answer;
+    answer.display_url = url->display;
+
+    Transfer transfer;
+    transfer.headers = request_headers(request.body.has_value());
+    if (!transfer.headers) return failure(request, "The HTTP client could not be initialised");
+
+    // Declared after everything it points to, so that it is cleaned up first.
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return failure(request, "The HTTP client could not be initialised");
+    if (!configure(easy.get(), request, *url, transfer)) {
+        return failure(request, "The HTTP client could not be set up");
     }
 
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
+        return failure(request, transfer_failure(rc, transfer, answer.display_url));
+    }
+
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
     if (answer.status >= 400 && answer.status <= 599) {
         return std::unexpected(api::HttpError(
             without_secrets(
@@ -299,7 +348,7 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
                 request.user, request.password),
             static_cast<uint16_t>(answer.status)));
     }
-    answer.body = std::move(written.body);
+    answer.body = std::move(transfer.written.body);
     return answer;
 }
 

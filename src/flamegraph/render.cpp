@@ -132,6 +132,275 @@ class Writer {
     bool pretty_;
 };
 
+// The picture's measures, fixed before anything is written.
+struct Geometry {
+    double width;
+    double frame_height;
+    double font_size;
+    // Pixels per count.
+    double scale;
+    // The width of one character.
+    double char_px;
+    // The space above and below the frames.
+    double ypad1;
+    double ypad2;
+    double height;
+    double title_y;
+    double details_y;
+};
+
+// The frames wide enough to see, in layout order; a frame is never wider than its parent, so a
+// dropped frame takes everything above it along. Also the deepest kept frame's depth.
+std::vector<const LaidOutFrame*> visible_frames(const Layout& layout, double scale,
+                                                double min_width, uint32_t& max_depth) {
+    std::vector<const LaidOutFrame*> kept;
+    kept.reserve(layout.frames.size());
+    max_depth = 0;
+    for (const LaidOutFrame& frame : layout.frames) {
+        double w = (frame.end - frame.start) * scale;
+        if (!(frame.end > frame.start) || w < min_width) continue;
+        kept.push_back(&frame);
+        max_depth = std::max(max_depth, frame.depth);
+    }
+    return kept;
+}
+
+Geometry measure(const Options& options, double total, uint32_t max_depth) {
+    Geometry g{};
+    g.width = options.image_width;
+    g.frame_height = options.frame_height;
+    g.font_size = options.font_size;
+    g.scale = (g.width - 2 * kXPad) / total;
+    g.char_px = g.font_size * options.font_width;
+    const double fs = g.font_size;
+    g.ypad1 = fs * 3 + (options.subtitle.has_value() ? fs * 1.5 : 0);
+    g.ypad2 = fs * 2 + 10;
+    g.height = std::ceil(g.ypad1 + (max_depth + 1) * g.frame_height + g.ypad2);
+    g.title_y = fs * 2;
+    g.details_y = g.height - g.ypad2 / 2 + fs / 3;
+    return g;
+}
+
+// The XML declaration and the root element's start.
+void write_root_start(Writer& w, const Options& options, const Geometry& g) {
+    std::string& out = w.out;
+    out += "<?xml version=\"1.0\" standalone=\"no\"?>";
+    w.line(0);
+    out += "<svg version=\"1.1\"";
+    w.attr("width", g.width);
+    w.attr("height", g.height);
+    out += " onload=\"init(evt)\"";
+    out +=
+        fmt::format(" viewBox=\"0 0 {} {}\"", options.image_width, static_cast<uint64_t>(g.height));
+    out += " xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">";
+}
+
+// The gradient's definition when the background is one; returns the background's fill.
+std::string write_background_definition(Writer& w, const Background& background) {
+    const auto* gradient = std::get_if<GradientBackground>(&background);
+    if (gradient == nullptr) return rgb_text(std::get<FlatBackground>(background).color);
+    std::string& out = w.out;
+    w.line(1);
+    out += "<defs>";
+    w.line(2);
+    out += "<linearGradient id=\"background\" y1=\"0\" y2=\"1\" x1=\"0\" x2=\"0\">";
+    w.line(3);
+    out += "<stop";
+    w.attr("stop-color", rgb_text(gradient->top));
+    out += " offset=\"5%\"/>";
+    w.line(3);
+    out += "<stop";
+    w.attr("stop-color", rgb_text(gradient->bottom));
+    out += " offset=\"95%\"/>";
+    w.line(2);
+    out += "</linearGradient>";
+    w.line(1);
+    out += "</defs>";
+    return "url(#background)";
+}
+
+void write_style(Writer& w, const Options& options) {
+    std::string& out = w.out;
+    const double fs = options.font_size;
+    w.line(1);
+    out += "<style type=\"text/css\"><![CDATA[\n";
+    out += fmt::format("text {{ font-family:{}; font-size:{}px; fill:rgb(0,0,0); }}\n",
+                       options.font_type, fs);
+    out += fmt::format("#title {{ text-anchor:middle; font-size:{}px; }}\n", fs + 5);
+    out +=
+        "#subtitle { text-anchor:middle; fill:rgb(80,80,80); }\n"
+        "#search, #matched { text-anchor:end; }\n"
+        "#search, #unzoom { cursor:pointer; }\n"
+        "#frames > g { cursor:pointer; }\n"
+        "#frames > g:hover rect { stroke:rgb(0,0,0); stroke-width:0.5; }\n"
+        ".hide { display:none; }\n"
+        ".parent { opacity:0.5; }\n"
+        "]]></style>";
+}
+
+// A script string literal: JSON-style escaping keeps any text inert inside the CDATA.
+std::string js_string(std::string_view s) {
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += c;
+        } else if (static_cast<uint8_t>(c) < 0x20 || c == '<' || c == '>' || c == ']') {
+            q += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<uint8_t>(c)));
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
+}
+
+// The interactive script, after the picture's measures as its variables.
+void write_script(Writer& w, const Options& options, const Geometry& g) {
+    std::string& out = w.out;
+    w.line(1);
+    out += "<script type=\"text/ecmascript\"><![CDATA[\n";
+    out += fmt::format(
+        "var fh = {}, inverted = {}, W = {}, H = {}, xpad = {}, ypad1 = {}, ypad2 = {}, fs = "
+        "{}, fw = {};\n"
+        "var nametype = {}, searchcolor = {};",
+        g.frame_height, options.direction == Direction::Inverted ? "true" : "false", g.width,
+        g.height, kXPad, g.ypad1, g.ypad2, g.font_size, options.font_width,
+        js_string(options.name_type), js_string(rgb_text(options.search_color)));
+    out += kScript;
+    out += "]]></script>";
+}
+
+// The background rectangle, the titles and the texts the script fills in or reacts to.
+void write_labels(Writer& w, const Options& options, const Geometry& g,
+                  std::string_view background_fill) {
+    std::string& out = w.out;
+    w.line(1);
+    out += "<rect x=\"0\" y=\"0\"";
+    w.attr("width", g.width);
+    w.attr("height", g.height);
+    w.attr("fill", background_fill);
+    out += "/>";
+
+    w.line(1);
+    out += "<text id=\"title\"";
+    w.attr("x", g.width / 2);
+    w.attr("y", g.title_y);
+    out += '>';
+    w.text(options.title);
+    out += "</text>";
+    if (options.subtitle) {
+        w.line(1);
+        out += "<text id=\"subtitle\"";
+        w.attr("x", g.width / 2);
+        w.attr("y", g.title_y + g.font_size * 1.5);
+        out += '>';
+        w.text(*options.subtitle);
+        out += "</text>";
+    }
+    w.line(1);
+    out += "<text id=\"details\"";
+    w.attr("x", kXPad);
+    w.attr("y", g.details_y);
+    out += "> </text>";
+    w.line(1);
+    out += "<text id=\"unzoom\" class=\"hide\"";
+    w.attr("x", kXPad);
+    w.attr("y", g.title_y);
+    out += ">Reset Zoom</text>";
+    w.line(1);
+    out += "<text id=\"search\"";
+    w.attr("x", g.width - kXPad);
+    w.attr("y", g.title_y);
+    out += ">Search</text>";
+    w.line(1);
+    out += "<text id=\"matched\"";
+    w.attr("x", g.width - kXPad);
+    w.attr("y", g.details_y);
+    out += "> </text>";
+}
+
+// One frame: its group (with the caller's class and style for its name), its tooltip, its
+// rectangle and its label. `suffix_unit` follows the count in the tooltip.
+void write_frame(Writer& w, const Options& options, const Geometry& g, double total,
+                 const LaidOutFrame& frame, std::string_view suffix_unit) {
+    std::string& out = w.out;
+    const double fh = g.frame_height;
+    double count = frame.end - frame.start;
+    double x = kXPad + frame.start * g.scale;
+    double fw_px = count * g.scale;
+    double y = options.direction == Direction::Inverted
+                   ? g.ypad1 + frame.depth * fh
+                   : g.height - g.ypad2 - (frame.depth + 1) * fh;
+    const FrameAttributes* attributes = nullptr;
+    if (!options.frame_attributes.empty()) {
+        auto it = options.frame_attributes.find(frame.name);
+        if (it != options.frame_attributes.end()) attributes = &it->second;
+    }
+
+    w.line(2);
+    out += "<g class=\"frame";
+    if (attributes != nullptr && !attributes->class_name.empty()) {
+        out += ' ';
+        append_escaped(out, attributes->class_name);
+    }
+    out += '"';
+    if (attributes != nullptr && !attributes->style.empty()) w.attr("style", attributes->style);
+    out += '>';
+
+    w.line(3);
+    out += "<title>";
+    w.text(frame.name);
+    out += " (";
+    out += format_count(count * options.factor);
+    append_escaped(out, suffix_unit);
+    out += ", ";
+    out += fmt::format("{:.2f}", 100.0 * count / total);
+    out += "%)</title>";
+
+    w.line(3);
+    out += "<rect";
+    w.attr("x", x);
+    w.attr("y", y);
+    w.attr("width", fw_px);
+    w.attr("height", fh - 1);
+    w.attr("fill", rgb_text(frame_color(frame.name, count / total, options.color_diffusion)));
+    out += " rx=\"2\" ry=\"2\"/>";
+
+    w.line(3);
+    out += "<text";
+    w.attr("x", x + 3);
+    w.attr("y", y + (fh - 1) / 2 + g.font_size / 3);
+    out += '>';
+    w.text(fit_text(frame.name, fw_px, g.char_px));
+    out += "</text>";
+
+    if (options.pretty_xml) w.line(2);
+    out += "</g>";
+}
+
+// The frames, in a nested <svg> that also clips anything that would leave the picture; then the
+// end of the root.
+void write_frames_and_end(Writer& w, const Options& options, const Geometry& g, double total,
+                          std::span<const LaidOutFrame* const> kept) {
+    std::string& out = w.out;
+    w.line(1);
+    out += "<svg id=\"frames\" x=\"0\" y=\"0\"";
+    w.attr("width", g.width);
+    w.attr("height", g.height);
+    out += '>';
+    const std::string suffix_unit =
+        options.count_name.empty() ? std::string() : " " + options.count_name;
+    for (const LaidOutFrame* frame : kept) write_frame(w, options, g, total, *frame, suffix_unit);
+    if (options.pretty_xml) {
+        w.line(1);
+        out += "</svg>";
+        w.line(0);
+        out += "</svg>\n";
+    } else {
+        out += "</svg></svg>\n";
+    }
+}
+
 }  // namespace
 
 Result<std::string> render(std::span<const std::string> lines, const Options& options) {
@@ -147,229 +416,21 @@ Result<std::string> render(std::span<const std::string> lines, const Options& op
     if (!(layout.total > 0) || !std::isfinite(layout.total))
         return make_error("No stack counts found");
 
-    const double width = options.image_width;
-    const double fh = options.frame_height;
-    const double fs = options.font_size;
-    const double usable = width - 2 * kXPad;
-    const double scale = usable / layout.total;
-    const double char_px = fs * options.font_width;
-
-    // Keep the frames wide enough to see; a frame is never wider than its parent, so a dropped
-    // frame takes everything above it along.
-    std::vector<const LaidOutFrame*> kept;
-    kept.reserve(layout.frames.size());
+    const double scale = (options.image_width - 2 * kXPad) / layout.total;
     uint32_t max_depth = 0;
-    for (const LaidOutFrame& frame : layout.frames) {
-        double w = (frame.end - frame.start) * scale;
-        if (!(frame.end > frame.start) || w < options.min_width) continue;
-        kept.push_back(&frame);
-        max_depth = std::max(max_depth, frame.depth);
-    }
-
-    const bool subtitle = options.subtitle.has_value();
-    const double ypad1 = fs * 3 + (subtitle ? fs * 1.5 : 0);
-    const double ypad2 = fs * 2 + 10;
-    const double height = std::ceil(ypad1 + (max_depth + 1) * fh + ypad2);
-    const double title_y = fs * 2;
-    const double details_y = height - ypad2 / 2 + fs / 3;
+    const std::vector<const LaidOutFrame*> kept =
+        visible_frames(layout, scale, options.min_width, max_depth);
+    const Geometry geometry = measure(options, layout.total, max_depth);
 
     Writer w(options.pretty_xml);
-    std::string& out = w.out;
-    out.reserve(4096 + kept.size() * 200);
-
-    out += "<?xml version=\"1.0\" standalone=\"no\"?>";
-    w.line(0);
-    out += "<svg version=\"1.1\"";
-    w.attr("width", width);
-    w.attr("height", height);
-    out += " onload=\"init(evt)\"";
-    out +=
-        fmt::format(" viewBox=\"0 0 {} {}\"", options.image_width, static_cast<uint64_t>(height));
-    out += " xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">";
-
-    // Background.
-    std::string background_fill;
-    if (const auto* gradient = std::get_if<GradientBackground>(&options.background)) {
-        w.line(1);
-        out += "<defs>";
-        w.line(2);
-        out += "<linearGradient id=\"background\" y1=\"0\" y2=\"1\" x1=\"0\" x2=\"0\">";
-        w.line(3);
-        out += "<stop";
-        w.attr("stop-color", rgb_text(gradient->top));
-        out += " offset=\"5%\"/>";
-        w.line(3);
-        out += "<stop";
-        w.attr("stop-color", rgb_text(gradient->bottom));
-        out += " offset=\"95%\"/>";
-        w.line(2);
-        out += "</linearGradient>";
-        w.line(1);
-        out += "</defs>";
-        background_fill = "url(#background)";
-    } else {
-        background_fill = rgb_text(std::get<FlatBackground>(options.background).color);
-    }
-
-    w.line(1);
-    out += "<style type=\"text/css\"><![CDATA[\n";
-    out += fmt::format("text {{ font-family:{}; font-size:{}px; fill:rgb(0,0,0); }}\n",
-                       options.font_type, fs);
-    out += fmt::format("#title {{ text-anchor:middle; font-size:{}px; }}\n", fs + 5);
-    out +=
-        "#subtitle { text-anchor:middle; fill:rgb(80,80,80); }\n"
-        "#search, #matched { text-anchor:end; }\n"
-        "#search, #unzoom { cursor:pointer; }\n"
-        "#frames > g { cursor:pointer; }\n"
-        "#frames > g:hover rect { stroke:rgb(0,0,0); stroke-width:0.5; }\n"
-        ".hide { display:none; }\n"
-        ".parent { opacity:0.5; }\n"
-        "]]></style>";
-
-    w.line(1);
-    out += "<script type=\"text/ecmascript\"><![CDATA[\n";
-    {
-        // Script string literals: JSON-style escaping keeps any text inert inside the CDATA.
-        auto js_string = [](std::string_view s) {
-            std::string q = "\"";
-            for (char c : s) {
-                if (c == '"' || c == '\\') {
-                    q += '\\';
-                    q += c;
-                } else if (static_cast<uint8_t>(c) < 0x20 || c == '<' || c == '>' || c == ']') {
-                    q += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<uint8_t>(c)));
-                } else {
-                    q += c;
-                }
-            }
-            return q + "\"";
-        };
-        out += fmt::format(
-            "var fh = {}, inverted = {}, W = {}, H = {}, xpad = {}, ypad1 = {}, ypad2 = {}, fs = "
-            "{}, fw = {};\n"
-            "var nametype = {}, searchcolor = {};",
-            fh, options.direction == Direction::Inverted ? "true" : "false", width, height, kXPad,
-            ypad1, ypad2, fs, options.font_width, js_string(options.name_type),
-            js_string(rgb_text(options.search_color)));
-    }
-    out += kScript;
-    out += "]]></script>";
-
-    w.line(1);
-    out += "<rect x=\"0\" y=\"0\"";
-    w.attr("width", width);
-    w.attr("height", height);
-    w.attr("fill", background_fill);
-    out += "/>";
-
-    w.line(1);
-    out += "<text id=\"title\"";
-    w.attr("x", width / 2);
-    w.attr("y", title_y);
-    out += '>';
-    w.text(options.title);
-    out += "</text>";
-    if (subtitle) {
-        w.line(1);
-        out += "<text id=\"subtitle\"";
-        w.attr("x", width / 2);
-        w.attr("y", title_y + fs * 1.5);
-        out += '>';
-        w.text(*options.subtitle);
-        out += "</text>";
-    }
-    w.line(1);
-    out += "<text id=\"details\"";
-    w.attr("x", kXPad);
-    w.attr("y", details_y);
-    out += "> </text>";
-    w.line(1);
-    out += "<text id=\"unzoom\" class=\"hide\"";
-    w.attr("x", kXPad);
-    w.attr("y", title_y);
-    out += ">Reset Zoom</text>";
-    w.line(1);
-    out += "<text id=\"search\"";
-    w.attr("x", width - kXPad);
-    w.attr("y", title_y);
-    out += ">Search</text>";
-    w.line(1);
-    out += "<text id=\"matched\"";
-    w.attr("x", width - kXPad);
-    w.attr("y", details_y);
-    out += "> </text>";
-
-    // The frames. A nested <svg> also clips anything that would leave the picture.
-    w.line(1);
-    out += "<svg id=\"frames\" x=\"0\" y=\"0\"";
-    w.attr("width", width);
-    w.attr("height", height);
-    out += '>';
-    const std::string suffix_unit =
-        options.count_name.empty() ? std::string() : " " + options.count_name;
-    for (const LaidOutFrame* frame : kept) {
-        double count = frame->end - frame->start;
-        double x = kXPad + frame->start * scale;
-        double fw_px = count * scale;
-        double y = options.direction == Direction::Inverted
-                       ? ypad1 + frame->depth * fh
-                       : height - ypad2 - (frame->depth + 1) * fh;
-        const FrameAttributes* attributes = nullptr;
-        if (!options.frame_attributes.empty()) {
-            auto it = options.frame_attributes.find(frame->name);
-            if (it != options.frame_attributes.end()) attributes = &it->second;
-        }
-
-        w.line(2);
-        out += "<g class=\"frame";
-        if (attributes != nullptr && !attributes->class_name.empty()) {
-            out += ' ';
-            append_escaped(out, attributes->class_name);
-        }
-        out += '"';
-        if (attributes != nullptr && !attributes->style.empty()) w.attr("style", attributes->style);
-        out += '>';
-
-        w.line(3);
-        out += "<title>";
-        w.text(frame->name);
-        out += " (";
-        out += format_count(count * options.factor);
-        append_escaped(out, suffix_unit);
-        out += ", ";
-        out += fmt::format("{:.2f}", 100.0 * count / layout.total);
-        out += "%)</title>";
-
-        w.line(3);
-        out += "<rect";
-        w.attr("x", x);
-        w.attr("y", y);
-        w.attr("width", fw_px);
-        w.attr("height", fh - 1);
-        w.attr("fill",
-               rgb_text(frame_color(frame->name, count / layout.total, options.color_diffusion)));
-        out += " rx=\"2\" ry=\"2\"/>";
-
-        w.line(3);
-        out += "<text";
-        w.attr("x", x + 3);
-        w.attr("y", y + (fh - 1) / 2 + fs / 3);
-        out += '>';
-        w.text(fit_text(frame->name, fw_px, char_px));
-        out += "</text>";
-
-        if (options.pretty_xml) w.line(2);
-        out += "</g>";
-    }
-    if (options.pretty_xml) {
-        w.line(1);
-        out += "</svg>";
-        w.line(0);
-        out += "</svg>\n";
-    } else {
-        out += "</svg></svg>\n";
-    }
-    return std::move(out);
+    w.out.reserve(4096 + kept.size() * 200);
+    write_root_start(w, options, geometry);
+    const std::string background_fill = write_background_definition(w, options.background);
+    write_style(w, options);
+    write_script(w, options, geometry);
+    write_labels(w, options, geometry, background_fill);
+    write_frames_and_end(w, options, geometry, layout.total, kept);
+    return std::move(w.out);
 }
 
 }  // namespace quorvex::flamegraph::render
