@@ -17,6 +17,7 @@
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "python/binding.h"
+#include "python/main_source.h"
 #include "python/objects.h"
 #include "report/report_writer.h"
 #include "util/log.h"
@@ -102,43 +103,6 @@ std::optional<ApiToken> report_service_credentials() {
 // ---------------------------------------------------------------------------------------------
 // Calls into the outside Python package.
 
-// "TypeName: text" of the pending Python exception, which is cleared.
-std::string take_python_exception_text() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    python::Ref owned_type(type);
-    python::Ref owned_value(value);
-    python::Ref owned_traceback(traceback);
-    const auto text_of = [](PyObject* object) -> std::string {
-        if (object == nullptr) return "";
-        python::Ref text(PyObject_Str(object));
-        if (!text) {
-            PyErr_Clear();
-            return "<unprintable>";
-        }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-        if (utf8 == nullptr) {
-            PyErr_Clear();
-            return "<unprintable>";
-        }
-        return std::string(utf8, static_cast<size_t>(size));
-    };
-    std::string type_name = "<unknown>";
-    if (type != nullptr) {
-        python::Ref name(PyObject_GetAttrString(type, "__name__"));
-        if (name) {
-            type_name = text_of(name.get());
-        } else {
-            PyErr_Clear();
-        }
-    }
-    return fmt::format("{}: {}", type_name, text_of(value));
-}
-
 // Sets `locals[name] = value`, taking the reference to `value`; false with a Python exception.
 bool set_local(PyObject* locals, const char* name, PyObject* value) {
     if (value == nullptr) return false;
@@ -154,13 +118,13 @@ PyObject* optional_text(const std::optional<std::string>& text) {
 // Runs `source` with `__main__`'s dictionary as globals and `locals`; a Python exception is
 // logged as "Error logging result: ...". The caller holds the interpreter lock.
 void run_snippet_logging_errors(const char* source, PyObject* locals) {
-    PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    if (main != nullptr && locals != nullptr) {
-        PyObject* globals = PyModule_GetDict(main);  // borrowed
-        python::Ref result(PyRun_String(source, Py_file_input, globals, locals));
-        if (result) return;
+    std::optional<std::string> error;
+    if (locals == nullptr) {
+        error = python::take_exception_text().line();
+    } else {
+        error = python::run_in_main_namespace(source, locals);
     }
-    log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+    if (error) log::error(kLogTarget, "Error logging result: {}", *error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,7 +306,8 @@ void CurrentJob::report_success_to_user(
         if (built) {
             run_snippet_logging_errors(kLogResultSnippet, locals.get());
         } else {
-            log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+            log::error(kLogTarget, "Error logging result: {}",
+                       python::take_exception_text().line());
         }
     }
 
@@ -369,7 +334,7 @@ void CurrentJob::log_error(const std::string& message) {
                                        "replace"))) {
         run_snippet_logging_errors(kLogErrorSnippet, locals.get());
     } else {
-        log::error(kLogTarget, "Error logging result: {}", take_python_exception_text());
+        log::error(kLogTarget, "Error logging result: {}", python::take_exception_text().line());
     }
 }
 

@@ -11,6 +11,7 @@
 #include "memory/thread_state.h"
 #include "panics.h"
 #include "python/binding.h"
+#include "python/main_source.h"
 #include "python/objects.h"
 #include "util/panic.h"
 
@@ -214,15 +215,8 @@ PyObject* make_jobs_module() {
 void register_shutdown_hook_for_process_mode() {
     const auto guard = memory::thread_state::prevent_tracking();
     const python::InterpreterLock lock;
-    PyObject* main = PyImport_AddModule("__main__");  // borrowed
-    if (main != nullptr) {
-        PyObject* globals = PyModule_GetDict(main);  // borrowed
-        python::Ref result(
-            PyRun_String(kProcessModeAtexitSnippet, Py_file_input, globals, globals));
-        if (result) return;
-    }
-    PyErr_Print();
-    panic("Failed to register the exit hook that finishes the job");
+    python::run_in_main_namespace_or_panic(
+        kProcessModeAtexitSnippet, "Failed to register the exit hook that finishes the job");
 }
 
 }  // namespace quorvex::jobs

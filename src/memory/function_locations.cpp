@@ -22,38 +22,11 @@ using python::Ref;
 constexpr std::string_view kLogTarget = "quorvex::memory::api";
 constexpr std::string_view kUnknown = "UNKNOWN";
 
-// The text of an object's str(), or empty when that fails too.
-std::string str_of(PyObject* object) {
-    if (object == nullptr) return {};
-    Ref text(PyObject_Str(object));
-    if (!text) {
-        PyErr_Clear();
-        return {};
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return std::string(data, static_cast<size_t>(size));
-}
-
 // Takes the pending Python exception and describes it as its last traceback line does:
 // "NameError: name 'x' is not defined". Clears the exception.
 std::string take_python_error() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref type_ref(type), value_ref(value), traceback_ref(traceback);
-    std::string name = "unknown error";
-    if (type != nullptr && PyType_Check(type)) {
-        name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    }
-    std::string message = str_of(value);
-    return message.empty() ? name : name + ": " + message;
+    const python::ExceptionText text = python::take_exception_text();
+    return text.message.empty() ? text.type_name : text.line();
 }
 
 // Raises a Python error of the type named by the builtins module; the type object comes from the

@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+
 namespace quorvex::python {
 
 // Owns one reference to a Python object (or none).
@@ -34,5 +37,19 @@ class InterpreterLock {
   private:
     PyGILState_STATE state_;
 };
+
+// The pending Python exception, taken and cleared: the name of its type (as `__name__` gives it)
+// and the text of its str(), "<unprintable>" when that fails.
+struct ExceptionText {
+    std::string type_name;
+    std::string message;
+
+    // "<type name>: <message>".
+    std::string line() const { return type_name + ": " + message; }
+};
+ExceptionText take_exception_text();
+
+// str() of the object as UTF-8, or nothing (with the Python error cleared) when that fails.
+std::optional<std::string> str_of(PyObject* object);
 
 }  // namespace quorvex::python

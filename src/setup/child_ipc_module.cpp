@@ -6,7 +6,7 @@
 #include "memory/thread_state.h"
 #include "panics.h"
 #include "python/binding.h"
-#include "setup/main_source.h"
+#include "python/main_source.h"
 #include "setup/module_once.h"
 #include "util/panic.h"
 
@@ -28,8 +28,8 @@ constexpr const char* kRegisterExitHookSource =
 int register_exit_hook(void*) {
     try {
         auto no_tracking = prevent_tracking();
-        run_in_main_namespace_or_panic(kRegisterExitHookSource,
-                                       "Failed to register the child's exit hook");
+        python::run_in_main_namespace_or_panic(kRegisterExitHookSource,
+                                               "Failed to register the child's exit hook");
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

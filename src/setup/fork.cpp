@@ -14,9 +14,9 @@
 #include "python/binding.h"
 #include "python/capture.h"
 #include "python/eval_hook.h"
+#include "python/main_source.h"
 #include "python/objects.h"
 #include "setup/initialize.h"
-#include "setup/main_source.h"
 #include "setup/module_once.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -85,8 +85,8 @@ PyObject* fork_module = nullptr;
 void register_fork_handlers() {
     {
         python::InterpreterLock lock;
-        run_in_main_namespace_or_panic(kRegisterForkHookSource,
-                                       "Failed to register the fork handler");
+        python::run_in_main_namespace_or_panic(kRegisterForkHookSource,
+                                               "Failed to register the fork handler");
     }
     // The result is not examined: it fails only when out of memory.
     ::pthread_atfork(nullptr, parent_handler, child_handler);
