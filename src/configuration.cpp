@@ -83,8 +83,14 @@ Status probe_output_directory(const std::filesystem::path& output) {
         return std::unexpected(
             system_error(code).context(fmt::format("Could not create output directory {}", shown)));
     }
-    // Only the last component goes again; parents created above stay.
-    std::filesystem::remove(output, code);
+    // Only the last component goes again; parents created above stay. A name that ends in "."
+    // or a separator names the component before it ("out/." is "out"), which rmdir would refuse.
+    std::filesystem::path created = output;
+    while (created.has_relative_path() &&
+           (created.filename() == "." || created.filename().empty())) {
+        created = created.parent_path();
+    }
+    std::filesystem::remove(created, code);
     if (code) {
         return std::unexpected(system_error(code).context("Couldn't clean up output directory"));
     }

@@ -313,6 +313,12 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              EXPECT_FALSE(fs::exists(base / "x" / "y"));
              EXPECT_TRUE(fs::is_directory(base / "x"));
          }},
+        {"missing directory named with a final dot",
+         [](const fs::path& base) { return base / "d" / "e" / "."; }, "",
+         [](const fs::path& base, const fs::path&) {
+             EXPECT_FALSE(fs::exists(base / "d" / "e"));
+             EXPECT_TRUE(fs::is_directory(base / "d"));
+         }},
         {"a parent that is a regular file",
          [](const fs::path& base) {
              write_file(base / "plain", "");
