@@ -22,6 +22,13 @@ namespace quorvex::ipc {
 
 namespace {
 
+// A program that closes every descriptor it does not know before it execs (a subprocess started
+// with a function to run before exec is forked through the interpreter, so it is a profiled child
+// until the exec) closes the connection's descriptors under this thread. For this child the
+// connection is over then, as if the first process had closed it, and nothing is said: standard
+// error may already be the new program's.
+bool closed_under_us(const Error& error) { return error.os_error() == EBADF; }
+
 using memory::api::TrackingCommandEnum;
 using CommandReceiver = channel::Receiver<TrackingCommandEnum>;
 
@@ -144,7 +151,9 @@ asio::awaitable<Status> connect(EventLoop& loop, std::filesystem::path ipc_direc
             sent = co_await sender->sender.send(MessageFromChild::update(std::move(*command)));
         }
         if (!sent) {
-            if (is_connection_closed(sent.error())) co_return Status{};
+            if (is_connection_closed(sent.error()) || closed_under_us(sent.error())) {
+                co_return Status{};
+            }
             co_return std::unexpected(
                 std::move(sent).error().context("Error sending from IPC child to parent"));
         }
@@ -158,7 +167,7 @@ asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
     for (;;) {
         Result<RunCommandInChild> request = co_await receiver.receive();
         if (!request) {
-            if (!is_connection_closed(request.error())) {
+            if (!is_connection_closed(request.error()) && !closed_under_us(request.error())) {
                 write_all(STDERR_FILENO,
                           fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
                                       request.error().chain()));

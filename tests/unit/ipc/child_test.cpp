@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
@@ -179,6 +180,41 @@ TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietly) {
     // The forwarding loop notices at its next send.
     for (uint64_t i = 0; !child.done->load() && i < 100000; ++i) {
         ASSERT_TRUE(child.commands.send(remove_allocation(2, i)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(child.done->load());
+    EXPECT_EQ(captured.text(), "");
+}
+
+// The descriptors of this process's unnamed Unix sockets: the connecting ends (the accepted ends
+// carry the listener's path as their own address).
+std::set<int> unnamed_unix_sockets() {
+    std::set<int> sockets;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sun_family == AF_UNIX && length <= sizeof(sa_family_t)) sockets.insert(fd);
+    }
+    return sockets;
+}
+
+TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
+    // As a subprocess's child does when it closes every descriptor before it execs.
+    TestParent parent;
+    CapturedStderr captured;
+    const std::set<int> before = unnamed_unix_sockets();
+    Child child = start_child(parent.directory(), removals(6, 1));
+    ParentChannel connection = parent.accept();
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 6), 0u);
+    size_t closed = 0;
+    for (int fd : unnamed_unix_sockets()) {
+        if (!before.contains(fd)) closed += ::close(fd) == 0 ? 1 : 0;
+    }
+    ASSERT_EQ(closed, 2u);  // the child's receiving end and its duplicate for sending
+    for (uint64_t i = 1; !child.done->load() && i < 10000; ++i) {
+        ASSERT_TRUE(child.commands.send(remove_allocation(6, i)));
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(child.done->load());
