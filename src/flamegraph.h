@@ -69,8 +69,8 @@ class FlamegraphCallstacks {
     // A lazy sequence of folded lines, one per entry of the counts, in the map's iteration order
     // (which carries no meaning): the cleaned stack's text (frames joined by ";", with source
     // lines when `to_be_post_processed`), one space, the count in decimal; no line end. Text is
-    // made only when an element is read. Each call has its own LineCacher; the value must
-    // outlive the returned range.
+    // made only when an element is read. Every call reads source lines through the value's one
+    // LineCacher; the value must outlive the returned range.
     class Lines : public std::ranges::view_interface<Lines> {
       public:
         class iterator {

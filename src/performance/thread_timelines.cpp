@@ -66,6 +66,14 @@ std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
     const flamegraph::CallstackCleaner& cleaner) {
+    return thread_timeline_lines(slots, slot_ms, functions, cleaner,
+                                 python::linecache::LineCacher());
+}
+
+std::vector<std::string> thread_timeline_lines(
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner, const python::linecache::LineCacher& linecacher) {
     std::vector<std::string> lines;
     lines.reserve(slots.size());
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
@@ -77,8 +85,7 @@ std::vector<std::string> thread_timeline_lines(
             const CallstackWithStatus::Sampled& sampled = *slot->as_sampled();
             const Callstack cleaned =
                 sampled.callstack ? cleaner.cleanup(*sampled.callstack) : Callstack();
-            std::string text =
-                cleaned.as_string(true, functions, ";", python::linecache::LineCacher());
+            std::string text = cleaned.as_string(true, functions, ";", linecacher);
             lines.push_back(
                 fmt::format("{};{} {}", text, get_extended_name(sampled.status), slot_ms));
         }
@@ -99,17 +106,19 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
     uint64_t thread_number = 0;
     TimelineGroups groups;
     const flamegraph::render::Options options = timeline_options();
+    // One cacher for every thread: each source file is read under the interpreter lock once.
+    const python::linecache::LineCacher linecacher;
     for (const auto& [key, slots] : callstacks.samples) {
         thread_number = util::saturating_add(thread_number, 1);
         const auto& [pid, thread] = key;
         std::string title = fmt::format("Thread {} timeline", thread.value);
         std::string path = fmt::format("performance/thread-{}.svg", thread_number);
 
-        std::string svg =
-            QUORVEX_TRY_CONTEXT(flamegraph::get_flamegraph_with_options(
-                                    thread_timeline_lines(slots, slot_ms, functions, cleaner), true,
-                                    options, std::nullopt),
-                                "Failed to generate callstack timeline");
+        std::string svg = QUORVEX_TRY_CONTEXT(
+            flamegraph::get_flamegraph_with_options(
+                thread_timeline_lines(slots, slot_ms, functions, cleaner, linecacher), true,
+                options, std::nullopt),
+            "Failed to generate callstack timeline");
         if (is_valid_utf8(svg)) {
             QUORVEX_DEBUG_ASSERT(svg.find("</svg></svg>") != std::string::npos,
                                  "assertion failed: svg.contains(\"</svg></svg>\")");

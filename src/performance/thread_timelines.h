@@ -35,6 +35,11 @@ std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
     const flamegraph::CallstackCleaner& cleaner);
+// The same, reading source lines through `linecacher` (one cacher serves a whole report).
+std::vector<std::string> thread_timeline_lines(
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const memory::memorytracking::ReadFunctionLocations& functions,
+    const flamegraph::CallstackCleaner& cleaner, const python::linecache::LineCacher& linecacher);
 
 // Writes "performance/thread-<n>.svg" for every thread of the call-stack timeline (n counting
 // from 1 in order of first appearance), then the native-thread charts, and returns the elements

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/embedded_python.h"
 
@@ -84,6 +85,68 @@ TEST_F(LineCacherTest, UsesTheInterpreterModule) {
         "import linecache\n"
         "linecache.cache['<generated>'] = (11, None, ['a = 1\\n', 'b = 2\\n'], '<generated>')\n"));
     EXPECT_EQ(LineCacher().get_source_line("<generated>", 2), "b = 2\n");
+}
+
+// Taking the interpreter lock can wait a whole switch interval for every busy Python thread, so
+// one cacher asks the interpreter for a file's lines once, however many of them it reads. The
+// count is of calls into the module's `getlines` (which `getline` also goes through), each made
+// under one hold of the lock.
+TEST_F(LineCacherTest, ReadsEachFileOnceUnderTheLock) {
+    const std::string other = (dir_ / "other.py").string();
+    {
+        std::ofstream out(other, std::ios::binary);
+        for (int i = 1; i <= 50; ++i) out << "line_" << i << " = " << i << "\n";
+    }
+    const std::string missing = (dir_ / "missing.py").string();
+    ASSERT_TRUE(quorvex::testing::run_python(
+        "import linecache\n"
+        "_quorvex_getlines = linecache.getlines\n"
+        "_quorvex_reads = []\n"
+        "def _quorvex_counting_getlines(filename, module_globals=None):\n"
+        "    _quorvex_reads.append(filename)\n"
+        "    return _quorvex_getlines(filename, module_globals)\n"
+        "linecache.getlines = _quorvex_counting_getlines\n"));
+
+    const LineCacher cacher;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 1; i <= 50; ++i) {
+            EXPECT_EQ(cacher.get_source_line(other, i), fmt::format("line_{} = {}\n", i, i));
+        }
+        EXPECT_EQ(cacher.get_source_line(other, 51), "");
+        EXPECT_EQ(cacher.get_source_line(file_, 2), "  second;\tx  \n");
+        EXPECT_EQ(cacher.get_source_line(file_, 4), "last = 4\n");
+        EXPECT_EQ(cacher.get_source_line(missing, 1), "");
+        EXPECT_EQ(cacher.get_source_line(missing, 7), "");
+    }
+    // One read of each of the three files, the missing one included.
+    EXPECT_EQ(quorvex::testing::eval_long("len(_quorvex_reads)"), 3);
+    EXPECT_EQ(quorvex::testing::eval_long("len(set(_quorvex_reads))"), 3);
+
+    // A second cacher (as a later report would) asks again.
+    EXPECT_EQ(LineCacher().get_source_line(other, 7), "line_7 = 7\n");
+    EXPECT_EQ(quorvex::testing::eval_long("len(_quorvex_reads)"), 4);
+
+    ASSERT_TRUE(quorvex::testing::run_python(
+        "linecache.getlines = _quorvex_getlines\n"
+        "del _quorvex_getlines, _quorvex_reads, _quorvex_counting_getlines\n"));
+}
+
+// Threads that share one cacher each get the lines they ask for.
+TEST_F(LineCacherTest, ServesSeveralThreadsAtOnce) {
+    const LineCacher cacher;
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t line = 1; line <= 4; ++line) {
+                seen[t] += cacher.get_source_line(file_, line);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& text : seen) {
+        EXPECT_EQ(text, "first = 1\n  second;\tx  \né = 'ünïcode'\nlast = 4\n");
+    }
 }
 
 }  // namespace
