@@ -74,10 +74,9 @@ asio::awaitable<std::optional<TrackingCommandEnum>> next_command(EventLoop& loop
 }
 
 void run_channel_thread(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
-                        std::atomic<bool>& done) {
+                        std::atomic<bool>& done, std::unique_ptr<EventLoop> loop) {
     panics::failpoint("child_ipc_startup");
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
-    std::unique_ptr<EventLoop> loop = EventLoop::create(CHILD_BLOCKING_THREADS);
 
     std::optional<Status> result;
     std::exception_ptr failure;
@@ -108,9 +107,12 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
     // Never dropped: see the header.
     CommandReceiver* kept = new CommandReceiver(std::move(receiver));
-    return std::thread([ipc_directory = std::move(ipc_directory), kept, done = std::move(done)] {
+    // Built here, so its workers exist once this returns: see the header.
+    std::unique_ptr<EventLoop> loop = EventLoop::create(CHILD_BLOCKING_THREADS);
+    return std::thread([ipc_directory = std::move(ipc_directory), kept, done = std::move(done),
+                        loop = std::move(loop)]() mutable {
         try {
-            run_channel_thread(ipc_directory, *kept, *done);
+            run_channel_thread(ipc_directory, *kept, *done, std::move(loop));
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {

@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds COMMAND_WAIT{250};
 
 // Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread sets
 // `done` (release) once its connection has ended, whatever the reason, except when it panics.
+// The workers of its blocking pool are started before this returns, so every thread of the
+// channel exists by then.
 //
 // The receiving end is kept for the rest of the process, also after the thread has ended, so the
 // command channel stays open: commands queued from then on stay in memory, never forwarded, and

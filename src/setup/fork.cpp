@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "configuration.h"
 #include "jobs/job.h"
@@ -17,6 +20,7 @@
 #include "python/main_source.h"
 #include "python/objects.h"
 #include "setup/initialize.h"
+#include "setup/last_thread.h"
 #include "setup/module_once.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -111,8 +115,17 @@ void reset_after_fork() {
 
     std::string failure;
     try {
+        std::optional<std::vector<ThreadIdentity>> before;
+        {
+            auto no_tracking = prevent_tracking();
+            before = live_threads();
+        }
         Result<void> initialized = quorvex_initialize(InitializationMode::ChildProcessPostFork);
-        if (initialized) return;
+        if (initialized) {
+            // Every thread of the profiler runs now; the caller is a thread of the program.
+            watch_for_last_program_thread(std::move(before));
+            return;
+        }
         failure = initialized.error().outermost();
     } catch (abi::__forced_unwind&) {
         throw;

@@ -1,0 +1,160 @@
+#include "setup/last_thread.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+
+namespace quorvex::setup {
+
+namespace {
+
+// How often the watcher looks at the process's threads.
+constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
+// What /proc tells of one thread.
+struct ThreadStatus {
+    enum Kind { Live, Ended, Unknown } kind = Unknown;
+    // In clock ticks since boot, for a live thread.
+    uint64_t start_time = 0;
+};
+
+// A thread has ended when it is gone or is a zombie (an ended main thread stays listed until the
+// process ends). Unknown when its status cannot be read or understood.
+ThreadStatus thread_status(pid_t tid) {
+    char path[64];
+    const int length = std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {errno == ENOENT || errno == ESRCH ? ThreadStatus::Ended : ThreadStatus::Unknown};
+    char buffer[1024];
+    ssize_t size;
+    do {
+        size = ::read(fd, buffer, sizeof buffer - 1);
+    } while (size < 0 && errno == EINTR);
+    const int read_error = errno;
+    ::close(fd);
+    if (size < 0 && read_error == ESRCH) return {ThreadStatus::Ended};
+    if (size <= 0) return {};
+    const std::string_view text(buffer, static_cast<size_t>(size));
+    // The name, in parentheses, may hold anything: the fields start after the last ')'.
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string_view::npos) return {};
+    // Fields from the third on: the state, then 18 more up to the start time (the 22nd field).
+    std::string_view rest = text.substr(name_end + 1);
+    std::vector<std::string_view> fields;
+    while (!rest.empty() && fields.size() < 20) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t end = rest.find(' ');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (fields.size() < 20) return {};
+    if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return {ThreadStatus::Ended};
+    uint64_t start_time = 0;
+    const std::string_view field = fields[19];
+    if (std::from_chars(field.data(), field.data() + field.size(), start_time).ec != std::errc()) {
+        return {};
+    }
+    return {ThreadStatus::Live, start_time};
+}
+
+}  // namespace
+
+std::optional<std::vector<ThreadIdentity>> live_threads() {
+    DIR* directory = ::opendir("/proc/self/task");
+    if (directory == nullptr) return std::nullopt;
+    std::vector<ThreadIdentity> threads;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            const bool failed = errno != 0;
+            ::closedir(directory);
+            if (failed) return std::nullopt;
+            return threads;
+        }
+        const std::string_view name(entry->d_name);
+        pid_t tid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc()) {
+            continue;
+        }
+        const ThreadStatus status = thread_status(tid);
+        if (status.kind == ThreadStatus::Unknown) {
+            // A thread that cannot be told apart might be the program's.
+            ::closedir(directory);
+            return std::nullopt;
+        }
+        if (status.kind == ThreadStatus::Live) threads.push_back({tid, status.start_time});
+    }
+}
+
+namespace {
+
+[[noreturn]] void end_process() {
+    if (!panics::PROFILING_BROKEN.is_broken()) {
+        // What the child's exit hook does when the interpreter finalises: the state thread stops
+        // and the channel thread gets about a second to deliver what is queued.
+        memory::api::UPDATE_STATE->shutdown();
+    }
+    std::exit(0);
+}
+
+void watch(std::future<std::optional<std::vector<ThreadIdentity>>> listed) {
+    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const std::optional<std::vector<ThreadIdentity>> own = listed.get();
+    // Without the list of the profiler's threads, no thread can be told to be the program's.
+    if (!own) return;
+    for (;;) {
+        std::this_thread::sleep_for(POLL_INTERVAL);
+        std::optional<std::vector<ThreadIdentity>> threads = live_threads();
+        // When the list cannot be read, the process is left alone.
+        if (!threads) continue;
+        const bool program_thread_left =
+            std::ranges::any_of(*threads, [&own](const ThreadIdentity& thread) {
+                return std::ranges::find(*own, thread) == own->end();
+            });
+        if (!program_thread_left) end_process();
+    }
+}
+
+}  // namespace
+
+void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> before) {
+    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    std::promise<std::optional<std::vector<ThreadIdentity>>> listed;
+    // Started before the list is made, so the list holds the watcher too.
+    std::thread(watch, listed.get_future()).detach();
+    std::optional<std::vector<ThreadIdentity>> own = live_threads();
+    if (own && before) {
+        std::erase_if(*own, [&before](const ThreadIdentity& thread) {
+            return std::ranges::find(*before, thread) != before->end();
+        });
+    } else {
+        own.reset();
+    }
+    listed.set_value(std::move(own));
+}
+
+}  // namespace quorvex::setup

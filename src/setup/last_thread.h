@@ -1,0 +1,36 @@
+#pragma once
+
+// In a child forked without exec, the profiler's own threads (the state thread, the channel
+// thread and its workers) must not keep the process alive once the program's threads have all
+// ended: the C library ends a process when its last thread ends, and without the profiler that
+// would have been the program's last thread (a child forked from a thread other than the main
+// one ends that way when that thread ends).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvex::setup {
+
+// A thread of the process, as the watcher below tells threads apart.
+struct ThreadIdentity {
+    pid_t tid = 0;
+    // Tells a thread apart from a later one that reuses its id.
+    uint64_t start_time = 0;
+    bool operator==(const ThreadIdentity&) const = default;
+};
+// The threads of the process that have not ended (an ended main thread stays listed by the
+// system until the process ends; it is left out); nothing when they cannot be listed.
+std::optional<std::vector<ThreadIdentity>> live_threads();
+
+// Called by the forking thread in the child once the child's re-initialisation has started every
+// thread of the profiler, with the threads listed before it began: the threads started in
+// between are taken as the profiler's, every other one as the program's. Starts a thread that
+// looks now and then for a thread of the program that has not ended; once none is left, it lets
+// the channel thread deliver what is queued, about a second at most, as the exit hook does, and
+// ends the process with exit(0), as the end of the last thread would have.
+void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> before);
+
+}  // namespace quorvex::setup
