@@ -16,9 +16,9 @@
 #include <memory>
 #include <thread>
 
-#include "configuration.h"
 #include "exports/interpose.cpp"  // NOLINT: the interposed functions, built into this program
 #include "memory/api.h"
+#include "memory/child_channel.h"
 #include "memory/commands.h"
 #include "memory/thread_state.h"
 
@@ -47,20 +47,11 @@ void start_handle_once() {
         using quorvex::memory::api::SendToStateThread;
         auto [sender, receiver] = quorvex::channel::unbounded_polled<TrackingCommandEnum>(
             SendToStateThread::STATE_THREAD_WAKE_BACKLOG);
-        auto [unused_sender, unused_receiver] = quorvex::channel::unbounded<TrackingCommandEnum>();
-        auto* configuration = new quorvex::Configuration{
-            .trace = false,
-            .mode =
-                quorvex::ChildProcess{
-                    .ipc_directory = std::filesystem::temp_directory_path(),
-                    .receiver = std::move(unused_receiver),
-                    .done = std::make_shared<std::atomic<bool>>(false),
-                    .sender = std::make_unique<quorvex::SenderSlot<TrackingCommandEnum>>(
-                        std::move(sender)),
-                },
-            .open_browser = false,
-        };
-        quorvex::memory::api::UPDATE_STATE->start_thread(*configuration, no_tracking);
+        using quorvex::memory::child_channel::ChildChannel;
+        auto* child = new ChildChannel(ChildChannel::create());
+        child->sender =
+            std::make_unique<quorvex::memory::child_channel::SenderSlot>(std::move(sender));
+        quorvex::memory::api::UPDATE_STATE->start_thread(false, child, no_tracking);
         std::thread([receiver = std::move(receiver)]() mutable {
             quorvex::memory::thread_state::prevent_tracking().forever();
             for (;;) {

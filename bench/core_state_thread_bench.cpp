@@ -19,11 +19,10 @@
 #include <optional>
 #include <thread>
 
-#include "configuration.h"
 #include "memory/api.h"
+#include "memory/broken_state.h"
 #include "memory/commands.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "util/channel.h"
 
 namespace {
@@ -41,21 +40,6 @@ Callstack bench_stack() {
         calls.emplace_back(FunctionId(1000 + i), LineNumberInfo::BytecodeIndex(2 * int32_t(i)));
     }
     return Callstack::from_vec(std::move(calls));
-}
-
-Configuration bench_parent_configuration() {
-    return Configuration{
-        .trace = false,
-        .mode =
-            Parent{
-                .output_path = std::nullopt,
-                .generate_report = false,
-                .server_url = "https://localhost.invalid",
-                .job_id = std::nullopt,
-                .ipc_tempdir = std::move(*TemporaryDirectory::create()),
-            },
-        .open_browser = false,
-    };
 }
 
 // Additions at new addresses, each followed (64 commands later) by the removal of an earlier one,
@@ -87,13 +71,12 @@ void BM_state_thread_apply(benchmark::State& state) {
 BENCHMARK(BM_state_thread_apply)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct RunningHandle {
-    panics::ProfilingBroken broken;
+    memory::broken_state::ProfilingBroken broken;
     SendToStateThread handle{broken};
-    Configuration configuration = bench_parent_configuration();
 
     RunningHandle() {
         const auto proof = memory::thread_state::prevent_tracking();
-        handle.start_thread(configuration, proof);
+        handle.start_thread(false, nullptr, proof);
         handle.register_callstack(proof, kFingerprint, bench_stack());
     }
 };
@@ -166,7 +149,7 @@ void BM_try_send_while_state_thread_busy(benchmark::State& state) {
 BENCHMARK(BM_try_send_while_state_thread_busy)->Iterations(1 << 20);
 
 void BM_try_send_not_started(benchmark::State& state) {
-    panics::ProfilingBroken broken;
+    memory::broken_state::ProfilingBroken broken;
     SendToStateThread handle(broken);
     const auto proof = memory::thread_state::prevent_tracking();
     for (auto _ : state) {

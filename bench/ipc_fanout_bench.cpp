@@ -44,7 +44,7 @@ class Child {
             performance::ProcessPerformanceSample sample;
             sample.pid = performance::ProcessUid{static_cast<uint64_t>(::getpid())};
             sample.python_thread_callstacks.push_back(
-                {performance::ThreadId{1}, {}, performance::ThreadStatus::Running});
+                {linux::ThreadId{1}, {}, linux::ThreadStatus::Running});
             while (!stop_.load(std::memory_order_relaxed)) {
                 auto request = channel_->receiver.receive_until(Clock::now() + 50ms);
                 if (!request) {

@@ -66,19 +66,18 @@ Callstack stack_number(int i) {
 
 class BenchSources final : public performance::SampleSources {
   public:
-    std::vector<std::pair<performance::ThreadId, Callstack>> python_callstacks() override {
+    std::vector<std::pair<linux::ThreadId, Callstack>> python_callstacks() override {
         const int tick = ticks_++;
-        std::vector<std::pair<performance::ThreadId, Callstack>> stacks;
+        std::vector<std::pair<linux::ThreadId, Callstack>> stacks;
         for (int t = 0; t < kThreads; ++t) {
             const int index = (t * (kStacks / kThreads) + (tick / 5) * 7) % kStacks;
-            stacks.emplace_back(performance::ThreadId{5'000'000u + static_cast<uint64_t>(t)},
+            stacks.emplace_back(linux::ThreadId{5'000'000u + static_cast<uint64_t>(t)},
                                 stack_number(index));
         }
         return stacks;
     }
-    std::function<std::optional<FunctionId>(performance::ThreadId)> native_thread_snapshot()
-        override {
-        return [](performance::ThreadId) { return std::optional<FunctionId>(); };
+    std::function<std::optional<FunctionId>(linux::ThreadId)> native_thread_snapshot() override {
+        return [](linux::ThreadId) { return std::optional<FunctionId>(); };
     }
 
   private:

@@ -24,18 +24,14 @@
 #include <vector>
 
 #include "check.h"
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "util/utf8.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The configuration's command type does not matter to loading it.
-struct Command {
-    int value = 0;
-};
-using Configuration = quorvex::BasicConfiguration<Command>;
+using quorvex::configuration::Configuration;
 
 constexpr const char* kVariables[] = {
     "QUORVEX_SERVER",    "QUORVEX_JOB_ID",       "QUORVEX_OUTPUT_PATH",     "QUORVEX_TRACE",
@@ -131,11 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(child->ipc_directory.native() == *values[kIpcDirectory]);
                 FUZZ_CHECK(!configuration.open_browser);
             } else {
-                const quorvex::Parent* parent = configuration.parent();
+                const quorvex::configuration::Parent* parent = configuration.parent();
                 FUZZ_CHECK(parent != nullptr);
                 FUZZ_CHECK(!utf8(values[kIpcDirectory]).has_value());
-                FUZZ_CHECK(parent->server_url ==
-                           utf8(values[0]).value_or(std::string(quorvex::DEFAULT_SERVER_URL)));
+                FUZZ_CHECK(parent->server_url == utf8(values[0]).value_or(std::string(
+                                                     quorvex::configuration::DEFAULT_SERVER_URL)));
                 FUZZ_CHECK(parent->job_id == utf8(values[1]));
                 FUZZ_CHECK(parent->output_path.has_value() ==
                            utf8(values[kOutputPath]).has_value());

@@ -65,7 +65,8 @@ Callstack sample_stack(uint64_t first, size_t depth) {
 }
 
 std::vector<std::pair<std::string, api::TrackingCommandEnum>> sample_commands() {
-    const quorvex::python::CallstackFingerprint fingerprint{0x0123456789abcdef, 0xfedcba9876543210};
+    const memory::memorytracking::CallstackFingerprint fingerprint{0x0123456789abcdef,
+                                                                   0xfedcba9876543210};
     std::vector<std::pair<std::string, api::TrackingCommandEnum>> commands;
     commands.emplace_back("add_allocation", api::AddAllocationCommand{ProcessUid(7), fingerprint,
                                                                       0x7f0000001000, 4096});
@@ -78,10 +79,10 @@ std::vector<std::pair<std::string, api::TrackingCommandEnum>> sample_commands() 
     commands.emplace_back(
         "register_function",
         api::RegisterFunctionCommand{FunctionId(42), "/srv/app/models.py", "load_weights",
-                                     quorvex::python::Linetable({0, 1, 6, 2, 8, 1}, 17)});
+                                     memory::memorytracking::Linetable({0, 1, 6, 2, 8, 1}, 17)});
     commands.emplace_back("register_function_utf8",
                           api::RegisterFunctionCommand{FunctionId(43), "<ipython-input-3-ä>", "λ",
-                                                       quorvex::python::Linetable({}, 1)});
+                                                       memory::memorytracking::Linetable({}, 1)});
     commands.emplace_back("register_callstack",
                           api::RegisterCallstackCommand{fingerprint, sample_stack(40, 3)});
     commands.emplace_back("reset", api::ResetCommand{});

@@ -26,14 +26,14 @@
 #include <cstdint>
 
 #include "memory/allocation.h"
-#include "memory/recording.h"
+#include "memory/broken_state.h"
 #include "memory/thread_state.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "recording/recording.h"
+#include "threads/native_thread.h"
 
 namespace {
 
-using quorvex::memory::allocation::Allocation;
+using quorvex::memory::allocation::HeapBlock;
 using quorvex::memory::allocation::saturating_product;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
@@ -41,7 +41,7 @@ using quorvex::memory::thread_state::should_sample_allocation;
 using quorvex::memory::thread_state::should_track;
 using quorvex::memory::thread_state::THREAD_STATE;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
-namespace recording = quorvex::memory::recording;
+namespace recording = quorvex::recording;
 
 // The errno of the scope's start, put back at its end: around a report, which may make system
 // calls, on the reporting paths only.
@@ -61,7 +61,7 @@ class KeptErrno {
 template <class Allocate>
 [[gnu::noinline, gnu::cold]] void* allocate_sampled(uint64_t weight, Allocate allocate) noexcept {
     const NoTracking guard = prevent_tracking();
-    const Allocation block = allocate();  // sets errno as the C library does
+    const HeapBlock block = allocate();  // sets errno as the C library does
     if (block) {
         const KeptErrno kept;
         recording::add_allocation(guard, block.get_address(), weight);
@@ -83,7 +83,7 @@ inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
 // counts itself in a process-wide counter; it answers the same, and threads that do not track
 // never touch that shared counter.
 [[gnu::noinline]] void report_possible_removal(void* ptr) noexcept {
-    if (thread_tracks() && Allocation::wrap(ptr).is_probably_sampled() && should_track()) {
+    if (thread_tracks() && HeapBlock::wrap(ptr).is_probably_sampled() && should_track()) {
         const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
@@ -91,14 +91,14 @@ inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
 }
 
 inline bool may_report_removal(void* ptr) noexcept {
-    return ptr != nullptr && Allocation::wrap(ptr).may_be_sampled();
+    return ptr != nullptr && HeapBlock::wrap(ptr).may_be_sampled();
 }
 
 // `free` of a block that may be sampled: its report, then the block goes back. One out-of-line
 // call that `free` jumps to, so that `free` itself needs no stack frame.
 [[gnu::noinline, gnu::cold]] void free_possibly_sampled(void* ptr) noexcept {
     report_possible_removal(ptr);
-    Allocation::wrap(ptr).free();
+    HeapBlock::wrap(ptr).free();
 }
 
 }  // namespace
@@ -113,31 +113,31 @@ QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
     // taken jump. (Putting the threads that do not track first instead, with the count out of
     // line, made them about 3 % faster and tracking threads about 3 % slower.)
     if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
-        return allocate_sampled(weight, [=] { return Allocation::malloc_sampled(size); });
+        return allocate_sampled(weight, [=] { return HeapBlock::malloc_sampled(size); });
     }
-    return Allocation::malloc(size).as_pointer();
+    return HeapBlock::malloc(size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* calloc(size_t nmemb, size_t size) noexcept {
     if (const uint64_t weight = should_sample_allocation(saturating_product(nmemb, size)))
         [[unlikely]] {
-        return allocate_sampled(weight, [=] { return Allocation::calloc_sampled(nmemb, size); });
+        return allocate_sampled(weight, [=] { return HeapBlock::calloc_sampled(nmemb, size); });
     }
-    return Allocation::calloc(nmemb, size).as_pointer();
+    return HeapBlock::calloc(nmemb, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
     if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
         return allocate_sampled(weight,
-                                [=] { return Allocation::aligned_alloc_sampled(alignment, size); });
+                                [=] { return HeapBlock::aligned_alloc_sampled(alignment, size); });
     }
-    return Allocation::aligned_alloc(alignment, size).as_pointer();
+    return HeapBlock::aligned_alloc(alignment, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
     if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
         const NoTracking guard = prevent_tracking();
-        const int result = Allocation::posix_memalign_sampled(memptr, alignment, size);
+        const int result = HeapBlock::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {
             const KeptErrno kept;
             recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), weight);
@@ -150,19 +150,19 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
     // Laid out so that a small block falls straight through to glibc's free: one taken jump.
     if (!may_report_removal(ptr)) [[likely]]
-        return Allocation::wrap(ptr).free();
+        return HeapBlock::wrap(ptr).free();
     free_possibly_sampled(ptr);
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
     if (may_report_removal(ptr)) [[unlikely]]
         report_possible_removal(ptr);
-    const Allocation old_block = Allocation::wrap(ptr);
+    const HeapBlock old_block = HeapBlock::wrap(ptr);
     if (const uint64_t weight = should_sample_allocation(new_size)) [[unlikely]] {
         return allocate_sampled(weight,
-                                [=] { return Allocation::realloc_sampled(old_block, new_size); });
+                                [=] { return HeapBlock::realloc_sampled(old_block, new_size); });
     }
-    return Allocation::realloc(old_block, new_size).as_pointer();
+    return HeapBlock::realloc(old_block, new_size).as_pointer();
 }
 
 // One function under three names: mmap, mmap64 and quorvex_mmap_impl.
@@ -197,21 +197,21 @@ QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
 
 QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                                       void* (*start_routine)(void*), void* arg) noexcept {
-    namespace native_thread = quorvex::native_thread;
+    namespace threads = quorvex::threads;
     // The shim's preparation may change errno; the real function is called with the caller's.
     const int caller_errno = errno;
     try {
-        if (quorvex::panics::PROFILING_BROKEN.is_broken()) {
-            return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
+        if (quorvex::memory::broken_state::PROFILING_BROKEN.is_broken()) {
+            return threads::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
         }
-        return native_thread::create_thread_with_shim(thread, attributes, start_routine, arg);
+        return threads::create_thread_with_shim(thread, attributes, start_routine, arg);
     } catch (...) {
         // A panic (which has marked profiling broken) or a failed allocation before the thread
         // was created: the program still gets its thread, without the shim.
     }
     errno = caller_errno;
     try {
-        return native_thread::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
+        return threads::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
     } catch (...) {
         return EAGAIN;  // no next pthread_create exists
     }

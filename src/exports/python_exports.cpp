@@ -23,14 +23,14 @@
 #include <optional>
 #include <string>
 
+#include "linux/process_memory.h"
 #include "memory/thread_state.h"
-#include "processmem.h"
-#include "python/capture.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
 #include "python/linetable.h"
 #include "python/native.h"
 #include "python/objects.h"
+#include "recording/recording.h"
 #include "util/panic.h"
 
 #define QUORVEX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -77,7 +77,8 @@ void check_frame_correct() {
     auto reader = MemoryReader::open();
     if (!reader) quorvex::panic(reader.error().chain());
     const int32_t index = stack->get_current_bytecode_index(*reader);
-    const std::optional<int32_t> line = Linetable::from(frame->f_code).get_line_number(index);
+    const std::optional<int32_t> line =
+        quorvex::python::linetable_of(frame->f_code).get_line_number(index);
     QUORVEX_ASSERT(line.has_value(), "no line for the shadow stack's bytecode index");
     assert_equal(line, std::optional<int32_t>(PyFrame_GetLineNumber(PyEval_GetFrame())));
 }
@@ -93,7 +94,7 @@ QUORVEX_EXPORT int32_t quorvex_get_current_line_number() {
         InterpreterLock lock;
         PyFrameObject* frame = get_current_python_frame();
         if (frame == nullptr) return -1;
-        return quorvex::python::Linetable::from(frame->f_code)
+        return quorvex::python::linetable_of(frame->f_code)
             .get_line_number(frame->f_lasti)
             .value_or(-1);
     } catch (abi::__forced_unwind&) {
@@ -125,8 +126,9 @@ QUORVEX_EXPORT void quorvex_assert_frame_correct() {
 QUORVEX_EXPORT uint64_t quorvex_get_callstack_fingerprint() {
     try {
         NoTracking no_tracking = prevent_tracking();
-        const quorvex::python::CallstackFingerprint fingerprint =
-            quorvex::python::get_current_thread_callstack_fingerprint(no_tracking);
+        const quorvex::memory::memorytracking::CallstackFingerprint fingerprint =
+            quorvex::recording::register_current_callstack(*quorvex::memory::api::UPDATE_STATE,
+                                                           no_tracking);
         return fingerprint.hash1 ^ fingerprint.hash2;
     } catch (abi::__forced_unwind&) {
         throw;

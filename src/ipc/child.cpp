@@ -14,8 +14,8 @@
 
 #include "ipc/asio.h"
 #include "ipc/framing.h"
+#include "memory/broken_state.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "util/fd.h"
 
 namespace quorvex::ipc {
@@ -75,7 +75,7 @@ asio::awaitable<std::optional<TrackingCommandEnum>> next_command(EventLoop& loop
 
 void run_channel_thread(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
                         std::atomic<bool>& done, std::unique_ptr<EventLoop> loop) {
-    panics::failpoint("child_ipc_startup");
+    memory::broken_state::failpoint("child_ipc_startup");
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
 
     std::optional<Status> result;
@@ -127,7 +127,7 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> connect(EventLoop& loop, std::filesystem::path ipc_directory,
                                 CommandReceiver& receiver) {
-    panics::failpoint("child_ipc");
+    memory::broken_state::failpoint("child_ipc");
     Result<UniqueFd> socket = connect_socket(ipc_directory / MEMORY_SOCKET);
     if (!socket) co_return std::unexpected(std::move(socket).error());
     Result<ChildChannel> channel =

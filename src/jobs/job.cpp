@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "jobs/credentials.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
@@ -317,7 +317,7 @@ void CurrentJob::report_success_to_user(
     if (error) return;
     const std::filesystem::path page = directory / "index.html";
     if (!std::filesystem::exists(page, error) || error) return;
-    if (!CONFIGURATION->open_browser) return;
+    if (!configuration::CONFIGURATION->open_browser) return;
     open_in_browser(file_url(page));
 }
 
@@ -359,7 +359,7 @@ Status start_job(std::optional<std::string> job_id,
         slot.starting = false;
     };
     try {
-        const Parent* parent = CONFIGURATION->parent();
+        const configuration::Parent* parent = configuration::CONFIGURATION->parent();
         if (parent == nullptr) {
             give_up_claim();
             return make_error("Can't a start a job in a child process");
@@ -396,7 +396,7 @@ void finish_job() {
     }
     if (!job) return;
     job->finish();
-    const Parent* parent = CONFIGURATION->parent();
+    const configuration::Parent* parent = configuration::CONFIGURATION->parent();
     if (parent != nullptr && parent->generate_report) {
         memory::api::UPDATE_STATE->dump(guard, std::move(job));
         return;

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "jobs/job.h"
 #include "memory/api.h"
+#include "memory/broken_state.h"
 #include "memory/commands.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "python/binding.h"
 #include "python/main_source.h"
 #include "python/objects.h"
@@ -161,7 +161,7 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_finish_job(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
-        if (panics::PROFILING_BROKEN.is_broken()) return python::none();
+        if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
         const auto guard = memory::thread_state::prevent_tracking();
         {
             // The report is written on the state thread, which calls into Python.
@@ -201,7 +201,7 @@ PyObject* py_is_parent_process(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
         // The first use of the configuration loads it.
         const auto guard = memory::thread_state::prevent_tracking();
-        return PyBool_FromLong(CONFIGURATION->is_child() ? 0 : 1);
+        return PyBool_FromLong(configuration::CONFIGURATION->is_child() ? 0 : 1);
     });
 }
 

@@ -13,7 +13,7 @@
 
 namespace quorvex::memory::allocation {
 
-bool Allocation::validate(uint64_t size, bool expect_sampled, bool write_test) const noexcept {
+bool HeapBlock::validate(uint64_t size, bool expect_sampled, bool write_test) const noexcept {
     if (pointer_ == nullptr) return true;
     if (usable_size() < size) return false;
     if (expect_sampled && !is_probably_sampled()) return false;
@@ -32,7 +32,7 @@ bool Allocation::validate(uint64_t size, bool expect_sampled, bool write_test) c
     return true;
 }
 
-bool Allocation::is_zeroed(uint64_t size) const noexcept {
+bool HeapBlock::is_zeroed(uint64_t size) const noexcept {
     if (pointer_ == nullptr) return true;
     const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(pointer_);
     const uint64_t step = size < 1024 ? 1 : 64;

@@ -42,11 +42,11 @@ constexpr uint64_t saturating_product(uint64_t nmemb, uint64_t size) noexcept {
 }
 
 // A block of glibc's allocator, or none (a null pointer).
-class Allocation {
+class HeapBlock {
   public:
-    constexpr Allocation() noexcept = default;
+    constexpr HeapBlock() noexcept = default;
 
-    static Allocation wrap(void* pointer) noexcept { return Allocation(pointer); }
+    static HeapBlock wrap(void* pointer) noexcept { return HeapBlock(pointer); }
 
     uint64_t get_address() const noexcept { return reinterpret_cast<uintptr_t>(pointer_); }
     void* as_pointer() const noexcept { return pointer_; }
@@ -77,17 +77,17 @@ class Allocation {
         if (pointer_ != nullptr) ::__libc_free(pointer_);
     }
 
-    static Allocation malloc(uint64_t size) noexcept;
-    static Allocation calloc(uint64_t nmemb, uint64_t size) noexcept;
-    static Allocation aligned_alloc(uint64_t alignment, uint64_t size) noexcept;
-    static Allocation realloc(Allocation allocation, uint64_t new_size) noexcept;
+    static HeapBlock malloc(uint64_t size) noexcept;
+    static HeapBlock calloc(uint64_t nmemb, uint64_t size) noexcept;
+    static HeapBlock aligned_alloc(uint64_t alignment, uint64_t size) noexcept;
+    static HeapBlock realloc(HeapBlock allocation, uint64_t new_size) noexcept;
 
     // The sampled variants: the same, but never shorter than SAMPLED_MINIMUM_SIZE.
-    static Allocation malloc_sampled(uint64_t size) noexcept;
+    static HeapBlock malloc_sampled(uint64_t size) noexcept;
     // calloc (1, SAMPLED_MINIMUM_SIZE) when the product (saturating) is below the minimum.
-    static Allocation calloc_sampled(uint64_t nmemb, uint64_t size) noexcept;
-    static Allocation aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept;
-    static Allocation realloc_sampled(Allocation allocation, uint64_t size) noexcept;
+    static HeapBlock calloc_sampled(uint64_t nmemb, uint64_t size) noexcept;
+    static HeapBlock aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept;
+    static HeapBlock realloc_sampled(HeapBlock allocation, uint64_t size) noexcept;
     // real_libc::posix_memalign with the enlarged size.
     static int posix_memalign_sampled(void** memptr, uint64_t alignment, uint64_t size) noexcept;
 
@@ -97,7 +97,7 @@ class Allocation {
     bool is_zeroed(uint64_t size) const noexcept;
 
   private:
-    explicit Allocation(void* pointer) noexcept : pointer_(pointer) {}
+    explicit HeapBlock(void* pointer) noexcept : pointer_(pointer) {}
 
     void* pointer_ = nullptr;
 };
@@ -135,21 +135,21 @@ namespace detail {
 // Panics with "Post-condition of <wrapper> violated: <condition>".
 [[noreturn]] void post_condition_violated(const char* wrapper, const char* condition);
 
-inline void check_validate(const Allocation& a, const char* wrapper, uint64_t size, bool sampled,
+inline void check_validate(const HeapBlock& a, const char* wrapper, uint64_t size, bool sampled,
                            bool write_test) {
     if (!a.validate(size, sampled, write_test)) [[unlikely]] {
         post_condition_violated(
             wrapper, sampled ? "the block is valid and probably sampled" : "the block is valid");
     }
 }
-inline void check_zeroed(const Allocation& a, const char* wrapper, uint64_t size) {
+inline void check_zeroed(const HeapBlock& a, const char* wrapper, uint64_t size) {
     if (!a.is_zeroed(size)) [[unlikely]] {
         post_condition_violated(wrapper, "the block is zero-filled");
     }
 }
 // Checked only for an alignment that is a power of two: glibc rounds any other alignment up to
 // the next power of two, so the block is then aligned to that, not to the number asked for.
-inline void check_aligned(const Allocation& a, const char* wrapper, uint64_t alignment) {
+inline void check_aligned(const HeapBlock& a, const char* wrapper, uint64_t alignment) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) return;
     if (a.get_address() % alignment != 0) [[unlikely]] {
         post_condition_violated(wrapper, "the address is a multiple of the alignment");
@@ -158,16 +158,16 @@ inline void check_aligned(const Allocation& a, const char* wrapper, uint64_t ali
 #endif
 }  // namespace detail
 
-inline Allocation Allocation::malloc(uint64_t size) noexcept {
-    Allocation a = wrap(::__libc_malloc(size));
+inline HeapBlock HeapBlock::malloc(uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_malloc(size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "malloc", size, false, true);
 #endif
     return a;
 }
 
-inline Allocation Allocation::calloc(uint64_t nmemb, uint64_t size) noexcept {
-    Allocation a = wrap(::__libc_calloc(nmemb, size));
+inline HeapBlock HeapBlock::calloc(uint64_t nmemb, uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_calloc(nmemb, size));
 #ifdef QUORVEX_ASSERTIONS
     const uint64_t total = saturating_product(nmemb, size);
     detail::check_validate(a, "calloc", total, false, true);
@@ -176,8 +176,8 @@ inline Allocation Allocation::calloc(uint64_t nmemb, uint64_t size) noexcept {
     return a;
 }
 
-inline Allocation Allocation::aligned_alloc(uint64_t alignment, uint64_t size) noexcept {
-    Allocation a = wrap(::__libc_memalign(alignment, size));
+inline HeapBlock HeapBlock::aligned_alloc(uint64_t alignment, uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_memalign(alignment, size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "aligned_alloc", size, false, true);
     detail::check_aligned(a, "aligned_alloc", alignment);
@@ -185,26 +185,26 @@ inline Allocation Allocation::aligned_alloc(uint64_t alignment, uint64_t size) n
     return a;
 }
 
-inline Allocation Allocation::realloc(Allocation allocation, uint64_t new_size) noexcept {
-    Allocation a = wrap(::__libc_realloc(allocation.pointer_, new_size));
+inline HeapBlock HeapBlock::realloc(HeapBlock allocation, uint64_t new_size) noexcept {
+    HeapBlock a = wrap(::__libc_realloc(allocation.pointer_, new_size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "realloc", new_size, false, false);
 #endif
     return a;
 }
 
-inline Allocation Allocation::malloc_sampled(uint64_t size) noexcept {
-    Allocation a = wrap(::__libc_malloc(size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
+inline HeapBlock HeapBlock::malloc_sampled(uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_malloc(size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "malloc_sampled", size, true, true);
 #endif
     return a;
 }
 
-inline Allocation Allocation::calloc_sampled(uint64_t nmemb, uint64_t size) noexcept {
+inline HeapBlock HeapBlock::calloc_sampled(uint64_t nmemb, uint64_t size) noexcept {
     const uint64_t total = saturating_product(nmemb, size);
-    Allocation a = wrap(total < SAMPLED_MINIMUM_SIZE ? ::__libc_calloc(1, SAMPLED_MINIMUM_SIZE)
-                                                     : ::__libc_calloc(nmemb, size));
+    HeapBlock a = wrap(total < SAMPLED_MINIMUM_SIZE ? ::__libc_calloc(1, SAMPLED_MINIMUM_SIZE)
+                                                    : ::__libc_calloc(nmemb, size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "calloc_sampled", total, true, true);
     detail::check_zeroed(a, "calloc_sampled", total);
@@ -212,8 +212,8 @@ inline Allocation Allocation::calloc_sampled(uint64_t nmemb, uint64_t size) noex
     return a;
 }
 
-inline Allocation Allocation::aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept {
-    Allocation a = wrap(
+inline HeapBlock HeapBlock::aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept {
+    HeapBlock a = wrap(
         ::__libc_memalign(alignment, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "aligned_alloc_sampled", size, true, true);
@@ -222,17 +222,17 @@ inline Allocation Allocation::aligned_alloc_sampled(uint64_t alignment, uint64_t
     return a;
 }
 
-inline Allocation Allocation::realloc_sampled(Allocation allocation, uint64_t size) noexcept {
-    Allocation a = wrap(::__libc_realloc(
-        allocation.pointer_, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
+inline HeapBlock HeapBlock::realloc_sampled(HeapBlock allocation, uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_realloc(allocation.pointer_,
+                                        size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "realloc_sampled", size, true, false);
 #endif
     return a;
 }
 
-inline int Allocation::posix_memalign_sampled(void** memptr, uint64_t alignment,
-                                              uint64_t size) noexcept {
+inline int HeapBlock::posix_memalign_sampled(void** memptr, uint64_t alignment,
+                                             uint64_t size) noexcept {
     return libc_overrides::real_libc::posix_memalign(
         memptr, alignment, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size);
 }

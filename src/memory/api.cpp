@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "memory/child_channel.h"
 #include "memory/commands.h"
 #include "util/fd.h"
 #include "util/interpreter_functions.h"
@@ -24,7 +25,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvex::memory::api";
 
-SendToStateThread initialize_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
+SendToStateThread initialize_update_state() {
+    return SendToStateThread(memory::broken_state::PROFILING_BROKEN);
+}
 
 }  // namespace
 
@@ -36,7 +39,7 @@ QUORVEX_DEFINE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE, initialize_upda
 void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
     // From here on the state thread never records its own allocations.
     thread_state::prevent_tracking().forever();
-    panics::failpoint("run_state_thread");
+    memory::broken_state::failpoint("run_state_thread");
     TrackerState state;
     for (;;) {
         // Recording commands are sent without waking this thread (see try_send), so it never
@@ -77,10 +80,10 @@ void* state_thread_main(void* raw) {
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: state thread failed: {}", error.what());
-        panics::PROFILING_BROKEN.set_broken();
+        memory::broken_state::PROFILING_BROKEN.set_broken();
     } catch (...) {
         log::error(kLogTarget, "quorvex: state thread failed");
-        panics::PROFILING_BROKEN.set_broken();
+        memory::broken_state::PROFILING_BROKEN.set_broken();
     }
     return nullptr;
 }
@@ -109,12 +112,20 @@ void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool tr
 // ---------------------------------------------------------------------------------------------
 // The handle.
 
-void SendToStateThread::start_thread(Configuration& configuration, const NoTracking&) {
+void SendToStateThread::start_thread(const configuration::Configuration& configuration,
+                                     const NoTracking& proof) {
+    child_channel::ChildChannel* child =
+        configuration.is_child() ? &*child_channel::CHILD_CHANNEL : nullptr;
+    start_thread(configuration.trace, child, proof);
+}
+
+void SendToStateThread::start_thread(bool trace, child_channel::ChildChannel* child,
+                                     const NoTracking&) {
     std::lock_guard lock(state_mutex_);
     if (!state_.is_not_started()) return;
 
-    if (ChildProcess* child = configuration.child()) {
-        // Lock order: the handle's lock, then the configuration's sender slot.
+    if (child != nullptr) {
+        // Lock order: the handle's lock, then the channel's sender slot.
         std::optional<channel::Sender<TrackingCommandEnum>> sender = child->sender->take();
         if (sender) {
             state_.set_running(std::move(*sender));
@@ -132,7 +143,7 @@ void SendToStateThread::start_thread(Configuration& configuration, const NoTrack
     state_.set_running(std::move(sender));
     // The thread is created while the lock is held: its thread-start shim asks is_tracking,
     // which waits for the lock and then sees the running state.
-    spawn_state_thread(std::move(receiver), configuration.trace);
+    spawn_state_thread(std::move(receiver), trace);
 }
 
 channel::Sender<TrackingCommandEnum> SendToStateThread::get_sender() {
@@ -159,7 +170,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     {
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
-            panics::failpoint("api_try_send");
+            memory::broken_state::failpoint("api_try_send");
             // The recording commands (and the registrations that precede them) need no prompt
             // delivery: they may wait for the state thread's next poll, which saves the hooks a
             // wake-up system call per sampled allocation. Everything that someone waits for (a
@@ -191,9 +202,11 @@ void SendToStateThread::abort_profiling() {
     // `previous` (with the sending end it may hold) goes here, outside the lock.
 }
 
-void SendToStateThread::shutdown() { shutdown(*CONFIGURATION); }
+void SendToStateThread::shutdown() {
+    shutdown(configuration::CONFIGURATION->is_child() ? &*child_channel::CHILD_CHANNEL : nullptr);
+}
 
-void SendToStateThread::shutdown(const Configuration& configuration) {
+void SendToStateThread::shutdown(const child_channel::ChildChannel* child) {
     const NoTracking guard = thread_state::prevent_tracking();
     {
         StateThread previous;
@@ -205,7 +218,6 @@ void SendToStateThread::shutdown(const Configuration& configuration) {
         // The sending end goes now, outside the lock: in a child this is what lets the channel
         // thread see the end of the queue and finish.
     }
-    const ChildProcess* child = configuration.child();
     if (child == nullptr) return;
     // Give the channel thread up to about a second to deliver what is queued.
     for (uint32_t count = 0; count < 1000; ++count) {
@@ -222,7 +234,7 @@ bool SendToStateThread::state_thread_lost() {
 
 void SendToStateThread::register_function(const NoTracking& proof, memorytracking::FunctionId id,
                                           std::string filename, std::string function,
-                                          python::Linetable linetable) {
+                                          memory::memorytracking::Linetable linetable) {
     try {
         try_send(proof, RegisterFunctionCommand{
                             .id = id,
@@ -239,7 +251,7 @@ void SendToStateThread::register_function(const NoTracking& proof, memorytrackin
 }
 
 void SendToStateThread::register_callstack(const NoTracking& proof,
-                                           python::CallstackFingerprint fingerprint,
+                                           memory::memorytracking::CallstackFingerprint fingerprint,
                                            memorytracking::Callstack callstack) {
     try {
         try_send(proof, RegisterCallstackCommand{
@@ -291,7 +303,7 @@ std::optional<T> wait_without_interpreter_lock(SendToStateThread& handle,
 
 void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job) {
     try {
-        panics::failpoint("dump_svgs");
+        memory::broken_state::failpoint("dump_svgs");
         auto [sender, receiver] = channel::oneshot<DumpDone>();
         if (try_send(proof,
                      DumpCommand{.current_job = std::move(job), .sender = std::move(sender)})) {

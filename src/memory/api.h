@@ -20,12 +20,12 @@
 #include <string>
 #include <variant>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
+#include "memory/broken_state.h"
 #include "memory/callstack.h"
+#include "memory/callstack_fingerprint.h"
+#include "memory/linetable.h"
 #include "memory/thread_state.h"
-#include "panics.h"
-#include "python/callstack_fingerprint.h"
-#include "python/linetable.h"
 #include "util/adaptive_mutex.h"
 #include "util/channel.h"
 #include "util/safe_lazy.h"
@@ -37,6 +37,13 @@ using thread_state::NoTracking;
 class TrackingCommandEnum;  // memory/commands.h
 struct AllocatedMemory;     // memory/commands.h
 class ReportJob;            // memory/commands.h: the job's one operation a dump needs
+}  // namespace quorvex::memory::api
+
+namespace quorvex::memory::child_channel {
+struct ChildChannel;  // memory/child_channel.h
+}
+
+namespace quorvex::memory::api {
 
 // The address that the "No IPC sender" message asks users to write to.
 inline constexpr std::string_view BUG_REPORT_ADDRESS = "quorvex-bugs@localhost.invalid";
@@ -74,14 +81,17 @@ class StateThread {
 
 class SendToStateThread {
   public:
-    explicit SendToStateThread(panics::ProfilingBroken& profiling_broken)
+    explicit SendToStateThread(memory::broken_state::ProfilingBroken& profiling_broken)
         : profiling_broken_(profiling_broken) {}
     SendToStateThread(const SendToStateThread&) = delete;
     SendToStateThread& operator=(const SendToStateThread&) = delete;
 
-    // In a parent, creates the command channel and starts the state thread; in a child, takes
-    // the sending end that the configuration prepared. Does nothing unless not started yet.
-    void start_thread(Configuration& configuration, const NoTracking& proof);
+    // Without a child channel (a parent), creates the command channel and starts the state
+    // thread; with one (a child), takes the sending end that the channel holds. Does nothing
+    // unless not started yet.
+    void start_thread(bool trace, child_channel::ChildChannel* child, const NoTracking& proof);
+    // The same for a process of this configuration: a child uses the process's CHILD_CHANNEL.
+    void start_thread(const configuration::Configuration& configuration, const NoTracking& proof);
 
     // A clone of the command channel's sending end while running; otherwise a sending end of a
     // channel whose receiver is already gone, on which every send fails.
@@ -91,8 +101,10 @@ class SendToStateThread {
     bool is_tracking();
 
     void register_function(const NoTracking& proof, memorytracking::FunctionId id,
-                           std::string filename, std::string function, python::Linetable linetable);
-    void register_callstack(const NoTracking& proof, python::CallstackFingerprint fingerprint,
+                           std::string filename, std::string function,
+                           memory::memorytracking::Linetable linetable);
+    void register_callstack(const NoTracking& proof,
+                            memory::memorytracking::CallstackFingerprint fingerprint,
                             memorytracking::Callstack callstack);
     // Starts a new job's tracking from zero.
     void reset(const NoTracking& proof);
@@ -107,8 +119,9 @@ class SendToStateThread {
     // Stops the handle; in a child, then waits (at most about a second) until the channel thread
     // reports that its queued commands have gone out.
     void shutdown();
-    // The same, with the configuration given rather than read from CONFIGURATION.
-    void shutdown(const Configuration& configuration);
+    // The same, with the child's channel given (none in a parent) rather than found through
+    // CONFIGURATION.
+    void shutdown(const child_channel::ChildChannel* child);
 
     // Sends the command while running; drops it silently in any other state. False only when
     // the send failed (the state thread is gone), which is logged and aborts profiling.
@@ -124,25 +137,19 @@ class SendToStateThread {
     static constexpr std::chrono::milliseconds STATE_THREAD_POLL_INTERVAL{10};
     static constexpr size_t STATE_THREAD_WAKE_BACKLOG = 256;
 
-    // The four recording operations used by the interposed functions (memory/recording.cpp).
-    void add_allocation(const NoTracking& proof, uint64_t address, uint64_t size) noexcept;
-    void remove_allocation(const NoTracking& proof, uint64_t address) noexcept;
-    void add_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
-    void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
-
     // Waits for a reply in steps of 10 ms, at most (longest_wait_ms / 10) + 1 empty steps.
     // Before each step checks that the state thread still exists (aborting profiling when it
     // is gone). Nothing when the reply's sending end was dropped unanswered.
     template <class T>
     std::optional<T> wait_for_recv(channel::OneshotReceiver<T>& receiver, uint64_t longest_wait_ms);
 
-    panics::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
+    memory::broken_state::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
 
   private:
     // True when the state is running and the command channel's receiver is gone.
     bool state_thread_lost();
 
-    panics::ProfilingBroken& profiling_broken_;
+    memory::broken_state::ProfilingBroken& profiling_broken_;
     // Every sampled allocation of every tracking thread takes it, briefly: it spins before it
     // sleeps.
     AdaptiveMutex state_mutex_;
@@ -152,7 +159,7 @@ class SendToStateThread {
 template <class T>
 std::optional<T> SendToStateThread::wait_for_recv(channel::OneshotReceiver<T>& receiver,
                                                   uint64_t longest_wait_ms) {
-    panics::failpoint("wait_for_recv");
+    memory::broken_state::failpoint("wait_for_recv");
     uint64_t waited = 0;
     for (;;) {
         if (state_thread_lost()) {

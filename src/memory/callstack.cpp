@@ -130,7 +130,7 @@ std::string encode_source_line(std::string_view line) {
 
 std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
                                  std::string_view separator,
-                                 const python::linecache::LineCacher& linecacher) const {
+                                 const SourceLines& source_lines) const {
     if (calls.empty()) return std::string(kNoPythonStack);
 
     std::vector<FunctionLocation> locations;
@@ -150,7 +150,7 @@ std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLo
         if (to_be_post_processed) {
             out += ';';
             out += kSourceLineMarker;
-            out += encode_source_line(linecacher.get_source_line(location.filename, line));
+            out += encode_source_line(source_lines.get_source_line(location.filename, line));
         }
     }
     return out;

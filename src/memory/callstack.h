@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "python/linecache.h"
 #include "util/error.h"
 #include "util/wire.h"
 
@@ -127,6 +126,16 @@ class ReadFunctionLocations {
 };
 
 // A Python call stack, outermost frame first. The empty stack is a thread with no Python frame.
+// Where the text of a source line comes from when a stack is written with its source lines (in
+// the profiler: the interpreter's own line cache). Line 0, a missing file or a line past the end
+// give the empty string; reading never fails.
+class SourceLines {
+  public:
+    virtual ~SourceLines() = default;
+    // Line `line_number` (counted from 1) of `filename`, with its line end.
+    virtual std::string get_source_line(std::string_view filename, uint32_t line_number) const = 0;
+};
+
 struct Callstack {
     std::vector<CallSiteId> calls;
 
@@ -151,8 +160,7 @@ struct Callstack {
     // this. Every position must be a LineNumber (the clean-up runs first): a BytecodeIndex
     // panics.
     std::string as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
-                          std::string_view separator,
-                          const python::linecache::LineCacher& linecacher) const;
+                          std::string_view separator, const SourceLines& source_lines) const;
 
     void encode(wire::Writer& out) const;
     static Result<Callstack> decode(wire::Reader& in);

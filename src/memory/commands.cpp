@@ -7,18 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "configuration.h"
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "util/log.h"
 #include "util/panic.h"
-
-namespace quorvex {
-
-// The process configuration, over this module's command type (see configuration.h).
-QUORVEX_DEFINE_SAFE_LAZY_STATIC(Configuration, CONFIGURATION,
-                                initialize_configuration<memory::api::TrackingCommandEnum>);
-
-}  // namespace quorvex
 
 namespace quorvex::memory::api {
 
@@ -28,7 +19,6 @@ constexpr std::string_view kLogTarget = "quorvex::memory::api";
 
 // "CallstackFingerprint { hash1: 1, hash2: 2 }" and friends, through the types' own texts.
 using memorytracking::debug_text;
-using python::debug_text;
 
 std::string text_of(uint64_t value) { return fmt::format("{}", value); }
 
@@ -122,7 +112,7 @@ void RemoveMmapCommand::run(TrackerState& state) && {
 }
 
 void RegisterFunctionCommand::run(TrackerState& state) && {
-    panics::failpoint("register_function_command");
+    memory::broken_state::failpoint("register_function_command");
     if (is_entrypoint_function_name(function)) state.cleanup.insert_entrypoint_function(id);
     state.tracker.functions().add_function(id, std::move(filename), std::move(function));
     state.cleanup.insert_function_linetable(id, std::move(linetable));
@@ -136,7 +126,7 @@ void RegisterCallstackCommand::run(TrackerState& state) && {
 void ResetCommand::run(TrackerState& state) && { state.tracker.reset(); }
 
 void DumpCommand::run(TrackerState& state) && {
-    panics::failpoint("dump_command");
+    memory::broken_state::failpoint("dump_command");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (current_job) current_job->generate_and_upload_report(state);
     if (auto sent = std::move(sender).send(DumpDone{}); !sent) {

@@ -21,10 +21,10 @@
 #include <variant>
 
 #include "memory/callstack.h"
+#include "memory/callstack_fingerprint.h"
 #include "memory/function_locations.h"
+#include "memory/linetable.h"
 #include "memory/memorytracking.h"
-#include "python/callstack_fingerprint.h"
-#include "python/linetable.h"
 #include "util/channel.h"
 #include "util/error.h"
 #include "util/hashmap.h"
@@ -32,10 +32,10 @@
 
 namespace quorvex::memory::api {
 
+using memory::memorytracking::CallstackFingerprint;
+using memory::memorytracking::Linetable;
 using memorytracking::AllocationTracker;
 using memorytracking::ProcessUid;
-using python::CallstackFingerprint;
-using python::Linetable;
 
 // The reply to the memory query.
 struct AllocatedMemory {

@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "flamegraph.h"
 #include "memory/callstack.h"
+#include "memory/flamegraph_input.h"
+#include "memory/linetable.h"
 #include "memory/memorytracking.h"
-#include "python/linetable.h"
 #include "util/hashmap.h"
 #include "util/persistent_map.h"
 
@@ -33,21 +33,14 @@ inline bool is_entrypoint_function_name(std::string_view function) {
     return function == ENTRYPOINT_FUNCTION_NAME;
 }
 
-// Asks the notebook shell, if the program runs in one, for the display name of each file in the
-// set `files`; run with `__main__`'s globals and a fresh dictionary as locals.
-inline constexpr std::string_view JUPYTER_DISPLAY_NAMES_SNIPPET =
-    "\n"
-    "result = {}\n"
-    "try:\n"
-    "    ishell = get_ipython()\n"
-    "except NameError:\n"
-    "    # Not in Jupyter\n"
-    "    ishell = None\n"
-    "if ishell is not None:\n"
-    "    for filename in files:\n"
-    "        updated = ishell.compile.format_code_name(filename)\n"
-    "        if updated is not None:\n"
-    "            result[filename] = \" \".join(map(str, updated))\n";
+// The display names of those `files` that have one (in the profiler: what the notebook shell
+// calls its cells); never fails.
+using DisplayNamesSource =
+    util::HashMap<std::string, std::string> (*)(const std::unordered_set<std::string_view>& files);
+
+// Registers where readers take display names from; without a source every file shows under its
+// own name. Set once at start-up; survives fork.
+void set_display_names_source(DisplayNamesSource source) noexcept;
 
 // (file name, function name).
 using FileAndFunction = std::pair<std::string, std::string>;
@@ -87,9 +80,8 @@ class HashingFunctionLocations final : public memorytracking::WriteFunctionLocat
     // Shares the map: constant time, and later additions to either copy stay apart.
     std::unique_ptr<memorytracking::WriteFunctionLocations> cheap_clone() const override;
 
-    // Collects the distinct file names, asks the notebook shell for their display names (taking
-    // the interpreter lock) and returns the reader. Never fails: a failure of the shell query is
-    // logged as "=quorvex=: <Python error>" and the reader shows plain file names.
+    // Collects the distinct file names, asks the registered source for their display names and
+    // returns the reader. Never fails.
     std::unique_ptr<memorytracking::ReadFunctionLocations> to_reader() && override;
 
     // The same as `to_reader`, without the interface's indirection.
@@ -102,10 +94,10 @@ class HashingFunctionLocations final : public memorytracking::WriteFunctionLocat
 };
 
 // The clean-up tables and the clean-up of call stacks for reports.
-class CallstackCleanup final : public flamegraph::CallstackCleaner {
+class CallstackCleanup final : public memory::flamegraph_input::CallstackCleaner {
   public:
     // Stores the table under id, replacing any earlier one.
-    void insert_function_linetable(FunctionId id, python::Linetable linetable);
+    void insert_function_linetable(FunctionId id, memory::memorytracking::Linetable linetable);
     void insert_entrypoint_function(FunctionId id);
 
     // Drops the frames that enclose the first entry-point frame (counting from the outermost;
@@ -114,12 +106,14 @@ class CallstackCleanup final : public flamegraph::CallstackCleaner {
     // that already are line numbers stay as they are.
     Callstack cleanup(const Callstack& stack) const override;
 
-    const util::HashMap<FunctionId, python::Linetable>& linetables() const { return linetables_; }
+    const util::HashMap<FunctionId, memory::memorytracking::Linetable>& linetables() const {
+        return linetables_;
+    }
     bool is_entrypoint_function(FunctionId id) const { return entrypoints_.contains(id); }
 
   private:
-    util::HashMap<FunctionId, python::Linetable> linetables_ =
-        util::new_hashmap<FunctionId, python::Linetable>();
+    util::HashMap<FunctionId, memory::memorytracking::Linetable> linetables_ =
+        util::new_hashmap<FunctionId, memory::memorytracking::Linetable>();
     std::unordered_set<FunctionId, util::RandomSeededHash<FunctionId>> entrypoints_;
 };
 

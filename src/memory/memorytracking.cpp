@@ -42,7 +42,7 @@ std::vector<const Callstack*> CallstackInterner::get_reverse_map() const {
 AllocationTracker::AllocationTracker(std::unique_ptr<WriteFunctionLocations> functions)
     : functions_(std::move(functions)) {
     QUORVEX_ASSERT(functions_ != nullptr, "the tracker needs a function-locations store");
-    current_allocations_.emplace(ProcessUid(0), util::new_hashmap<uintptr_t, Allocation>());
+    current_allocations_.emplace(ProcessUid(0), util::new_hashmap<uintptr_t, TrackedAllocation>());
     current_anon_mmaps_.emplace(ProcessUid(0), Mappings());
 }
 
@@ -84,7 +84,7 @@ void AllocationTracker::add_allocation(ProcessUid process, uintptr_t address, si
                                        uint32_t callstack_id) {
     // Check before anything changes, so that a bad id leaves the tracker consistent.
     check_callstack_id(callstack_id);
-    const Allocation allocation(callstack_id, size);
+    const TrackedAllocation allocation(callstack_id, size);
     // std::map never moves its values, so the reference survives free_allocation below.
     Allocations& allocations = current_allocations_[process];
     if (allocations.contains(address)) {
@@ -101,7 +101,7 @@ void AllocationTracker::free_allocation(ProcessUid process, uintptr_t address) {
     if (it == allocations.end()) {
         return;
     }
-    const Allocation allocation = it->second;
+    const TrackedAllocation allocation = it->second;
     allocations.erase(it);
     subtract_bytes(allocation.callstack_id(), allocation.size());
 }
@@ -146,7 +146,7 @@ CallstackCounts AllocationTracker::useful_callstacks(bool peak) {
     const std::vector<const Callstack*> reverse = interner_.get_reverse_map();
     CallstackCounts counts = util::new_hashmap<Callstack, size_t>();
     for (const auto& [callstack_id, bytes] :
-         flamegraph::filter_to_useful_callstacks(pairs, total)) {
+         memory::flamegraph_input::filter_to_useful_callstacks(pairs, total)) {
         if (callstack_id < reverse.size() && reverse[callstack_id] != nullptr) {
             counts.emplace(*reverse[callstack_id], bytes);
         }

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.h"
 #include "memory/callstack.h"
+#include "memory/flamegraph_input.h"
 #include "memory/rangemap.h"
 #include "util/error.h"
 #include "util/hashmap.h"
@@ -47,12 +47,12 @@ std::string debug_text(ProcessUid pid);
 // below 2^31 bytes and otherwise in whole MiB (rounded to the nearest, a half upwards) with the
 // top bit set. Whatever the tracker adds for an allocation and later subtracts for it is the
 // decoded size, so both sides agree.
-class Allocation {
+class TrackedAllocation {
   public:
     static constexpr uint32_t kLargeFlag = uint32_t{1} << 31;
 
-    constexpr Allocation() = default;
-    constexpr Allocation(uint32_t callstack_id, size_t size)
+    constexpr TrackedAllocation() = default;
+    constexpr TrackedAllocation(uint32_t callstack_id, size_t size)
         : callstack_id_(callstack_id), compressed_size_(compress(size)) {}
 
     constexpr uint32_t callstack_id() const { return callstack_id_; }
@@ -80,13 +80,13 @@ class Allocation {
         return static_cast<uint32_t>(mib) | kLargeFlag;
     }
 
-    friend constexpr bool operator==(const Allocation&, const Allocation&) = default;
+    friend constexpr bool operator==(const TrackedAllocation&, const TrackedAllocation&) = default;
 
   private:
     uint32_t callstack_id_ = 0;
     uint32_t compressed_size_ = 0;
 };
-static_assert(sizeof(Allocation) == 8);
+static_assert(sizeof(TrackedAllocation) == 8);
 
 // Gives each distinct call stack a dense 32-bit id, starting at 0. Ids are never taken back.
 class CallstackInterner {
@@ -139,9 +139,8 @@ using CallstackCounts = util::HashMap<Callstack, size_t>;
 template <class Cleaner>
 class CombinedCallstacks {
   public:
-    using Output =
-        flamegraph::FlamegraphCallstacks<CallstackCounts, std::unique_ptr<ReadFunctionLocations>,
-                                         Cleaner>;
+    using Output = memory::flamegraph_input::FlamegraphCallstacks<
+        CallstackCounts, std::unique_ptr<ReadFunctionLocations>, Cleaner>;
 
     CombinedCallstacks(CallstackCounts counts, std::unique_ptr<WriteFunctionLocations> functions,
                        Cleaner cleaner)
@@ -169,7 +168,7 @@ class AllocationTracker {
     // Both usage vectors stay on the state thread (a report copies what it needs out of them),
     // so their nodes use plain holder counts: a peak snapshot then costs no atomic operations.
     using Usage = PersistentVector<size_t, ThreadConfinedRefCount>;
-    using Allocations = util::HashMap<uintptr_t, Allocation>;
+    using Allocations = util::HashMap<uintptr_t, TrackedAllocation>;
     using Mappings = rangemap::RangeMap<uint32_t>;
 
     // An empty tracker: totals 0, no call stacks, and an empty entry for process 0 in both
@@ -208,7 +207,7 @@ class AllocationTracker {
 
     // The useful call stacks with their bytes, at the peak (after a peak check) or now, plus a
     // snapshot of the function locations; see CombinedCallstacks. `Cleaner` is a
-    // flamegraph::CallstackCleaner held by value or through a pointer.
+    // memory::flamegraph_input::CallstackCleaner held by value or through a pointer.
     template <class Cleaner>
     CombinedCallstacks<Cleaner> combine_callstacks(bool peak, Cleaner cleaner) {
         CallstackCounts counts = useful_callstacks(peak);

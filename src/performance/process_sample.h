@@ -16,13 +16,19 @@
 #include <variant>
 #include <vector>
 
+#include "linux/threads.h"
 #include "memory/callstack.h"
-#include "performance/linux.h"
 #include "performance/small_rng.h"
 #include "util/error.h"
 #include "util/wire.h"
 
 namespace quorvex::performance {
+
+using linux::ALL_THREAD_STATUSES;
+using linux::index_of;
+using linux::THREAD_STATUS_COUNT;
+using linux::ThreadId;
+using linux::ThreadStatus;
 
 using memory::memorytracking::Callstack;
 using memory::memorytracking::FunctionId;

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "native_thread.h"
 #include "python/eval_hook.h"
+#include "threads/native_thread.h"
 
 namespace quorvex::performance {
 
@@ -13,8 +13,8 @@ std::vector<std::pair<ThreadId, Callstack>> ThreadTableSources::python_callstack
 
 std::function<std::optional<FunctionId>(ThreadId)> ThreadTableSources::native_thread_snapshot() {
     // One copy of the table per sampling pass, shared by the lookups of that pass.
-    auto snapshot = std::make_shared<const native_thread::NativeThreadsIdentifier>(
-        native_thread::NativeThreadsIdentifier::create());
+    auto snapshot = std::make_shared<const threads::NativeThreadsIdentifier>(
+        threads::NativeThreadsIdentifier::create());
     return [snapshot](ThreadId thread) { return snapshot->get_function_id(thread); };
 }
 

@@ -82,7 +82,7 @@ const std::string& runtime_style_block() {
 
 std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be_post_processed,
                                        const ReadFunctionLocations& functions,
-                                       const flamegraph::CallstackCleaner& cleaner) {
+                                       const memory::flamegraph_input::CallstackCleaner& cleaner) {
     if (counts.empty()) return {std::string(kNoRuntimeDataLine)};
 
     // The filter sees the keys by address, in the map's iteration order (the order that breaks
@@ -97,7 +97,8 @@ std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be
 
     const python::linecache::LineCacher linecacher;
     std::vector<std::string> lines;
-    for (const auto& [key, count] : flamegraph::filter_to_useful_callstacks(pairs, total)) {
+    for (const auto& [key, count] :
+         memory::flamegraph_input::filter_to_useful_callstacks(pairs, total)) {
         const Callstack cleaned = cleaner.cleanup(key->stack());
         std::string line = cleaned.as_string(to_be_post_processed, functions, ";", linecacher);
         fmt::format_to(std::back_inserter(line), ";{} {}", get_extended_name(key->status), count);
@@ -106,9 +107,9 @@ std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be
     return lines;
 }
 
-Result<std::string> render_runtime_flamegraph(const CallstackCounts& counts, bool reversed,
-                                              const ReadFunctionLocations& functions,
-                                              const flamegraph::CallstackCleaner& cleaner) {
+Result<std::string> render_runtime_flamegraph(
+    const CallstackCounts& counts, bool reversed, const ReadFunctionLocations& functions,
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     std::string svg = QUORVEX_TRY(
         flamegraph::get_flamegraph_with_options(runtime_lines(counts, true, functions, cleaner),
                                                 true, runtime_options(reversed), kRuntimeSubtitle));
@@ -117,7 +118,7 @@ Result<std::string> render_runtime_flamegraph(const CallstackCounts& counts, boo
 
 Status dump_flamegraphs(const CallstackCounts& counts, vrk_crypt::Archiver& archiver,
                         const ReadFunctionLocations& functions,
-                        const flamegraph::CallstackCleaner& cleaner) {
+                        const memory::flamegraph_input::CallstackCleaner& cleaner) {
     // Lines joined by "\n", with no line end after the last.
     std::string profile;
     bool first = true;

@@ -12,14 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "flamegraph.h"
+#include "linux/threads.h"
 #include "memory/callstack.h"
-#include "performance/linux.h"
+#include "memory/flamegraph_input.h"
 #include "util/error.h"
 #include "util/hashmap.h"
 #include "vrk_crypt/archiver.h"
 
 namespace quorvex::performance::report {
+
+using linux::ThreadStatus;
 
 using memory::memorytracking::Callstack;
 
@@ -59,20 +61,20 @@ const std::string& runtime_style_block();
 std::vector<std::string> runtime_lines(
     const CallstackCounts& counts, bool to_be_post_processed,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner);
+    const memory::flamegraph_input::CallstackCleaner& cleaner);
 
 // One runtime flame graph (root at the top; callees merged when `reversed`), with the runtime
 // style block in place of its closing tag. Errors carry the renderer's message.
 Result<std::string> render_runtime_flamegraph(
     const CallstackCounts& counts, bool reversed,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner);
+    const memory::flamegraph_input::CallstackCleaner& cleaner);
 
 // Adds "performance.prof", "performance.svg" and "performance-reversed.svg", in this order, to
 // the archive. The first failure ends it: the archive's error, or one carrying the renderer's
 // message. The counts are only read; the caller holds their lock for the whole call.
 Status dump_flamegraphs(const CallstackCounts& counts, vrk_crypt::Archiver& archiver,
                         const memory::memorytracking::ReadFunctionLocations& functions,
-                        const flamegraph::CallstackCleaner& cleaner);
+                        const memory::flamegraph_input::CallstackCleaner& cleaner);
 
 }  // namespace quorvex::performance::report

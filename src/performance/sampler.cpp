@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "memory/thread_state.h"
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "performance/process_sources.h"
 #include "util/checked.h"
 #include "util/hashmap.h"
@@ -50,8 +50,8 @@ void run_ticks(PerformanceTrackerInner& inner, SamplerClock& clock) {
     while (true) {
         const SamplerClock::time_point now = clock.now();
         if (now >= next) {
-            panics::failpoint("performance_thread");
-            if (panics::PROFILING_BROKEN.is_broken()) return;
+            memory::broken_state::failpoint("performance_thread");
+            if (memory::broken_state::PROFILING_BROKEN.is_broken()) return;
             if (!inner.is_running()) return;
             inner.add_all_samples();
             next += period;
@@ -75,10 +75,10 @@ void performance_thread_main(std::shared_ptr<PerformanceTrackerInner> inner,
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: sampler thread failed: {}", error.what());
-        panics::PROFILING_BROKEN.set_broken();
+        memory::broken_state::PROFILING_BROKEN.set_broken();
     } catch (...) {
         log::error(kLogTarget, "quorvex: sampler thread failed");
-        panics::PROFILING_BROKEN.set_broken();
+        memory::broken_state::PROFILING_BROKEN.set_broken();
     }
 }
 
@@ -168,14 +168,14 @@ void PerformanceTrackerInner::add_process_callstack_samples(
 
 Status PerformanceTrackerInner::dump_flamegraphs(
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     std::lock_guard lock(callstack_counts_mutex_);
     return report::dump_flamegraphs(callstack_counts_, archiver, functions, cleaner);
 }
 
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     // Both locks are held until the files are written (released native first): a tick that
     // comes meanwhile waits rather than adding to one timeline and not the other.
     std::lock_guard callstacks_lock(callstack_timelines_mutex_);
@@ -252,7 +252,7 @@ void PerformanceTracker::join() {
 
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTracker::dump_profile(
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     QUORVEX_TRY_CONTEXT(inner_->dump_flamegraphs(archiver, functions, cleaner),
                         "Failed to dump flamegraphs");
     return with_context(inner_->dump_timelines(archiver, functions, cleaner),

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "memory/callstack.h"
-#include "performance/linux.h"
+#include "linux/threads.h"
 #include "performance/native_threads_chart.h"
 #include "performance/process_sample.h"
 #include "performance/runtime_flamegraphs.h"
@@ -103,14 +103,14 @@ class PerformanceTrackerInner {
     // Writes the runtime profile and flame graphs from the counts, which stay as they are.
     Status dump_flamegraphs(vrk_crypt::Archiver& archiver,
                             const memory::memorytracking::ReadFunctionLocations& functions,
-                            const flamegraph::CallstackCleaner& cleaner);
+                            const memory::flamegraph_input::CallstackCleaner& cleaner);
 
     // Writes the time axis, the thread timelines and the native-thread charts; both timelines
     // start afresh.
     Result<std::vector<report::TimelineHTMLElement>> dump_timelines(
         vrk_crypt::Archiver& archiver,
         const memory::memorytracking::ReadFunctionLocations& functions,
-        const flamegraph::CallstackCleaner& cleaner);
+        const memory::flamegraph_input::CallstackCleaner& cleaner);
 
     // Runs `f` on the collection with its lock held.
     template <class F>
@@ -173,7 +173,7 @@ class PerformanceTracker {
     Result<std::vector<report::TimelineHTMLElement>> dump_profile(
         vrk_crypt::Archiver& archiver,
         const memory::memorytracking::ReadFunctionLocations& functions,
-        const flamegraph::CallstackCleaner& cleaner);
+        const memory::flamegraph_input::CallstackCleaner& cleaner);
 
     const std::shared_ptr<PerformanceTrackerInner>& inner() const { return inner_; }
 

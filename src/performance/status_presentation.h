@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "performance/linux.h"
+#include "linux/threads.h"
 
 namespace quorvex::performance::report {
+
+using linux::ThreadStatus;
 
 inline constexpr std::string_view STATUS_UNSTARTED = "\u25B7 (Unstarted thread) \u25B7";
 inline constexpr std::string_view STATUS_RUNNING = "\u27A4 CPU \u27A4";

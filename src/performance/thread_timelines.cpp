@@ -65,7 +65,7 @@ const std::string& extra_content_for_timeline_svg() {
 std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     return thread_timeline_lines(slots, slot_ms, functions, cleaner,
                                  python::linecache::LineCacher());
 }
@@ -73,7 +73,8 @@ std::vector<std::string> thread_timeline_lines(
 std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner, const python::linecache::LineCacher& linecacher) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner,
+    const memory::memorytracking::SourceLines& source_lines) {
     std::vector<std::string> lines;
     lines.reserve(slots.size());
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
@@ -85,7 +86,7 @@ std::vector<std::string> thread_timeline_lines(
             const CallstackWithStatus::Sampled& sampled = *slot->as_sampled();
             const Callstack cleaned =
                 sampled.callstack ? cleaner.cleanup(*sampled.callstack) : Callstack();
-            std::string text = cleaned.as_string(true, functions, ";", linecacher);
+            std::string text = cleaned.as_string(true, functions, ";", source_lines);
             lines.push_back(
                 fmt::format("{};{} {}", text, get_extended_name(sampled.status), slot_ms));
         }
@@ -96,7 +97,7 @@ std::vector<std::string> thread_timeline_lines(
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     CallstackTimeline callstacks, NativeThreadTimeline native_threads,
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner) {
+    const memory::flamegraph_input::CallstackCleaner& cleaner) {
     if (callstacks.period != native_threads.period) {
         panicf("assertion `left == right` failed\n  left: {}\n right: {}", callstacks.period,
                native_threads.period);

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.h"
 #include "memory/callstack.h"
+#include "memory/flamegraph_input.h"
 #include "performance/native_threads_chart.h"
 #include "performance/process_sample.h"
 #include "performance/time_axis.h"
@@ -34,12 +34,13 @@ const std::string& extra_content_for_timeline_svg();
 std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner);
-// The same, reading source lines through `linecacher` (one cacher serves a whole report).
+    const memory::flamegraph_input::CallstackCleaner& cleaner);
+// The same, reading source lines from `source_lines` (one cacher serves a whole report).
 std::vector<std::string> thread_timeline_lines(
     const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner, const python::linecache::LineCacher& linecacher);
+    const memory::flamegraph_input::CallstackCleaner& cleaner,
+    const memory::memorytracking::SourceLines& source_lines);
 
 // Writes "performance/thread-<n>.svg" for every thread of the call-stack timeline (n counting
 // from 1 in order of first appearance), then the native-thread charts, and returns the elements
@@ -48,6 +49,6 @@ std::vector<std::string> thread_timeline_lines(
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     CallstackTimeline callstacks, NativeThreadTimeline native_threads,
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const flamegraph::CallstackCleaner& cleaner);
+    const memory::flamegraph_input::CallstackCleaner& cleaner);
 
 }  // namespace quorvex::performance::report

@@ -1,80 +1,16 @@
 #include "python/capture.h"
 
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
-#include <utility>
-
-#include "memory/api.h"
-#include "native_thread.h"
-#include "panics.h"
-#include "processmem.h"
+#include "linux/process_memory.h"
 #include "python/eval_hook.h"
 
 namespace quorvex::python {
 
-using memory::memorytracking::Callstack;
-
-namespace {
-
-FingerprintRegistry new_fingerprint_registry() { return FingerprintRegistry(); }
-
-// How many registries this process has built; a forked child goes on from its parent's count.
-constinit std::atomic<uint64_t> REGISTRIES_BUILT{0};
-
-// The fingerprint this thread last found in the registry or added to it, and which registry that
-// was (0: none yet). A thread that samples one call stack again and again, as a loop does, finds
-// it here and leaves the registry's shared lock alone. Nothing is ever removed from a registry,
-// so the entry stays true for as long as that registry is the process's; after fork the child's
-// registry has another number.
-struct LastRegistered {
-    uint64_t generation = 0;
-    CallstackFingerprint fingerprint;
-};
-constinit thread_local LastRegistered LAST_REGISTERED [[gnu::tls_model("initial-exec")]];
-
-}  // namespace
-
-QUORVEX_DEFINE_SAFE_LAZY_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY,
-                                new_fingerprint_registry);
-
-FingerprintRegistry::FingerprintRegistry()
-    : generation_(REGISTRIES_BUILT.fetch_add(1, std::memory_order_relaxed) + 1) {}
-
-bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint) {
-    {
-        std::shared_lock lookup(mutex_);
-        if (fingerprints_.contains(fingerprint)) return false;
-    }
-    std::lock_guard lock(mutex_);
-    return fingerprints_.insert(fingerprint).second;
-}
-
-std::optional<Callstack> current_thread_python_callstack() {
+std::optional<memory::memorytracking::Callstack> current_thread_python_callstack() {
     const ThreadStack* stack = existing_thread_stack();
     if (stack == nullptr || stack->depth() == 0) return std::nullopt;
     Result<MemoryReader> reader = MemoryReader::open();
     if (!reader) return std::nullopt;
     return stack->get_callstack(*reader);
-}
-
-CallstackFingerprint get_current_thread_callstack_fingerprint(
-    const memory::thread_state::NoTracking& proof) {
-    panics::failpoint("get_current_thread_callstack_fingerprint");
-    std::optional<Callstack> stack = current_thread_python_callstack();
-    if (!stack) stack = native_thread::get_current_thread_callstack();
-    if (!stack) stack.emplace();
-    const CallstackFingerprint fingerprint = callstack_fingerprint(*stack);
-    FingerprintRegistry& registry = *LOCAL_PROCESS_FINGERPRINT_REGISTRY;
-    LastRegistered& last = LAST_REGISTERED;
-    if (last.generation == registry.generation() && last.fingerprint == fingerprint) {
-        return fingerprint;  // in the registry already
-    }
-    if (registry.maybe_register(fingerprint)) {
-        memory::api::UPDATE_STATE->register_callstack(proof, fingerprint, std::move(*stack));
-    }
-    last = {registry.generation(), fingerprint};
-    return fingerprint;
 }
 
 }  // namespace quorvex::python

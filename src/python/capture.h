@@ -1,59 +1,16 @@
 #pragma once
 
-// Capture of the calling thread's call stack for the allocation and mapping records: the
-// stack's fingerprint, with the stack itself handed to the state thread the first time this
-// process sees it.
+// The calling thread's Python call stack, as the allocation and mapping records charge it.
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_set>
 
 #include "memory/callstack.h"
-#include "memory/thread_state.h"
-#include "python/callstack_fingerprint.h"
-#include "util/safe_lazy.h"
 
 namespace quorvex::python {
-
-// The fingerprints whose call stacks this process has already handed to the state-thread
-// sender. Nothing is ever removed.
-class FingerprintRegistry {
-  public:
-    FingerprintRegistry();
-
-    // Adds the fingerprint; true when it was not there before.
-    bool maybe_register(const CallstackFingerprint& fingerprint);
-
-    // A number of its own among every registry this process has built (from 1), counted on in a
-    // forked child: a registry rebuilt after fork never has the number of one the parent had.
-    uint64_t generation() const noexcept { return generation_; }
-
-  private:
-    uint64_t generation_;
-    // Every sampled allocation of every thread looks its stack up here, and nearly always finds
-    // it: lookups share the lock, so threads that sample at once do not queue on it; only a
-    // first sight takes it alone.
-    std::shared_mutex mutex_;
-    std::unordered_set<CallstackFingerprint> fingerprints_;
-};
-
-// The process's registry; a forked child rebuilds it empty, so each stack is sent again once
-// from the child.
-QUORVEX_DECLARE_SAFE_LAZY_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY);
 
 // The calling thread's Python call stack from its shadow stack (the innermost frame's live
 // index read through "/proc/self/mem"); nothing when the thread has no Python frame or the file
 // cannot be opened.
 std::optional<memory::memorytracking::Callstack> current_thread_python_callstack();
-
-// The calling thread's call stack (its Python stack, else its native-thread pseudo stack, else
-// the empty stack) as a fingerprint. The first time this process sees the fingerprint, the stack
-// is sent to the state thread before this returns, so it reaches the channel before any command
-// of this thread that names it. Checks the failpoint "get_current_thread_callstack_fingerprint".
-// The caller holds a prevent-tracking guard for the whole call. Lock order: the thread tables,
-// then the registry, then the sender's lock.
-CallstackFingerprint get_current_thread_callstack_fingerprint(
-    const memory::thread_state::NoTracking& proof);
 
 }  // namespace quorvex::python

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "memory/broken_state.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "python/function_id.h"
 #include "python/native.h"
 #include "util/cold.h"
@@ -164,7 +164,7 @@ ThreadStack* current_thread_stack() noexcept {
 // --- CurrentPythonFrames ------------------------------------------------------------------------
 
 void CurrentPythonFrames::register_current_thread(std::shared_ptr<ThreadStack> stack) {
-    const ThreadId tid = performance::linux::gettid();
+    const ThreadId tid = linux::gettid();
     std::shared_ptr<ThreadStack> replaced;  // released after the lock
     std::lock_guard lock(mutex_);
     auto found = threads_.find(tid);
@@ -176,7 +176,7 @@ void CurrentPythonFrames::register_current_thread(std::shared_ptr<ThreadStack> s
 }
 
 void CurrentPythonFrames::unregister_current_thread() {
-    const ThreadId tid = performance::linux::gettid();
+    const ThreadId tid = linux::gettid();
     std::shared_ptr<ThreadStack> removed;  // released after the lock
     std::lock_guard lock(mutex_);
     auto found = threads_.find(tid);
@@ -192,7 +192,7 @@ std::vector<std::pair<ThreadId, Callstack>> CurrentPythonFrames::get_callstacks(
     std::lock_guard lock(mutex_);
     callstacks.reserve(threads_.size());
     for (const auto& [tid, stack] : threads_) {
-        panics::failpoint("perf_get_callstacks");
+        memory::broken_state::failpoint("perf_get_callstacks");
         callstacks.emplace_back(tid, stack->get_callstack(*reader).value_or(Callstack()));
     }
     return callstacks;

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "linux/process_memory.h"
+#include "linux/threads.h"
 #include "memory/callstack.h"
-#include "performance/linux.h"
-#include "processmem.h"
 #include "util/safe_lazy.h"
 
 struct _frame;
@@ -37,12 +37,12 @@ struct _object;
 
 namespace quorvex::python {
 
+using linux::MemoryReader;
+using linux::ThreadId;
 using memory::memorytracking::CallSiteId;
 using memory::memorytracking::Callstack;
 using memory::memorytracking::FunctionId;
 using memory::memorytracking::LineNumberInfo;
-using performance::ThreadId;
-using processmem::linux::MemoryReader;
 
 // One thread's shadow stack. Shared between its thread (through THREAD_STACK), ALL_THREAD_FRAMES
 // while the thread runs Python code, and readers; released when the last holder lets go.

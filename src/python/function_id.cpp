@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "memory/api.h"
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "python/native.h"
 #include "util/cold.h"
 #include "util/panic.h"
@@ -107,14 +107,14 @@ FunctionId identify_code_object(PyCodeObject* code) {
         if (code == nullptr || PYCODE_INDEX.load(std::memory_order_relaxed) < 0) {
             return FunctionId::UNKNOWN;
         }
-        panics::failpoint("python_eval_wrapper");
+        memory::broken_state::failpoint("python_eval_wrapper");
         NoTracking guard = memory::thread_state::prevent_tracking();
         return set_code_object_function_id(guard, code);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         // A panic's hook has marked profiling broken already; anything else is marked here.
-        panics::PROFILING_BROKEN.set_broken();
+        memory::broken_state::PROFILING_BROKEN.set_broken();
         return FunctionId::UNKNOWN;
     }
 }
@@ -155,7 +155,7 @@ FunctionId set_code_object_function_id(const NoTracking& proof, PyCodeObject* co
     std::string filename = lossy_utf8(code->co_filename);
     std::string function = lossy_utf8(code->co_name);
     const int32_t first_line = code->co_firstlineno;
-    Linetable linetable = Linetable::from(code);
+    Linetable linetable = python::linetable_of(code);
     const FunctionId id = calculate_and_register_function_id(
         proof, std::move(filename), std::move(function), first_line, std::move(linetable));
     const uint64_t stored =

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "memory/callstack.h"
+
 namespace quorvex::python::linecache {
 
 // Reads lines of Python source files through the interpreter's own "linecache" module, so that
@@ -18,10 +20,10 @@ namespace quorvex::python::linecache {
 // lock can wait for a whole switch interval of every busy Python thread, so a report should use
 // one cacher for all of its lines. A copy starts with an empty cache. Safe to use from several
 // threads at once.
-class LineCacher {
+class LineCacher final : public memory::memorytracking::SourceLines {
   public:
     LineCacher() = default;
-    LineCacher(const LineCacher&) {}
+    LineCacher(const LineCacher&) : SourceLines() {}
     LineCacher& operator=(const LineCacher&) { return *this; }
     ~LineCacher() = default;
 
@@ -30,7 +32,7 @@ class LineCacher {
     // running and any Python error all give the empty string: this never fails. The first read
     // of a file takes the interpreter lock; the calling thread must not hold it in a way that
     // forbids PyGILState_Ensure (any thread may call this).
-    std::string get_source_line(std::string_view filename, uint32_t line_number) const;
+    std::string get_source_line(std::string_view filename, uint32_t line_number) const override;
 
   private:
     struct Hash {

@@ -1,15 +1,8 @@
 #pragma once
 
-#include <fmt/format.h>
+// A function's line-number table read from its code object.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "util/error.h"
-#include "util/wire.h"
+#include "memory/linetable.h"
 
 // The interpreter's code object; declared here so that this header does not pull in Python.h.
 struct PyCodeObject;
@@ -17,43 +10,10 @@ typedef struct PyCodeObject PyCodeObject;
 
 namespace quorvex::python {
 
-// A function's line-number table as CPython 3.9 stores it (`co_lnotab`: pairs of an unsigned
-// bytecode-offset increment and a signed line increment) with the function's first line. Turns
-// the bytecode indexes that the shadow stacks record into line numbers at report time.
-struct Linetable {
-    std::vector<uint8_t> table;
-    int32_t function_line_number = 0;
+using memory::memorytracking::Linetable;
 
-    Linetable() = default;
-    Linetable(std::vector<uint8_t> table_, int32_t function_line_number_)
-        : table(std::move(table_)), function_line_number(function_line_number_) {}
-
-    // Copies `co_lnotab` and `co_firstlineno` of a code object. The caller holds the interpreter
-    // lock. A code object whose table is not a bytes object gives an empty table.
-    static Linetable from(PyCodeObject* code);
-
-    // The line of bytecode index `index` by CPython 3.9's rule; a final odd byte is ignored.
-    // Arithmetic saturates, so a line is always found; the optional is kept for callers that
-    // treat a missing line as line 0.
-    std::optional<int32_t> get_line_number(int32_t index) const;
-
-    friend bool operator==(const Linetable&, const Linetable&) = default;
-
-    void encode(wire::Writer& out) const {
-        out.bytes(table);
-        out.i32(function_line_number);
-    }
-    static Result<Linetable> decode(wire::Reader& in);
-};
-
-// "Linetable { table: [6, 1], function_line_number: 10 }".
-std::string debug_text(const Linetable& linetable);
+// Copies `co_lnotab` and `co_firstlineno` of a code object. The caller holds the interpreter
+// lock. A code object whose table is not a bytes object gives an empty table.
+Linetable linetable_of(PyCodeObject* code);
 
 }  // namespace quorvex::python
-
-template <>
-struct fmt::formatter<quorvex::python::Linetable> : fmt::formatter<std::string> {
-    auto format(const quorvex::python::Linetable& v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::python::debug_text(v), ctx);
-    }
-};

@@ -8,6 +8,7 @@
 
 #include "flamegraph/flamegraph_svg.h"
 #include "memory/thread_state.h"
+#include "python/linecache.h"
 #include "python/python_version.h"
 #include "report/report_page.h"
 #include "report/rfc3339.h"
@@ -19,9 +20,12 @@ namespace {
 
 // All lines of one pass over the flame-graph input, or the placeholder line when there are none.
 template <class Input>
-std::vector<std::string> collect_lines(const Input& input, bool to_be_post_processed) {
+std::vector<std::string> collect_lines(const Input& input, bool to_be_post_processed,
+                                       const memory::memorytracking::SourceLines& source_lines) {
     std::vector<std::string> lines;
-    for (std::string line : input.to_lines(to_be_post_processed)) lines.push_back(std::move(line));
+    for (std::string line : input.to_lines(to_be_post_processed, source_lines)) {
+        lines.push_back(std::move(line));
+    }
     return flamegraph::ensure_not_empty(std::move(lines));
 }
 
@@ -44,10 +48,11 @@ Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archi
 
     const memory::api::CallstackCleanup* cleaner = &state.cleanup;
     const auto input = tracker.combine_callstacks(true, cleaner)();
+    const python::linecache::LineCacher source_lines;
 
     // Both pictures draw the same lines; making their text (a source-line look-up per frame)
     // once serves both.
-    std::vector<std::string> lines = collect_lines(input, true);
+    std::vector<std::string> lines = collect_lines(input, true, source_lines);
     const std::string picture = QUORVEX_TRY(flamegraph::get_flamegraph(lines, false, title));
     QUORVEX_TRY(archiver.add_file("peak-memory.svg", picture));
 
@@ -56,7 +61,7 @@ Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archi
     QUORVEX_TRY(archiver.add_file("peak-memory-reversed.svg", reversed));
 
     // The profile's line order is the order of the counts map and carries no meaning.
-    const std::string profile = join_lines(collect_lines(input, false));
+    const std::string profile = join_lines(collect_lines(input, false, source_lines));
     return archiver.add_file("peak-memory.prof", profile);
 }
 

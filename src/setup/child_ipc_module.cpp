@@ -3,8 +3,8 @@
 #include <cxxabi.h>
 
 #include "memory/api.h"
+#include "memory/broken_state.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "python/binding.h"
 #include "python/main_source.h"
 #include "setup/module_once.h"
@@ -67,7 +67,7 @@ void register_shutdown_hook() { Py_AddPendingCall(register_exit_hook, nullptr); 
 
 PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
     return python::guarded_call([]() -> PyObject* {
-        if (panics::PROFILING_BROKEN.is_broken()) return python::none();
+        if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
         {
             auto no_tracking = prevent_tracking();
             const memory::api::ReleasedInterpreterLock released;

@@ -8,20 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "jobs/job.h"
 #include "memory/api.h"
+#include "memory/child_channel.h"
 #include "memory/pid.h"
 #include "memory/thread_state.h"
-#include "native_thread.h"
 #include "python/binding.h"
-#include "python/capture.h"
 #include "python/eval_hook.h"
 #include "python/main_source.h"
 #include "python/objects.h"
+#include "recording/capture.h"
 #include "setup/initialize.h"
 #include "setup/last_thread.h"
 #include "setup/module_once.h"
+#include "threads/native_thread.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -57,10 +58,11 @@ extern "C" void child_handler() {
 void reinitialize_fork_safe_statics() noexcept {
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();
-    native_thread::reinitialize_TID_TO_DLL_static();
-    python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
+    threads::reinitialize_TID_TO_DLL_static();
+    recording::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
-    reinitialize_CONFIGURATION_static();
+    configuration::reinitialize_CONFIGURATION_static();
+    memory::child_channel::reinitialize_CHILD_CHANNEL_static();
     jobs::reinitialize_JOB_SESSION_static();
 }
 
@@ -109,7 +111,7 @@ void reset_after_fork() {
     {
         auto no_tracking = prevent_tracking();
         python::reinitialize_THREAD_STACK();
-        native_thread::reinitialize_THREAD_LOCAL_DLL();
+        threads::reinitialize_THREAD_LOCAL_DLL();
         reinitialize_fork_safe_statics();
     }
 

@@ -5,22 +5,25 @@
 #include <thread>
 #include <utility>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "ipc/child.h"
 #include "ipc/parent.h"
 #include "jobs/job.h"
 #include "jobs/jobs_module.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
+#include "memory/broken_state.h"
+#include "memory/child_channel.h"
+#include "memory/function_locations.h"
 #include "memory/thread_state.h"
-#include "native_thread.h"
-#include "panics.h"
 #include "python/binding.h"
+#include "python/display_names.h"
 #include "python/eval_hook.h"
 #include "python/objects.h"
 #include "python/python_version.h"
 #include "setup/child_ipc_module.h"
 #include "setup/fork.h"
+#include "threads/native_thread.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -28,6 +31,10 @@ namespace quorvex::setup {
 
 namespace {
 
+using configuration::ChildProcess;
+using configuration::CONFIGURATION;
+using configuration::Configuration;
+using configuration::Parent;
 using memory::thread_state::prevent_tracking;
 
 // Set once the process's logger is set up; never reset (a forked child inherits it).
@@ -55,11 +62,12 @@ void start_parent_channel(Parent& parent) {
     ipc::set_child_process_manager(std::move(manager));
 }
 
-void start_child_channel(ChildProcess& child) {
+void start_child_channel(const ChildProcess& child) {
+    memory::child_channel::ChildChannel& channel = *memory::child_channel::CHILD_CHANNEL;
     // The command channel has one receiving end: it goes to the channel thread, which keeps it
     // for the rest of the process, so the channel stays open after the thread has ended.
     std::thread channel_thread =
-        ipc::run_ipc_child(child.ipc_directory, std::move(child.receiver), child.done);
+        ipc::run_ipc_child(child.ipc_directory, std::move(channel.receiver), channel.done);
     // The thread runs detached until its exit hook closes the channel.
     channel_thread.detach();
     register_shutdown_hook();
@@ -78,7 +86,7 @@ Result<void> quorvex_initialize(InitializationMode mode) {
 
     if (!post_fork) {
         install_logger();
-        panics::install_panic_hook();
+        memory::broken_state::install_panic_hook();
     }
 
     // Loads the configuration unless someone did; a load error ends the process with status 1.
@@ -93,7 +101,9 @@ Result<void> quorvex_initialize(InitializationMode mode) {
 
     memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
     python::startup_environment_check();
-    native_thread::startup_environment_check();
+    // Reports show the files of notebook cells under the names the notebook gives them.
+    memory::api::set_display_names_source(&python::notebook_display_names);
+    threads::startup_environment_check();
     (void)python::python_version();
     {
         python::InterpreterLock lock;

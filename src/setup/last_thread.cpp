@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "memory/api.h"
+#include "memory/broken_state.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 
 namespace quorvex::setup {
 
@@ -113,7 +113,7 @@ std::optional<std::vector<ThreadIdentity>> live_threads() {
 namespace {
 
 [[noreturn]] void end_process() {
-    if (!panics::PROFILING_BROKEN.is_broken()) {
+    if (!memory::broken_state::PROFILING_BROKEN.is_broken()) {
         // What the child's exit hook does when the interpreter finalises: the state thread stops
         // and the channel thread gets about a second to deliver what is queued.
         memory::api::UPDATE_STATE->shutdown();

@@ -8,16 +8,11 @@ hold where tracemalloc cannot see the memory (anonymous mappings, a forked child
 peak-memory.prof, the stacks through the program's two named functions must carry nearly the whole
 peak, split between them as the program splits its memory."""
 
-import json
 import os
-import re
-import subprocess
-import sys
 import tempfile
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
-PROGRAMS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+from support import (MIB, PROGRAMS, Failures, bytes_through, last_json_line, launch, peak_bytes,
+                     run_python)
 
 PEAK_TOLERANCE = 0.05
 # The share of the peak that the stacks through the named functions carry at least, and how far
@@ -36,63 +31,6 @@ CASES = [
     ("accuracy_fork", "known", {"child_buffers": 2, "parent_buffers": 1}),
 ]
 
-FUNCTION = re.compile(r" \(([^()]*)\)$")
-
-
-def environment(profiled):
-    result = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
-    }
-    if profiled:
-        result["QUORVEX_LIBRARY"] = LIBRARY
-    return result
-
-
-def run(arguments, cwd, profiled):
-    return subprocess.run(
-        [PYTHON, *arguments],
-        cwd=cwd,
-        env=environment(profiled),
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-
-
-def last_json_line(text):
-    return json.loads(text.strip().splitlines()[-1])
-
-
-def folded_lines(path):
-    """(frames, count) for every line of a folded-stack file."""
-    with open(path, encoding="utf-8") as handle:
-        for line in handle.read().splitlines():
-            if line.strip():
-                stack, count = line.rsplit(" ", 1)
-                yield stack.split(";"), int(count)
-
-
-def function_name(frame):
-    match = FUNCTION.search(frame)
-    return match.group(1) if match else None
-
-
-def bytes_per_named_function(prof_path, names):
-    """Bytes in the peak's stacks that pass through each named function (the innermost named one
-    when a stack passes through several), and the bytes of all stacks."""
-    per_name = dict.fromkeys(names, 0)
-    total = 0
-    for frames, count in folded_lines(prof_path):
-        total += count
-        for frame in reversed(frames):
-            name = function_name(frame)
-            if name in per_name:
-                per_name[name] += count
-                break
-    return per_name, total
-
 
 def within(value, reference, tolerance):
     return abs(value - reference) <= tolerance * reference
@@ -102,54 +40,48 @@ def check_case(failures, directory, program_name, reference_kind, shares):
     program = os.path.join(PROGRAMS, program_name + ".py")
     output = os.path.join(directory, program_name)
 
-    profiled = run(["-m", "quorvex", "run", "--output", output, program], directory, True)
-    if profiled.returncode != 0:
-        failures.append(f"{program_name}: the profiled run failed ({profiled.returncode}):\n"
-                        f"{profiled.stdout}{profiled.stderr}")
+    profiled = launch(output, program, cwd=directory)
+    if not failures.check(f"{program_name}: the profiled run succeeds", profiled.returncode == 0,
+                          profiled):
         return
     if reference_kind == "tracemalloc":
-        plain = run([program, "--tracemalloc"], directory, False)
-        if plain.returncode != 0:
-            failures.append(f"{program_name}: the plain run failed:\n{plain.stderr}")
+        plain = run_python([program, "--tracemalloc"], cwd=directory, library_variable=False)
+        if not failures.check(f"{program_name}: the plain run succeeds", plain.returncode == 0,
+                              plain):
             return
         reference = last_json_line(plain.stdout)["tracemalloc_peak"]
     else:
         reference = last_json_line(profiled.stdout)["known_peak"]
 
-    with open(os.path.join(output, "report.json"), encoding="utf-8") as handle:
-        peak = json.load(handle)["peak_memory_kb"] * 1024
-    per_name, total = bytes_per_named_function(os.path.join(output, "peak-memory.prof"), shares)
+    peak = peak_bytes(output)
+    per_name, total = bytes_through(os.path.join(output, "peak-memory.prof"), shares)
     named = sum(per_name.values())
     (first, first_share), (second, second_share) = sorted(shares.items(), key=lambda i: -i[1])
     expected_ratio = first_share / second_share
     ratio = per_name[first] / per_name[second] if per_name[second] else float("inf")
 
-    summary = (f"{program_name}: peak {peak / 2**20:.2f} MiB, {reference_kind} "
-               f"{reference / 2**20:.2f} MiB ({(peak / reference - 1) * 100:+.2f} %); "
-               f"{first} {per_name[first] / 2**20:.2f} MiB, {second} "
-               f"{per_name[second] / 2**20:.2f} MiB (ratio {ratio:.3f}, expected "
+    summary = (f"{program_name}: peak {peak / MIB:.2f} MiB, {reference_kind} "
+               f"{reference / MIB:.2f} MiB ({(peak / reference - 1) * 100:+.2f} %); "
+               f"{first} {per_name[first] / MIB:.2f} MiB, {second} "
+               f"{per_name[second] / MIB:.2f} MiB (ratio {ratio:.3f}, expected "
                f"{expected_ratio:.3f}); named stacks {named / max(total, 1) * 100:.1f} % of "
                f"peak-memory.prof")
     print(summary)
-    if not within(peak, reference, PEAK_TOLERANCE):
-        failures.append(f"{summary}\n  the peak is not within {PEAK_TOLERANCE:.0%} of the "
-                        f"reference")
-    if named < NAMED_SHARE * peak:
-        failures.append(f"{summary}\n  the stacks through {first} and {second} carry less than "
-                        f"{NAMED_SHARE:.0%} of the peak")
-    if not within(ratio, expected_ratio, RATIO_TOLERANCE):
-        failures.append(f"{summary}\n  {first} and {second} do not carry the peak in the ratio "
-                        f"{expected_ratio:.1f}")
+    failures.check(f"{program_name}: the peak is within {PEAK_TOLERANCE:.0%} of the reference",
+                   within(peak, reference, PEAK_TOLERANCE), summary)
+    failures.check(f"{program_name}: the stacks through {first} and {second} carry at least "
+                   f"{NAMED_SHARE:.0%} of the peak", named >= NAMED_SHARE * peak, summary)
+    failures.check(f"{program_name}: {first} and {second} carry the peak in the ratio "
+                   f"{expected_ratio:.1f}", within(ratio, expected_ratio, RATIO_TOLERANCE),
+                   summary)
 
 
 def main():
-    failures = []
+    failures = Failures()
     with tempfile.TemporaryDirectory() as directory:
         for case in CASES:
             check_case(failures, directory, *case)
-    for message in failures:
-        print(message, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    failures.finish()
 
 
 if __name__ == "__main__":

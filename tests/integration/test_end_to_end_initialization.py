@@ -5,13 +5,11 @@ tree become children of its first process, and how forks are told apart."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+from support import Failures, run_python
 
 # Loaded by every program below: the modules, and the C environment (os.environ is a copy taken
 # at interpreter start-up).
@@ -34,42 +32,16 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def clean_environment(**extra):
-    environment = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
-    }
-    environment["QUORVEX_LIBRARY"] = LIBRARY
-    environment["LD_PRELOAD"] = LIBRARY
-    environment.update(extra)
-    return environment
-
-
 def run(source, timeout=300, **extra):
-    return subprocess.run(
-        [PYTHON, "-c", PRELUDE + textwrap.dedent(source)],
-        env=clean_environment(**extra),
-        capture_output=True,
-        timeout=timeout,
-        text=True,
-    )
+    """Runs the prelude and the source with the library preloaded (and named in
+    QUORVEX_LIBRARY), in the test's environment without the profiler's variables; `extra` goes
+    on top."""
+    return run_python(["-c", PRELUDE + textwrap.dedent(source)], timeout=timeout, preload=True,
+                      **extra)
 
 
 def reports(result):
     return [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
-
-
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, name, condition, result=None):
-        if not condition:
-            detail = ""
-            if result is not None:
-                detail = f"\n  status {result.returncode}\n  stdout {result.stdout!r}\n  stderr {result.stderr!r}"
-            self.messages.append(f"{name}{detail}")
 
 
 def check_single_job(failures):
@@ -338,9 +310,7 @@ def main():
         check_second_initialization,
     ):
         check(failures)
-    for message in failures.messages:
-        print(message, file=sys.stderr)
-    sys.exit(1 if failures.messages else 0)
+    failures.finish()
 
 
 if __name__ == "__main__":

@@ -1,31 +1,14 @@
 """Small real programs run with `python3.9 -m quorvex run`: they behave as without the profiler,
 and their reports charge memory and time where it went, also for forked children."""
 
-import html
-import json
 import os
-import re
-import subprocess
-import sys
 import tempfile
-import textwrap
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+from support import (MIB, Failures, folded, function_of, launch, missing_report_files,
+                     processes_shown, read, report_json, run_python, without_profiler_lines,
+                     write_program)
+
 ASSERTIONS_BUILD = os.environ.get("QUORVEX_ASSERTIONS_BUILD") in ("1", "ON", "TRUE", "true")
-MIB = 1024 * 1024
-
-REPORT_FILES = [
-    "report.json",
-    "peak-memory.svg",
-    "peak-memory-reversed.svg",
-    "peak-memory.prof",
-    "performance.prof",
-    "performance.svg",
-    "performance-reversed.svg",
-    "performance/timeline_axis.svg",
-    "index.html",
-]
 
 STATUS_RUNNING = "\u27a4 CPU \u27a4"
 STATUS_WAITING = "\u29d7 Waiting \u29d7"
@@ -46,78 +29,23 @@ FAILPOINTS = [
 ]
 
 
-def environment(**extra):
-    # Not preloaded: the launcher preloads the library itself (found through QUORVEX_LIBRARY).
-    result = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
-    }
-    result["QUORVEX_LIBRARY"] = LIBRARY
-    result.update(extra)
-    return result
+# Every program runs with QUORVEX_LIBRARY set (the plain runs too); none is preloaded by the test:
+# the launcher preloads the library itself.
 
 
-def run(arguments, cwd, timeout=300, **extra):
-    return subprocess.run(
-        [PYTHON, *arguments],
-        cwd=cwd,
-        env=environment(**extra),
-        capture_output=True,
-        timeout=timeout,
-        text=True,
-    )
+def profile(failures, directory, name, source, what):
+    """Writes the program and runs it through the launcher into directory/<name>-report; that
+    directory, or None (a failure recorded) if the program did not run."""
+    program = write_program(directory, f"{name}.py", source)
+    output = os.path.join(directory, f"{name}-report")
+    result = launch(output, program, cwd=directory)
+    return output if failures.check(f"{what}: program ran", result.returncode == 0, result) \
+        else None
 
 
-def profiled(program, cwd, output, *arguments, options=(), **extra):
-    return run(["-m", "quorvex", "run", "--output", output, *options, program, *arguments],
-               cwd, **extra)
-
-
-def write(directory, name, source):
-    path = os.path.join(directory, name)
-    with open(path, "w") as handle:
-        handle.write(textwrap.dedent(source))
-    return path
-
-
-def without_profiler_lines(text):
-    return "".join(line for line in text.splitlines(True) if not line.startswith("=quorvex="))
-
-
-def read(path):
-    with open(path, encoding="utf-8") as handle:
-        return handle.read()
-
-
-def folded(path):
-    """(frames, count) of every line of a folded-stack file."""
-    lines = []
-    for line in read(path).splitlines():
-        stack, _, count = line.rpartition(" ")
-        lines.append((stack.split(";"), int(count)))
-    return lines
-
-
-def function_of(frame):
-    match = re.search(r"\(([^()]*)\)$", frame)
-    return match.group(1) if match else None
-
-
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, name, condition, result=None):
-        if not condition:
-            detail = ""
-            if result is not None:
-                detail = (
-                    f"\n  status {result.returncode}\n  stdout {result.stdout!r}"
-                    f"\n  stderr {result.stderr[-4000:]!r}"
-                )
-            self.messages.append(f"{name}{detail}")
-        return condition
+def report_complete(failures, output, what):
+    missing = missing_report_files(output)
+    return failures.check(f"{what}: the report is complete (missing: {missing})", not missing)
 
 
 BEHAVIOUR = """
@@ -141,10 +69,11 @@ EXCEPTION = """
 
 
 def check_behaviour(failures, directory):
-    program = write(directory, "behaviour.py", BEHAVIOUR)
-    plain = run([program, os.path.join(directory, "plain.txt")], directory)
-    result = profiled(program, directory, os.path.join(directory, "behaviour-report"),
-                      os.path.join(directory, "profiled.txt"), options=("--job-id", "same"))
+    program = write_program(directory, "behaviour.py", BEHAVIOUR)
+    plain = run_python([program, os.path.join(directory, "plain.txt")], cwd=directory)
+    result = launch(os.path.join(directory, "behaviour-report"), program,
+                    os.path.join(directory, "profiled.txt"), options=("--job-id", "same"),
+                    cwd=directory)
     failures.check(
         "a profiled program's output, files, environment and exit status are its own",
         plain.returncode == result.returncode == 3
@@ -155,9 +84,9 @@ def check_behaviour(failures, directory):
         result,
     )
 
-    program = write(directory, "exception.py", EXCEPTION)
-    plain = run([program], directory)
-    result = profiled(program, directory, os.path.join(directory, "exception-report"))
+    program = write_program(directory, "exception.py", EXCEPTION)
+    plain = run_python([program], cwd=directory)
+    result = launch(os.path.join(directory, "exception-report"), program, cwd=directory)
     failures.check(
         "an uncaught exception is reported as without the profiler",
         plain.returncode == result.returncode == 1
@@ -168,13 +97,13 @@ def check_behaviour(failures, directory):
 
     package = os.path.join(directory, "modules")
     os.makedirs(package, exist_ok=True)
-    write(package, "hello_module.py", """
+    write_program(package, "hello_module.py", """
         import sys
         print(__name__, sys.argv[1:], __spec__.name)
     """)
-    plain = run(["-m", "hello_module", "a", "b"], package)
-    result = run(["-m", "quorvex", "run", "--output", os.path.join(directory, "module-report"),
-                  "-m", "hello_module", "a", "b"], package)
+    plain = run_python(["-m", "hello_module", "a", "b"], cwd=package)
+    result = launch(os.path.join(directory, "module-report"), "-m", "hello_module", "a", "b",
+                    cwd=package)
     failures.check(
         "-m module runs as __main__ with its arguments",
         result.returncode == plain.returncode == 0 and result.stdout == plain.stdout,
@@ -183,9 +112,9 @@ def check_behaviour(failures, directory):
 
 
 def check_configuration_error(failures, directory):
-    program = write(directory, "never.py", 'print("ran")\n')
-    not_a_directory = write(directory, "a-file", "")
-    result = profiled(program, directory, not_a_directory)
+    program = write_program(directory, "never.py", 'print("ran")\n')
+    not_a_directory = write_program(directory, "a-file", "")
+    result = launch(not_a_directory, program, cwd=directory)
     failures.check(
         "a configuration error ends the run with status 1 before the program",
         result.returncode == 1
@@ -211,13 +140,8 @@ PEAKS = """
 
 
 def check_peak_memory(failures, directory):
-    program = write(directory, "peaks.py", PEAKS)
-    output = os.path.join(directory, "peaks-report")
-    result = profiled(program, directory, output)
-    if not failures.check("memory peaks: program ran", result.returncode == 0, result):
-        return
-    missing = [name for name in REPORT_FILES if not os.path.isfile(os.path.join(output, name))]
-    if not failures.check(f"memory peaks: report files missing: {missing}", not missing, result):
+    output = profile(failures, directory, "peaks", PEAKS, "memory peaks")
+    if output is None or not report_complete(failures, output, "memory peaks"):
         return
     by_function = {}
     entry_first = True
@@ -231,7 +155,7 @@ def check_peak_memory(failures, directory):
         and 50 * MIB <= by_function.get("fifty", 0) <= 52 * MIB,
     )
     failures.check("memory peaks: stacks start at the program's entry point", entry_first)
-    peak_kb = json.loads(read(os.path.join(output, "report.json")))["peak_memory_kb"]
+    peak_kb = report_json(output)["peak_memory_kb"]
     failures.check(f"memory peaks: report.json peak {peak_kb}", 150 * 1024 <= peak_kb <= 160 * 1024)
 
 
@@ -255,17 +179,16 @@ FORKED_CHILD = """
 
 
 def check_forked_child(failures, directory):
-    program = write(directory, "forked.py", FORKED_CHILD)
+    program = write_program(directory, "forked.py", FORKED_CHILD)
     output = os.path.join(directory, "forked-report")
-    result = profiled(program, directory, output)
+    result = launch(output, program, cwd=directory)
     if not failures.check("forked child: program ran", result.returncode == 0, result):
         return
     child_pid, status = result.stdout.split()
-    peak_kb = json.loads(read(os.path.join(output, "report.json")))["peak_memory_kb"]
-    page = html.unescape(read(os.path.join(output, "index.html")))
+    peak_kb = report_json(output)["peak_memory_kb"]
     failures.check(
         f"forked child: its 120 MiB in the peak ({peak_kb} KiB) and its threads in the page",
-        status == "0" and peak_kb >= 120 * 1024 and f"Process {child_pid}" in page,
+        status == "0" and peak_kb >= 120 * 1024 and processes_shown(output, [child_pid]),
         result,
     )
 
@@ -282,9 +205,9 @@ POOL = """
 
 
 def check_pool(failures, directory):
-    program = write(directory, "pool.py", POOL)
-    plain = run([program], directory)
-    result = profiled(program, directory, os.path.join(directory, "pool-report"))
+    program = write_program(directory, "pool.py", POOL)
+    plain = run_python([program], cwd=directory)
+    result = launch(os.path.join(directory, "pool-report"), program, cwd=directory)
     failures.check(
         "a multiprocessing pool works under the profiler",
         result.returncode == plain.returncode == 0 and result.stdout == plain.stdout,
@@ -310,10 +233,8 @@ THREADS = """
 
 
 def check_thread_states(failures, directory):
-    program = write(directory, "threads.py", THREADS)
-    output = os.path.join(directory, "threads-report")
-    result = profiled(program, directory, output)
-    if not failures.check("thread states: program ran", result.returncode == 0, result):
+    output = profile(failures, directory, "threads", THREADS, "thread states")
+    if output is None:
         return
     samples = {}
     for frames, count in folded(os.path.join(output, "performance.prof")):
@@ -344,16 +265,15 @@ API_JOB = """
 
 
 def check_api_job(failures, directory):
-    program = write(directory, "api_job.py", API_JOB)
+    program = write_program(directory, "api_job.py", API_JOB)
     output = os.path.join(directory, "api-report")
-    result = run(["-m", "quorvex", "run", "--jobs", program, output], directory)
+    result = run_python(["-m", "quorvex", "run", "--jobs", program, output], cwd=directory)
     if not failures.check("api job: program ran", result.returncode == 0
                           and result.stdout == '{"in_job": false}\n', result):
         return
-    missing = [name for name in REPORT_FILES if not os.path.isfile(os.path.join(output, name))]
-    if not failures.check(f"api job: report files missing: {missing}", not missing, result):
+    if not report_complete(failures, output, "api job"):
         return
-    report = json.loads(read(os.path.join(output, "report.json")))
+    report = report_json(output)
     charged = sum(
         count
         for frames, count in folded(os.path.join(output, "peak-memory.prof"))
@@ -392,10 +312,10 @@ FAILPOINT_PROGRAM = """
 def check_failpoints(failures, directory):
     if not ASSERTIONS_BUILD:
         return
-    program = write(directory, "failpoints.py", FAILPOINT_PROGRAM)
+    program = write_program(directory, "failpoints.py", FAILPOINT_PROGRAM)
     for name in FAILPOINTS:
-        result = profiled(program, directory, os.path.join(directory, f"failpoint-{name}"),
-                          QUORVEX_FAILPOINT=name)
+        result = launch(os.path.join(directory, f"failpoint-{name}"), program, cwd=directory,
+                        QUORVEX_FAILPOINT=name)
         failures.check(
             f"failpoint {name}: the program still finishes with its own status",
             result.returncode == 7 and result.stdout == "done\n",
@@ -405,15 +325,9 @@ def check_failpoints(failures, directory):
 
 def check_store_token(failures, directory):
     configuration = os.path.join(directory, "config")
-    result = subprocess.run(
-        [PYTHON, "-m", "quorvex", "store-token", "--metadata", "team", "key-1"],
-        cwd=directory,
-        env=environment(XDG_CONFIG_HOME=configuration),
-        input="not-on-the-command-line\n",
-        capture_output=True,
-        timeout=120,
-        text=True,
-    )
+    result = run_python(["-m", "quorvex", "store-token", "--metadata", "team", "key-1"],
+                        cwd=directory, input="not-on-the-command-line\n", timeout=120,
+                        XDG_CONFIG_HOME=configuration)
     path = os.path.join(configuration, "quorvex", "access_token.toml")
     stored = read(path) if os.path.isfile(path) else ""
     failures.check(
@@ -444,9 +358,7 @@ def main():
             check_failpoints,
         ):
             check(failures, directory)
-    for message in failures.messages:
-        print(message, file=sys.stderr)
-    sys.exit(1 if failures.messages else 0)
+    failures.finish()
 
 
 if __name__ == "__main__":

@@ -3,15 +3,12 @@ the profiler: the profiler's own threads in the child do not keep it alive, and 
 program that still runs in the child is not cut short."""
 
 import os
-import re
-import signal
 import subprocess
-import sys
 import tempfile
-import textwrap
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+from support import (Failures, launch, reported_peak_mib, run_python, without_profiler_lines,
+                     write_program)
+
 # Far longer than any of these programs needs; a child kept alive blocks its parent forever.
 TIMEOUT = 60
 
@@ -68,90 +65,51 @@ CHILD_MEMORY = """
 """
 
 
-def environment(profiled):
-    result = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
-    }
-    if profiled:
-        result["QUORVEX_LIBRARY"] = LIBRARY
-    return result
-
-
 def run(directory, program, arguments, profiled):
-    output = os.path.join(directory, "report")
-    command = [PYTHON]
-    if profiled:
-        command += ["-m", "quorvex", "run", "--output", output]
-    # A session of its own: a child that never ends is ended with the rest on a time-out, and
-    # does not hold the output pipes open.
-    process = subprocess.Popen(
-        [*command, program, *arguments],
-        cwd=directory,
-        env=environment(profiled),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    """The program's run, plain or through the launcher, or None if it did not end in time (then
+    it and every process it started have been killed)."""
     try:
-        stdout, stderr = process.communicate(timeout=TIMEOUT)
+        if profiled:
+            return launch(os.path.join(directory, "report"), program, *arguments, cwd=directory,
+                          timeout=TIMEOUT)
+        return run_python([program, *arguments], cwd=directory, timeout=TIMEOUT,
+                          library_variable=False)
     except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
         return None
-    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
-
-
-def without_profiler_lines(text):
-    return "".join(line for line in text.splitlines(True) if not line.startswith("=quorvex="))
-
-
-def reported_peak_mib(stdout):
-    match = re.search(r"^=quorvex= Report of job \(peak memory ([0-9.]+) MiB\)", stdout, re.M)
-    return float(match.group(1)) if match else None
 
 
 def check(failures, name, source, make_arguments, expected_stdout, minimum_peak_mib=None):
     with tempfile.TemporaryDirectory() as directory:
-        program = os.path.join(directory, "program.py")
-        with open(program, "w") as handle:
-            handle.write(textwrap.dedent(source))
+        program = write_program(directory, "program.py", source)
         results = {}
         for profiled in (False, True):
             arguments = make_arguments(directory, profiled)
             result = run(directory, program, arguments, profiled)
             label = f"{name} ({'profiled' if profiled else 'plain'})"
-            if result is None:
-                failures.append(f"{label}: did not finish within {TIMEOUT} s")
+            if not failures.check(f"{label}: finishes within {TIMEOUT} s", result is not None):
                 continue
             results[profiled] = result
-            if result.returncode != 0:
-                failures.append(
-                    f"{label}: status {result.returncode}\n  stdout {result.stdout!r}"
-                    f"\n  stderr {result.stderr[-4000:]!r}"
-                )
-        if False in results and results[False].stdout != expected_stdout:
-            failures.append(f"{name} (plain): unexpected output {results[False].stdout!r}")
+            failures.check(f"{label}: status 0", result.returncode == 0, result)
+        if False in results:
+            failures.check(f"{name} (plain): output {expected_stdout!r}",
+                           results[False].stdout == expected_stdout,
+                           f"output {results[False].stdout!r}")
         if True in results:
             stdout = without_profiler_lines(results[True].stdout)
-            if stdout != expected_stdout:
-                failures.append(
-                    f"{name} (profiled): output {stdout!r}, expected {expected_stdout!r}"
-                    f"\n  stderr {results[True].stderr[-4000:]!r}"
-                )
+            failures.check(f"{name} (profiled): output {expected_stdout!r}",
+                           stdout == expected_stdout,
+                           f"output {stdout!r}\n  stderr {results[True].stderr[-4000:]!r}")
             if minimum_peak_mib is not None:
                 peak = reported_peak_mib(results[True].stdout + results[True].stderr)
-                if peak is None or peak < minimum_peak_mib:
-                    failures.append(
-                        f"{name} (profiled): peak {peak} MiB, expected at least"
-                        f" {minimum_peak_mib} MiB\n  stderr {results[True].stderr[-4000:]!r}"
-                    )
+                failures.check(
+                    f"{name} (profiled): a peak of at least {minimum_peak_mib} MiB",
+                    peak is not None and peak >= minimum_peak_mib,
+                    f"peak {peak} MiB\n  stderr {results[True].stderr[-4000:]!r}",
+                )
 
 
 def main():
-    failures = []
+    failures = Failures()
     check(
         failures,
         "child forked from a thread ends with that thread",
@@ -176,9 +134,7 @@ def main():
         "child status 0\n",
         minimum_peak_mib=70,
     )
-    for message in failures:
-        print(message, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    failures.finish()
 
 
 if __name__ == "__main__":

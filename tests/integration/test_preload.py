@@ -2,13 +2,12 @@
 exactly as without it (same output, same exit status), and the interposed names must be the
 library's."""
 
-import os
 import subprocess
-import sys
 import textwrap
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
+from support import PYTHON, Failures, environment, library, run
+
+LIBRARY = library()
 
 # Python code that exercises every interposed function without touching the profiler.
 UNRELATED_PYTHON = textwrap.dedent(
@@ -73,27 +72,22 @@ CASES = [
 ]
 
 
-def run(argv, preload, extra_env=None):
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    env.update(extra_env or {})
-    if preload:
-        env["LD_PRELOAD"] = LIBRARY
-    return subprocess.run(argv, env=env, capture_output=True, timeout=300)
+def run_bytes(argv, preload, extra_env):
+    # The test's own environment as it is (the profiler's variables too), but for LD_PRELOAD.
+    env = environment(library_variable=False, preload=preload, clean=False, **extra_env)
+    return run(argv, env=env, text=False)
 
 
-def check_same_behaviour():
-    failures = []
+def check_same_behaviour(failures):
     for name, argv, extra_env in CASES:
-        plain = run(argv, preload=False, extra_env=extra_env)
-        preloaded = run(argv, preload=True, extra_env=extra_env)
+        plain = run_bytes(argv, False, extra_env)
+        preloaded = run_bytes(argv, True, extra_env)
         for field in ("returncode", "stdout", "stderr"):
-            if getattr(plain, field) != getattr(preloaded, field):
-                failures.append(
-                    f"{name}: {field} differs: without {getattr(plain, field)!r}, "
-                    f"with {getattr(preloaded, field)!r}"
-                )
-    return failures
+            failures.check(
+                f"{name}: the same {field} with the library preloaded",
+                getattr(plain, field) == getattr(preloaded, field),
+                f"without {getattr(plain, field)!r}, with {getattr(preloaded, field)!r}",
+            )
 
 
 # Inside a preloaded Python process: the process's mmap is the library's, under all three names.
@@ -113,21 +107,17 @@ NAMES_CHECK = textwrap.dedent(
 )
 
 
-def check_interposed_names():
-    result = subprocess.run(
-        [PYTHON, "-c", NAMES_CHECK, LIBRARY],
-        env={**os.environ, "LD_PRELOAD": LIBRARY},
-        capture_output=True,
-        timeout=120,
-    )
-    if result.returncode != 0 or result.stdout != b"ok\n":
-        return [f"interposed names: {result.returncode} {result.stdout!r} {result.stderr!r}"]
-    return []
+def check_interposed_names(failures):
+    result = run([PYTHON, "-c", NAMES_CHECK, LIBRARY], timeout=120, text=False,
+                 env=environment(library_variable=False, preload=True, clean=False))
+    failures.check("the interposed names are the library's",
+                   result.returncode == 0 and result.stdout == b"ok\n",
+                   f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
 
 # The library's references to the interpreter are all weak: a strong one ("U") fails to resolve
 # in a program without an interpreter as soon as the loader binds it.
-def check_interpreter_references_weak():
+def check_interpreter_references_weak(failures):
     symbols = subprocess.run(
         ["nm", "-D", "--undefined-only", LIBRARY], capture_output=True, check=True, text=True
     ).stdout
@@ -136,16 +126,15 @@ def check_interpreter_references_weak():
         for line in symbols.splitlines()
         if line.split()[0] == "U" and line.split()[-1].lstrip("_").startswith("Py")
     ]
-    return [f"strong reference to the interpreter: {name}" for name in strong]
+    failures.check(f"no strong reference to the interpreter: {strong}", not strong)
 
 
 def main():
-    failures = (
-        check_same_behaviour() + check_interposed_names() + check_interpreter_references_weak()
-    )
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    sys.exit(1 if failures else 0)
+    failures = Failures()
+    check_same_behaviour(failures)
+    check_interposed_names(failures)
+    check_interpreter_references_weak(failures)
+    failures.finish()
 
 
 if __name__ == "__main__":

@@ -4,84 +4,18 @@ children, some forking again, one ending itself with os._exit and one with SIGKI
 of their work. The program must run to its end as without the profiler, the report must be
 complete, and its peak must be the memory the program held at its designed peak."""
 
-import html
-import json
 import os
-import re
-import subprocess
-import sys
 import tempfile
 
-LIBRARY = os.environ["QUORVEX_LIBRARY"]
-PYTHON = os.environ.get("QUORVEX_PYTHON", sys.executable)
-PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs", "stress.py")
-MIB = 1 << 20
+from support import (MIB, PROGRAMS, Failures, bytes_through, folded, last_json_line, launch,
+                     missing_report_files, peak_bytes, processes_shown, report_json, run_python)
 
-REPORT_FILES = [
-    "report.json",
-    "peak-memory.svg",
-    "peak-memory-reversed.svg",
-    "peak-memory.prof",
-    "performance.prof",
-    "performance.svg",
-    "performance-reversed.svg",
-    "performance/timeline_axis.svg",
-    "index.html",
-]
-FUNCTION = re.compile(r" \(([^()]*)\)$")
-
-
-def environment(profiled):
-    result = {
-        name: value
-        for name, value in os.environ.items()
-        if not name.startswith(("QUORVEX_", "__QUORVEX_")) and name != "LD_PRELOAD"
-    }
-    if profiled:
-        result["QUORVEX_LIBRARY"] = LIBRARY
-    return result
-
-
-def run(arguments, cwd, profiled):
-    return subprocess.run(
-        [PYTHON, *arguments],
-        cwd=cwd,
-        env=environment(profiled),
-        capture_output=True,
-        text=True,
-        timeout=500,
-    )
-
-
-def folded_lines(path):
-    with open(path, encoding="utf-8") as handle:
-        for line in handle.read().splitlines():
-            if line.strip():
-                stack, count = line.rsplit(" ", 1)
-                yield stack.split(";"), int(count)
-
-
-def bytes_through(prof_path, names):
-    """Bytes of the peak's stacks per innermost named function they pass through."""
-    per_name = dict.fromkeys(names, 0)
-    for frames, count in folded_lines(prof_path):
-        for frame in reversed(frames):
-            match = FUNCTION.search(frame)
-            if match and match.group(1) in per_name:
-                per_name[match.group(1)] += count
-                break
-    return per_name
-
-
-class Failures:
-    def __init__(self):
-        self.messages = []
-
-    def check(self, description, condition, detail=""):
-        print(("ok     " if condition else "FAILED ") + description)
-        if not condition:
-            self.messages.append(f"{description}\n{detail}".rstrip())
-        return condition
+PROGRAM = os.path.join(PROGRAMS, "stress.py")
+TIMEOUT = 500
+# What the report's peak may hold beyond the designed blocks: what the processes of the tree keep
+# for their whole life (modules, the program's paths, the threads' objects), of which the profiler
+# sees the sampled part, each sample weighing at least 1 MiB.
+PEAK_TOLERANCE = 0.02
 
 
 def mib(value):
@@ -91,20 +25,20 @@ def mib(value):
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as directory:
-        plain = run([PROGRAM], directory, False)
+        plain = run_python([PROGRAM], cwd=directory, timeout=TIMEOUT, library_variable=False)
         if not failures.check("the program runs to its end without the profiler",
-                              plain.returncode == 0, plain.stderr):
-            sys.exit(1)
+                              plain.returncode == 0, plain):
+            failures.finish()
 
         output = os.path.join(directory, "report")
-        result = run(["-m", "quorvex", "run", "--output", output, PROGRAM], directory, True)
+        result = launch(output, PROGRAM, cwd=directory, timeout=TIMEOUT)
         if not failures.check("the program runs to its end under the profiler",
-                              result.returncode == 0, result.stdout + result.stderr):
-            sys.exit(1)
-        shape = json.loads(result.stdout.strip().splitlines()[-1])
+                              result.returncode == 0, result):
+            failures.finish()
+        shape = last_json_line(result.stdout)
         failures.check(
             "it prints what it printed without the profiler",
-            json.loads(plain.stdout.strip().splitlines()[-1]).keys() == shape.keys()
+            last_json_line(plain.stdout).keys() == shape.keys()
             and result.stdout.count("\n") == plain.stdout.count("\n"),
             result.stdout,
         )
@@ -113,29 +47,25 @@ def main():
         failures.check("the profiler writes nothing to standard error but the report's path",
                        not unexpected, "\n".join(unexpected))
 
-        missing = [name for name in REPORT_FILES
-                   if not os.path.isfile(os.path.join(output, name))
-                   or os.path.getsize(os.path.join(output, name)) == 0]
-        failures.check("the report is complete", not missing, f"missing or empty: {missing}")
-        if missing:
-            sys.exit(1)
+        missing = missing_report_files(output, nonempty=True)
+        if not failures.check("the report is complete", not missing,
+                              f"missing or empty: {missing}"):
+            failures.finish()
 
-        with open(os.path.join(output, "report.json"), encoding="utf-8") as handle:
-            report = json.load(handle)
+        report = report_json(output)
         failures.check("report.json has its fields",
                        report.get("report_json_file_format_version") == 1
                        and report.get("duration_ms", 0) > 0
                        and report.get("start_time_secs_since_epoch", 0) > 0,
-                       json.dumps(report))
-        peak = report["peak_memory_kb"] * 1024
+                       str(report))
+        peak = peak_bytes(output)
 
-        # The designed peak: every holder thread's block, the main thread's and one block per
-        # surviving child. A sampled block weighs its size plus what its thread allocated since
-        # its previous sample, which is less than 1 MiB.
+        # The designed peak: every holder thread's block and the main thread's, nothing else of
+        # the program. A sampled block weighs its size plus what its thread allocated since its
+        # previous sample, which is less than 1 MiB.
         holders = shape["holder_threads"]
-        children = shape["children_holding"]
-        parts = bytes_through(os.path.join(output, "peak-memory.prof"),
-                              ["holder_block", "main_block", "child_peak_block"])
+        parts, _ = bytes_through(os.path.join(output, "peak-memory.prof"),
+                                 ["holder_block", "main_block", "churn_block"])
         holder_low = holders * shape["holder_bytes"]
         failures.check(
             f"the holder threads' blocks are in the peak: {mib(parts['holder_block'])} of "
@@ -147,37 +77,28 @@ def main():
             f"{mib(shape['main_bytes'])}",
             shape["main_bytes"] <= parts["main_block"] < shape["main_bytes"] + MIB,
         )
-        # The children's commands reach the tracker over their own connections, so how many of
-        # their blocks it saw at once depends on their order there; the program frees its own
-        # only after it has taken all of them in, so at least one is in the peak.
-        child_high = children * (shape["child_bytes"] + MIB)
+        # The churn's 1 MiB blocks of this process and of every child that lived before the peak
+        # were all freed, and the children's frees taken in, before the peak. (Its small objects
+        # may leave an arena of the interpreter's allocator in use, which counts as residue.)
         failures.check(
-            f"the children's blocks are in the peak: {mib(parts['child_peak_block'])} of "
-            f"{children} x {mib(shape['child_bytes'])}",
-            shape["child_bytes"] <= parts["child_peak_block"] <= child_high,
+            f"none of the churn's blocks is in the peak: {mib(parts['churn_block'])}",
+            parts["churn_block"] == 0,
         )
-        named = sum(parts.values())
-        # Beyond the designed blocks: what the two crashing children held when they died (it
-        # stays counted), and small change.
-        slack = shape["crash_allowance"] + 0.02 * named
+        designed = holder_low + shape["main_bytes"]
         failures.check(
-            f"report.json's peak {mib(peak)} is the designed blocks' {mib(named)} and little "
-            f"more (at most {mib(slack)})",
-            named <= peak <= named + slack,
+            f"report.json's peak {mib(peak)} is the designed peak {mib(designed)} "
+            f"({(peak / designed - 1) * 100:+.2f} %, at most +{PEAK_TOLERANCE:.0%})",
+            designed <= peak <= designed * (1 + PEAK_TOLERANCE),
         )
 
-        page = html.unescape(open(os.path.join(output, "index.html"), encoding="utf-8").read())
-        shown = [pid for pid in shape["child_pids"] if f"Process {pid}" in page]
+        shown = processes_shown(output, shape["child_pids"])
         failures.check("the page shows the threads of the children", shown,
                        f"none of {shape['child_pids']}")
-        program_stacks = [frames for frames, _ in
-                          folded_lines(os.path.join(output, "performance.prof"))
+        program_stacks = [frames for frames, _ in folded(os.path.join(output, "performance.prof"))
                           if any(PROGRAM in frame for frame in frames)]
         failures.check("performance.prof holds the program's stacks", program_stacks)
 
-    for message in failures.messages:
-        print(message, file=sys.stderr)
-    sys.exit(1 if failures.messages else 0)
+    failures.finish()
 
 
 if __name__ == "__main__":

@@ -2,15 +2,7 @@
 
 With --tracemalloc the program traces itself and prints tracemalloc's peak as JSON."""
 
-import json
-import sys
-import tracemalloc
-
-MEASURE = "--tracemalloc" in sys.argv
-if MEASURE:
-    tracemalloc.start()
-
-MIB = 1 << 20
+from measured import MIB, print_peaks
 
 
 def larger():
@@ -29,5 +21,4 @@ def main():
 
 
 main()
-print(json.dumps({"known_peak": 6 * 24 * MIB,
-                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
+print_peaks(known_peak=6 * 24 * MIB)

@@ -2,18 +2,11 @@
 while the parent's `parent_buffers` holds 32 MiB. Pipes order the two so that both are held at
 once. tracemalloc cannot see into the child, so the program states the known size."""
 
-import json
 import os
 import sys
-import tracemalloc
 
+from measured import MIB, print_peaks
 from profiled_tree import wait_for_ended_children_taken_in
-
-MEASURE = "--tracemalloc" in sys.argv
-if MEASURE:
-    tracemalloc.start()
-
-MIB = 1 << 20
 
 
 def child_buffers():
@@ -49,5 +42,4 @@ def main():
 
 
 main()
-print(json.dumps({"known_peak": 96 * MIB,
-                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
+print_peaks(known_peak=96 * MIB)

@@ -1,16 +1,10 @@
 """The peak is anonymous memory mappings, every page touched: 64 MiB mapped by `larger`, 32 MiB by
 `smaller`. tracemalloc does not see mappings, so the program states their known size."""
 
-import json
 import mmap
-import sys
-import tracemalloc
 
-MEASURE = "--tracemalloc" in sys.argv
-if MEASURE:
-    tracemalloc.start()
+from measured import MIB, print_peaks
 
-MIB = 1 << 20
 PAGE = mmap.PAGESIZE
 
 
@@ -37,5 +31,4 @@ def main():
 
 
 main()
-print(json.dumps({"known_peak": 96 * MIB,
-                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
+print_peaks(known_peak=96 * MIB)

@@ -3,13 +3,7 @@ allocator) made by `more`, and half as many made by `fewer`.
 
 With --tracemalloc the program traces itself and prints tracemalloc's peak as JSON."""
 
-import json
-import sys
-import tracemalloc
-
-MEASURE = "--tracemalloc" in sys.argv
-if MEASURE:
-    tracemalloc.start()
+from measured import print_peaks
 
 COUNT = 1_000_000
 
@@ -32,5 +26,4 @@ def main():
 
 
 main()
-print(json.dumps({"known_peak": None,
-                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
+print_peaks()

@@ -4,16 +4,10 @@ until all have allocated.
 
 With --tracemalloc the program traces itself and prints tracemalloc's peak as JSON."""
 
-import json
-import sys
 import threading
-import tracemalloc
 
-MEASURE = "--tracemalloc" in sys.argv
-if MEASURE:
-    tracemalloc.start()
+from measured import MIB, print_peaks
 
-MIB = 1 << 20
 THREADS_LARGER = 4
 THREADS_SMALLER = 2
 ALL_ALLOCATED = threading.Barrier(THREADS_LARGER + THREADS_SMALLER)
@@ -53,5 +47,4 @@ def main():
 
 
 main()
-print(json.dumps({"known_peak": None,
-                  "tracemalloc_peak": tracemalloc.get_traced_memory()[1] if MEASURE else None}))
+print_peaks()

@@ -1,15 +1,25 @@
-"""A busy process tree for the profiler.
+"""A busy process tree for the profiler, with a peak that does not depend on how the commands of
+its processes interleave.
 
-First the churn: 64 threads at a time allocate and free, each short-lived (a new one starts as
-soon as one ends), three times over 10,000 distinct call stacks (every path of four calls among ten
+The churn: 64 threads at a time allocate and free, each short-lived (a new one starts as soon as
+one ends), three times over 10,000 distinct call stacks (every path of four calls among ten
 functions ends in a 1 MiB allocation, which is always sampled), with small and medium objects
-beside. While they run, the main thread forks eight children, which churn with threads of their
-own; three of them fork again (one grandchild forks once more), one ends itself with os._exit in
-the middle of its work and one with SIGKILL.
+beside. The main thread forks eight children while the churn's threads run; they churn with
+threads of their own.
 
-Then the peak: 64 threads of this process hold HOLDER_BYTES each and the main thread holds
-MAIN_BYTES, while every surviving child holds CHILD_BYTES. The children free theirs and exit, and
-only once the profiler has taken in all they sent does this process free its own.
+In three phases:
+1. Two passes of the churn, during which six children are forked; three of them fork again (one
+   grandchild forks once more). Every child frees what it allocated and ends normally, and this
+   process waits for all of them and for the profiler to have taken in all they sent.
+2. The peak: 64 threads of this process hold HOLDER_BYTES each and the main thread holds
+   MAIN_BYTES, with no other process of the tree alive and nothing of the churn held.
+3. The third pass of the churn, during which the last two children are forked; one ends itself
+   with os._exit in the middle of its work and the other with SIGKILL, their threads still
+   allocating. What they held when they died stays counted, but their commands reach the
+   profiler only after this process's frees of phase 2: it cannot add to the peak.
+
+The tracker's count never comes near the peak outside phase 2: the churn of all processes
+together holds a few hundred MiB at most.
 
 Prints one JSON line with what the peak should be made of."""
 
@@ -29,14 +39,9 @@ CHURN_ROUNDS = 3  # passes of this process's churn over all the paths
 
 HOLDER_BYTES = 8 * MIB
 MAIN_BYTES = 64 * MIB
-CHILD_BYTES = 8 * MIB
 
 CHILD_THREADS = 6
 CRASHING_CHILD_THREADS = 4
-# What the churn of one thread holds at most at any moment, as the profiler counts it: one 1 MiB
-# block whose sample weight also carries what the thread allocated since its previous sample,
-# and the samples among its small objects.
-CHURN_HOLD_PER_THREAD = 3 * MIB
 
 # child number -> what it does besides its churn
 KINDS = {
@@ -49,10 +54,15 @@ KINDS = {
     6: "plain",
     7: "plain",
 }
+CRASHING_KINDS = ("exits", "killed")
+
+
+def churn_block():
+    return bytes(MIB)
 
 
 def leaf():
-    block = bytes(MIB)
+    block = churn_block()
     small = [(index, index) for index in range(32)]
     medium = [bytes(3000) for _ in range(4)]
     return len(block) + len(small) + len(medium)
@@ -140,12 +150,8 @@ def crashing_child(paths, kind):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def child_peak_block():
-    return bytes(CHILD_BYTES)
-
-
-def surviving_child(paths, kind, commands, replies):
-    """Churns (forking again for some kinds), then takes part in the peak on command."""
+def surviving_child(paths, kind):
+    """Churns (forking again for some kinds) and ends normally, having freed all it allocated."""
     grandchild = None
     if kind in ("forks", "forks twice"):
         grandchild = fork_churning(paths[: len(paths) // 2], CHILD_THREADS,
@@ -153,12 +159,6 @@ def surviving_child(paths, kind, commands, replies):
     churn(paths, CHILD_THREADS)
     if grandchild is not None:
         expect_status(grandchild, 0)
-    os.write(replies, b"c")  # churned
-    os.read(commands, 1)  # allocate
-    held = child_peak_block()
-    os.write(replies, b"h")  # holding
-    os.read(commands, 1)  # free
-    del held
     # A normal exit, so that the profiler's exit hook hands on what is still queued.
     sys.exit(0)
 
@@ -178,77 +178,65 @@ def main_block():
     return bytes(MAIN_BYTES)
 
 
-def main():
-    children = {}  # number -> (pid, kind, commands write end, replies read end)
-
-    def fork_child(number):
-        kind = KINDS[number]
-        paths = PATHS[number * 500 : (number + 1) * 500]
-        commands_read, commands_write = os.pipe()
-        replies_read, replies_write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            if kind in ("exits", "killed"):
-                crashing_child(paths, kind)
-            surviving_child(paths, kind, commands_read, replies_write)
-        os.close(commands_read)
-        os.close(replies_write)
-        children[number] = (pid, kind, commands_write, replies_read)
-
-    # Fork the children one after the other while the churn's threads run.
-    fork_points = {10 + 40 * number: number for number in KINDS}
-
-    def after_batch(number):
-        if number in fork_points:
-            fork_child(fork_points[number])
-
-    done = churn(PATHS * CHURN_ROUNDS, THREADS, after_batch)
-    if done != len(PATHS) * CHURN_ROUNDS:
-        raise SystemExit(f"the churn ran {done} paths, not {len(PATHS) * CHURN_ROUNDS}")
-
-    surviving = []
-    for pid, kind, commands, replies in children.values():
-        if kind == "exits":
-            expect_status(pid, 3 << 8)
-        elif kind == "killed":
-            expect_status(pid, signal.SIGKILL)
-        else:
-            if os.read(replies, 1) != b"c":
-                raise SystemExit(f"child {pid} did not finish its churn")
-            surviving.append((pid, commands, replies))
-
+def hold_the_peak():
     release = threading.Event()
     all_holding = threading.Barrier(THREADS + 1)
     holders = [threading.Thread(target=holder, args=(all_holding, release)) for _ in range(THREADS)]
     for thread in holders:
         thread.start()
     held = main_block()
-    all_holding.wait()
-    for _, commands, _ in surviving:
-        os.write(commands, b"a")
-    for pid, _, replies in surviving:
-        if os.read(replies, 1) != b"h":
-            raise SystemExit(f"child {pid} does not hold its memory")
-    for _, commands, _ in surviving:
-        os.write(commands, b"f")
-    for pid, _, _ in surviving:
-        expect_status(pid, 0)
-    wait_for_ended_children_taken_in()
+    all_holding.wait()  # every block is held now: the peak
     del held
     release.set()
     for thread in holders:
         thread.join()
 
-    crashing = [kind for _, kind, _, _ in children.values() if kind in ("exits", "killed")]
+
+def main():
+    children = {}  # number -> (pid, kind)
+
+    def fork_child(number):
+        kind = KINDS[number]
+        paths = PATHS[number * 500 : (number + 1) * 500]
+        pid = os.fork()
+        if pid == 0:
+            if kind in CRASHING_KINDS:
+                crashing_child(paths, kind)
+            surviving_child(paths, kind)
+        children[number] = (pid, kind)
+
+    def churn_forking(rounds, numbers):
+        """Churns over all the paths `rounds` times, forking the children of the numbers one after
+        the other while the churn's threads run."""
+        fork_points = {10 + 40 * index: number for index, number in enumerate(numbers)}
+
+        def after_batch(batch):
+            if batch in fork_points:
+                fork_child(fork_points[batch])
+
+        done = churn(PATHS * rounds, THREADS, after_batch)
+        if done != len(PATHS) * rounds:
+            raise SystemExit(f"the churn ran {done} paths, not {len(PATHS) * rounds}")
+        return [children[number] for number in numbers]
+
+    surviving = churn_forking(CHURN_ROUNDS - 1, [n for n, k in KINDS.items()
+                                                 if k not in CRASHING_KINDS])
+    for pid, _ in surviving:
+        expect_status(pid, 0)
+    # Every command of the children (their frees above all) is queued before the peak's.
+    wait_for_ended_children_taken_in()
+
+    hold_the_peak()
+
+    crashing = churn_forking(1, [n for n, k in KINDS.items() if k in CRASHING_KINDS])
+    for pid, kind in crashing:
+        expect_status(pid, 3 << 8 if kind == "exits" else signal.SIGKILL)
+
     print(json.dumps({
         "holder_threads": THREADS,
         "holder_bytes": HOLDER_BYTES,
         "main_bytes": MAIN_BYTES,
-        "child_bytes": CHILD_BYTES,
-        "children_holding": len(surviving),
-        "child_pids": [pid for pid, _, _ in surviving],
-        # A child that dies leaves what it held in the count: at most its churn's share.
-        "crash_allowance": len(crashing) * CRASHING_CHILD_THREADS * CHURN_HOLD_PER_THREAD,
+        "child_pids": [pid for pid, _ in surviving],
     }))
 
 

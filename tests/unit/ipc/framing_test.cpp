@@ -55,9 +55,9 @@ TEST(Framing, UpdateCarriesTheCommandInItsOwnWireForm) {
 TEST(Framing, MessagesRoundTrip) {
     performance::ProcessPerformanceSample sample = sample_of(99);
     sample.python_thread_callstacks.push_back(
-        {performance::ThreadId{12}, {}, performance::ThreadStatus::Waiting});
+        {linux::ThreadId{12}, {}, linux::ThreadStatus::Waiting});
     performance::ThreadStatusCounts counts;
-    counts[performance::ThreadStatus::Running] = 2;
+    counts[linux::ThreadStatus::Running] = 2;
     sample.native_threads.insert({performance::FunctionId(3), counts});
 
     const auto back = decode_message<MessageFromChild>(
@@ -243,7 +243,7 @@ TEST(MessageChannel, AFrameWrittenInPiecesIsReadWhole) {
     auto channel = open_channel<RunCommandInChild, MessageFromChild>(std::move(ours)).value();
     performance::ProcessPerformanceSample sample = sample_of(5);
     sample.python_thread_callstacks.push_back(
-        {performance::ThreadId{1}, {}, performance::ThreadStatus::Running});
+        {linux::ThreadId{1}, {}, linux::ThreadStatus::Running});
     const std::vector<uint8_t> frame = frame_of(MessageFromChild::response(77, sample));
 
     std::thread writer([&, fd = theirs.get()] {

@@ -1,14 +1,16 @@
 #pragma once
 
 // What the job tests share: an embedded interpreter whose `quorvex.api` is the recording double
-// in pydouble/, the jobs module importable as `_quorvex_jobs`, the process's state thread, and
-// a way to put tracked memory into the tracker.
+// in pydouble/, the jobs module importable as `_quorvex_jobs`, the process's state thread, a way
+// to put tracked memory into the tracker, and the test fixture that starts each test without a
+// job and with the double's records cleared.
 //
 // The configuration is loaded once per process, on first use, so each test program sets the
 // environment of its configuration (`prepare_environment`) before anything reads it.
 
 #include <Python.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "jobs/job.h"
 #include "jobs/jobs_module.h"
 #include "memory/api.h"
@@ -95,7 +97,7 @@ inline void start_state_thread() {
     static std::once_flag once;
     std::call_once(once, [] {
         const auto proof = memory::thread_state::prevent_tracking();
-        memory::api::UPDATE_STATE->start_thread(*CONFIGURATION, proof);
+        memory::api::UPDATE_STATE->start_thread(*configuration::CONFIGURATION, proof);
     });
 }
 
@@ -104,7 +106,7 @@ inline void start_state_thread() {
 inline void add_tracked(uint64_t address, uint64_t bytes) {
     using namespace memory::memorytracking;
     const auto proof = memory::thread_state::prevent_tracking();
-    const python::CallstackFingerprint fingerprint{.hash1 = 0x51, .hash2 = 0x52};
+    const memory::memorytracking::CallstackFingerprint fingerprint{.hash1 = 0x51, .hash2 = 0x52};
     memory::api::UPDATE_STATE->register_callstack(
         proof, fingerprint,
         Callstack::from_vec({CallSiteId(FunctionId(7), LineNumberInfo::LineNumber(3))}));
@@ -155,6 +157,18 @@ inline bool thread_named(std::string name) {
     return false;
 }
 
+// Whether the condition became true within the timeout (polled every millisecond).
+template <class Condition>
+bool eventually(Condition condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Captures what the process writes to standard error while it lives.
 class CapturedStderr {
   public:
@@ -187,6 +201,33 @@ class CapturedStderr {
 
     std::FILE* file_;
     int saved_ = -1;
+};
+
+// What the process writes to standard error while `action` runs.
+template <class Action>
+std::string stderr_of(Action action) {
+    CapturedStderr captured;
+    action();
+    return captured.text();
+}
+
+// A test of the job session of this process: the interpreter and the state thread run, no job is
+// under way, and the double's records are cleared (`after_reset`, Python, runs next) before each
+// test; a job the test leaves running is finished after it.
+class JobSessionTest : public ::testing::Test {
+  protected:
+    explicit JobSessionTest(std::string after_reset = {}) : after_reset_(std::move(after_reset)) {}
+
+    void SetUp() override {
+        start_python();
+        start_state_thread();
+        finish_job();
+        ASSERT_TRUE(python("api.reset()\n" + after_reset_));
+    }
+    void TearDown() override { finish_job(); }
+
+  private:
+    std::string after_reset_;
 };
 
 }  // namespace quorvex::jobs::testing

@@ -28,12 +28,10 @@ TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
 
     // Without credentials the job starts anyway; why nothing will be uploaded is said once, as a
     // warning because a report service was named.
-    std::string first_start;
-    {
-        CapturedStderr captured;
-        ASSERT_TRUE(start_job("quiet", directory));
-        first_start = captured.text();
-    }
+    bool started = false;
+    const std::string first_start =
+        stderr_of([&] { started = start_job("quiet", directory).has_value(); });
+    ASSERT_TRUE(started);
     EXPECT_THAT(first_start,
                 HasSubstr("WARN quorvex::job] No report service credentials (No such file or "
                           "directory (os error 2))"));
@@ -42,12 +40,7 @@ TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
         ASSERT_NE(JOB_SESSION->job, nullptr);
         EXPECT_FALSE(JOB_SESSION->job->session.has_value());
     }
-    ASSERT_TRUE([] {
-        for (int i = 0; i < 60000 && !thread_named("PerformanceTracker"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return thread_named("PerformanceTracker");
-    }());
+    ASSERT_TRUE(eventually([] { return thread_named("PerformanceTracker"); }));
 
     finish_job();
     EXPECT_FALSE(thread_named("PerformanceTracker"));
@@ -60,12 +53,9 @@ TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
     EXPECT_EQ(python_repr("(api.results, api.errors)"), "([], [])");
     EXPECT_FALSE(fs::exists(directory));
 
-    std::string second_start;
-    {
-        CapturedStderr captured;
-        ASSERT_TRUE(start_job("again", std::nullopt));
-        second_start = captured.text();
-    }
+    const std::string second_start =
+        stderr_of([&] { started = start_job("again", std::nullopt).has_value(); });
+    ASSERT_TRUE(started);
     EXPECT_THAT(second_start, Not(HasSubstr("credentials")));
     finish_job();
 }

@@ -53,26 +53,14 @@ const bool kPrepared = (prepare_environment({{"QUORVEX_SERVER", service().base_u
                                              {"QUORVEX_ACCESS_SECRET", kSecret}}),
                         true);
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class JobServiceTest : public ::testing::Test {
+class JobServiceTest : public JobSessionTest {
   protected:
+    JobServiceTest() : JobSessionTest("m = _quorvex_jobs") {}
+
     void SetUp() override {
-        start_python();
-        start_state_thread();
-        finish_job();
         REFUSE = false;
-        ASSERT_TRUE(python("api.reset()\nm = _quorvex_jobs"));
+        JobSessionTest::SetUp();
     }
-    void TearDown() override { finish_job(); }
 
     static std::string combo_key() {
         const auto lock = JOB_SESSION->lock();

@@ -39,16 +39,6 @@ bool prepare() {
 }
 const bool kPrepared = prepare();
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 WallClock::time_point at(std::chrono::milliseconds since_epoch) {
     return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(since_epoch));
 }
@@ -110,16 +100,8 @@ TEST(CurrentJobTest, IsMadeInOrderAndFinishedOnce) {
 // ---------------------------------------------------------------------------------------------
 // Starting and finishing, with the state thread and the package double.
 
-class JobTest : public ::testing::Test {
+class JobTest : public JobSessionTest {
   protected:
-    void SetUp() override {
-        start_python();
-        start_state_thread();
-        finish_job();
-        ASSERT_TRUE(python("api.reset()"));
-    }
-    void TearDown() override { finish_job(); }
-
     static CurrentJob* running_job() {
         const auto lock = JOB_SESSION->lock();
         return JOB_SESSION->job.get();
@@ -236,12 +218,7 @@ TEST_F(JobTest, AFailingResultCallIsLoggedAndTheReportPageStillOpens) {
     const fs::path directory = scratch_directory("opened");
     ASSERT_TRUE(python("api.raise_in_log_result = ValueError('boom')"));
     ASSERT_TRUE(start_job("with-directory", directory));
-    std::string logged;
-    {
-        CapturedStderr captured;
-        finish_job();
-        logged = captured.text();
-    }
+    const std::string logged = stderr_of(finish_job);
     EXPECT_THAT(logged, HasSubstr("quorvex::job] Error logging result: ValueError: boom"));
     EXPECT_EQ(python_repr("len(api.results)"), "2");
 
@@ -260,12 +237,7 @@ TEST_F(JobTest, AFailedReportGoesToTheLoggerAndAFailingLoggerIsLogged) {
     ::setenv("TMPDIR", "/nonexistent/quorvex-jobs-test", 1);
     ASSERT_TRUE(python("api.raise_in_logger = RuntimeError('logger down')"));
     ASSERT_TRUE(start_job("failing", directory));
-    std::string logged;
-    {
-        CapturedStderr captured;
-        finish_job();
-        logged = captured.text();
-    }
+    const std::string logged = stderr_of(finish_job);
     if (saved) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     } else {

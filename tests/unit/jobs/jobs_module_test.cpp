@@ -11,7 +11,7 @@
 
 #include "jobs/job.h"
 #include "jobs/job_fixture.h"
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "util/channel.h"
 #include "util/panic.h"
 
@@ -27,16 +27,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const bool kPrepared = (prepare_environment({}), true);
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Holds the state thread inside a dump until released, as a long report would.
 class StateThreadBlocker {
@@ -77,15 +67,9 @@ class StateThreadBlocker {
     std::optional<channel::OneshotReceiver<memory::api::DumpDone>> receiver_;
 };
 
-class JobsModuleTest : public ::testing::Test {
+class JobsModuleTest : public JobSessionTest {
   protected:
-    void SetUp() override {
-        start_python();
-        start_state_thread();
-        finish_job();
-        ASSERT_TRUE(python("api.reset()\nimport pathlib\nm = _quorvex_jobs"));
-    }
-    void TearDown() override { finish_job(); }
+    JobsModuleTest() : JobSessionTest("import pathlib\nm = _quorvex_jobs") {}
 };
 
 TEST_F(JobsModuleTest, FunctionsCarryTheirSignaturesAndDocstrings) {
@@ -233,7 +217,7 @@ void abort_scenario() {
     start_state_thread();
     if (!python("m = _quorvex_jobs\nm.start_job('aborted')\nm.abort_profiling()\nm.finish_job()"))
         _exit(2);
-    if (!panics::PROFILING_BROKEN.is_broken()) _exit(3);
+    if (!memory::broken_state::PROFILING_BROKEN.is_broken()) _exit(3);
     // The job stays where it was, and nothing was reported.
     if (JOB_SESSION->job == nullptr) _exit(4);
     if (python_repr("(len(api.results), len(api.errors))") != "(0, 0)") _exit(5);

@@ -19,10 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
+#include "memory/broken_state.h"
+#include "memory/child_channel.h"
 #include "memory/commands.h"
 #include "memory/thread_state.h"
-#include "panics.h"
+#include "recording/recording.h"
 #include "support/embedded_python.h"
 #include "util/channel.h"
 #include "util/panic.h"
@@ -46,6 +48,10 @@ void* operator new(size_t size) {
 namespace quorvex::memory::api {
 namespace {
 
+using child_channel::ChildChannel;
+using configuration::Configuration;
+using configuration::Parent;
+using configuration::TemporaryDirectory;
 using memorytracking::CallSiteId;
 using memorytracking::LineNumberInfo;
 using ::testing::ExitedWithCode;
@@ -77,25 +83,8 @@ Configuration parent_configuration(bool trace = false) {
     };
 }
 
-// A child's configuration; the test plays the child's channel thread through its receiver.
-Configuration child_configuration() {
-    auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
-    return Configuration{
-        .trace = false,
-        .mode =
-            ChildProcess{
-                .ipc_directory = "/nonexistent",
-                .receiver = std::move(receiver),
-                .done = std::make_shared<std::atomic<bool>>(false),
-                .sender = std::make_unique<SenderSlot<TrackingCommandEnum>>(std::move(sender)),
-            },
-        .open_browser = false,
-    };
-}
-
-channel::Receiver<TrackingCommandEnum>& receiver_of(Configuration& configuration) {
-    return configuration.child()->receiver;
-}
+// A child's command channel; the test plays the child's channel thread through its receiver.
+ChildChannel child_channel() { return ChildChannel::create(); }
 
 // A job double: records what its report saw.
 struct JobEvents {
@@ -128,7 +117,7 @@ double seconds_since(Clock::time_point start) {
 
 class SendToStateThreadTest : public ::testing::Test {
   protected:
-    panics::ProfilingBroken broken;
+    memory::broken_state::ProfilingBroken broken;
     SendToStateThread handle{broken};
 };
 
@@ -232,12 +221,12 @@ TEST_F(SendToStateThreadTest, WaitsReleaseTheInterpreterLock) {
     EXPECT_TRUE(PyGILState_Check()) << "the lock is taken back after the wait";
 
     // A memory query in a child, answered by a channel thread that needs the interpreter lock.
-    panics::ProfilingBroken child_broken;
+    memory::broken_state::ProfilingBroken child_broken;
     SendToStateThread child_handle(child_broken);
-    Configuration child = child_configuration();
-    child_handle.start_thread(child, proof);
+    ChildChannel child = child_channel();
+    child_handle.start_thread(false, &child, proof);
     std::thread channel_thread([&] {
-        auto command = receiver_of(child).receive();
+        auto command = child.receiver.receive();
         testing::PythonLock python;
         if (!command) return;
         auto* query = command->get_if<GetCurrentAllocatedMemoryCommand>();
@@ -288,21 +277,23 @@ TEST(RecordingOperations, AFailureThatIsNotAPanicBreaksProfiling) {
         const char* name;
         std::function<void(SendToStateThread&, const NoTracking&)> record;
     } cases[] = {
-        {"allocation", [](auto& handle, auto& proof) { handle.add_allocation(proof, 4096, 64); }},
-        {"mapping", [](auto& handle, auto& proof) { handle.add_mmap(proof, 1 << 20, 8192); }},
+        {"allocation",
+         [](auto& handle, auto& proof) { recording::add_allocation(handle, proof, 4096, 64); }},
+        {"mapping",
+         [](auto& handle, auto& proof) { recording::add_mmap(handle, proof, 1 << 20, 8192); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        panics::ProfilingBroken broken;
+        memory::broken_state::ProfilingBroken broken;
         SendToStateThread handle(broken);
-        Configuration configuration = child_configuration();
+        ChildChannel configuration = child_channel();
         const auto proof = thread_state::prevent_tracking();
-        handle.start_thread(configuration, proof);
+        handle.start_thread(false, &configuration, proof);
         FAIL_ALLOCATIONS = true;
         c.record(handle, proof);
         FAIL_ALLOCATIONS = false;
         EXPECT_TRUE(broken.is_broken());
-        EXPECT_EQ(receiver_of(configuration).size(), 0u);
+        EXPECT_EQ(configuration.receiver.size(), 0u);
     }
 }
 
@@ -311,15 +302,15 @@ TEST(RecordingOperations, AFailureThatIsNotAPanicBreaksProfiling) {
 
 TEST_F(SendToStateThreadTest, ChildTakesThePreparedSenderOnce) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    handle.start_thread(configuration, proof);
+    ChildChannel configuration = child_channel();
+    handle.start_thread(false, &configuration, proof);
     ASSERT_TRUE(handle.is_tracking());
-    EXPECT_EQ(configuration.child()->sender->take(), std::nullopt);
+    EXPECT_EQ(configuration.sender->take(), std::nullopt);
 
     handle.reset(proof);
     handle.register_function(proof, FunctionId(5), "a.py", "f", Linetable());
-    auto first = receiver_of(configuration).try_receive();
-    auto second = receiver_of(configuration).try_receive();
+    auto first = configuration.receiver.try_receive();
+    auto second = configuration.receiver.try_receive();
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(first->debug_text(), "ResetCommand(ResetCommand)");
@@ -328,10 +319,10 @@ TEST_F(SendToStateThreadTest, ChildTakesThePreparedSenderOnce) {
 
 TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    ASSERT_TRUE(configuration.child()->sender->take().has_value());
+    ChildChannel configuration = child_channel();
+    ASSERT_TRUE(configuration.sender->take().has_value());
     ::testing::internal::CaptureStderr();
-    handle.start_thread(configuration, proof);
+    handle.start_thread(false, &configuration, proof);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "=Quorvex= No IPC sender; this is a bug in memory profiling startup, email "
               "quorvex-bugs@localhost.invalid\n");
@@ -342,9 +333,9 @@ TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted
 
 TEST_F(SendToStateThreadTest, LostReceiverIsLoggedOnceThenCommandsAreDroppedSilently) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    handle.start_thread(configuration, proof);
-    { auto gone = std::move(receiver_of(configuration)); }
+    ChildChannel configuration = child_channel();
+    handle.start_thread(false, &configuration, proof);
+    { auto gone = std::move(configuration.receiver); }
 
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(handle.try_send(proof, ResetCommand{}));
@@ -361,10 +352,10 @@ TEST_F(SendToStateThreadTest, LostReceiverIsLoggedOnceThenCommandsAreDroppedSile
 
 TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    handle.start_thread(configuration, proof);
+    ChildChannel configuration = child_channel();
+    handle.start_thread(false, &configuration, proof);
     // The child's channel thread cannot forward a local-only command and drops it.
-    std::thread channel_thread([&] { (void)receiver_of(configuration).receive(); });
+    std::thread channel_thread([&] { (void)configuration.receiver.receive(); });
     const auto start = Clock::now();
     EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
     EXPECT_LT(seconds_since(start), 5.0);
@@ -375,13 +366,13 @@ TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
 
 TEST_F(SendToStateThreadTest, MemoryQueryNoticesALostStateThreadAndAborts) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    handle.start_thread(configuration, proof);
+    ChildChannel configuration = child_channel();
+    handle.start_thread(false, &configuration, proof);
     std::optional<TrackingCommandEnum> held;
     std::thread channel_thread([&] {
-        auto command = receiver_of(configuration).receive();
+        auto command = configuration.receiver.receive();
         if (command) held.emplace(std::move(*command));  // keeps the reply end open
-        auto gone = std::move(receiver_of(configuration));
+        auto gone = std::move(configuration.receiver);
     });
     const auto start = Clock::now();
     EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
@@ -393,25 +384,25 @@ TEST_F(SendToStateThreadTest, MemoryQueryNoticesALostStateThreadAndAborts) {
 
 TEST_F(SendToStateThreadTest, MemoryQueryWithoutReplyGivesUpAfterItsBoundedWait) {
     const auto proof = thread_state::prevent_tracking();
-    Configuration configuration = child_configuration();
-    handle.start_thread(configuration, proof);
+    ChildChannel configuration = child_channel();
+    handle.start_thread(false, &configuration, proof);
     const auto start = Clock::now();
     // The query stays queued, unanswered, with its reply end open: 1,001 empty waits of 10 ms.
     EXPECT_EQ(handle.get_current_allocated_memory(proof), std::nullopt);
     const double waited = seconds_since(start);
     EXPECT_GE(waited, 10.0);
     EXPECT_LT(waited, 120.0);
-    EXPECT_EQ(receiver_of(configuration).size(), 1u);
+    EXPECT_EQ(configuration.receiver.size(), 1u);
     EXPECT_FALSE(broken.is_broken());
 }
 
 TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAboutASecond) {
     const auto proof = thread_state::prevent_tracking();
     {
-        Configuration configuration = child_configuration();
-        handle.start_thread(configuration, proof);
+        ChildChannel configuration = child_channel();
+        handle.start_thread(false, &configuration, proof);
         const auto start = Clock::now();
-        handle.shutdown(configuration);
+        handle.shutdown(&configuration);
         const double waited = seconds_since(start);
         EXPECT_GE(waited, 1.0) << "1,000 sleeps of 1 ms";
         EXPECT_LT(waited, 30.0);
@@ -419,15 +410,15 @@ TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAbou
     }
     {
         SendToStateThread other(broken);
-        Configuration configuration = child_configuration();
-        other.start_thread(configuration, proof);
+        ChildChannel configuration = child_channel();
+        other.start_thread(false, &configuration, proof);
         std::thread channel_thread([&] {
             // The channel thread ends its connection once the handle has let go of its sender.
-            (void)receiver_of(configuration).receive();
-            configuration.child()->done->store(true, std::memory_order_release);
+            (void)configuration.receiver.receive();
+            configuration.done->store(true, std::memory_order_release);
         });
         const auto start = Clock::now();
-        other.shutdown(configuration);
+        other.shutdown(&configuration);
         EXPECT_LT(seconds_since(start), 0.9);
         channel_thread.join();
         EXPECT_FALSE(other.is_tracking());
@@ -436,7 +427,7 @@ TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAbou
         SendToStateThread parent(broken);
         Configuration configuration = parent_configuration();
         parent.start_thread(configuration, proof);
-        parent.shutdown(configuration);
+        parent.shutdown(nullptr);
         EXPECT_FALSE(parent.is_tracking());
     }
     EXPECT_FALSE(broken.is_broken());
@@ -553,9 +544,9 @@ TEST_F(StateThreadProcessTest, AForkedChildStartsFromANewHandle) {
 // pass; the process then exits as it would without the waiting thread.
 struct FinalisingWait {
     bool dump = false;
-    panics::ProfilingBroken broken;
+    memory::broken_state::ProfilingBroken broken;
     SendToStateThread handle{broken};
-    Configuration configuration = child_configuration();
+    ChildChannel configuration = child_channel();
     // The thread's request, held so that its reply end stays open until the interpreter
     // finalises.
     std::optional<TrackingCommandEnum> held;
@@ -593,7 +584,7 @@ void finalising_wait_scenario(bool dump) {
     FINALISING = new FinalisingWait();
     FINALISING->dump = dump;
     const auto proof = thread_state::prevent_tracking();
-    FINALISING->handle.start_thread(FINALISING->configuration, proof);
+    FINALISING->handle.start_thread(false, &FINALISING->configuration, proof);
     static PyMethodDef method = {"wait_for_the_state_thread", &wait_for_the_state_thread,
                                  METH_NOARGS, nullptr};
     {
@@ -611,7 +602,7 @@ void finalising_wait_scenario(bool dump) {
             "thread started");
     // Once the request is here, the thread goes on to wait with the lock released: the lock
     // taken below is the thread's released one.
-    auto request = receiver_of(FINALISING->configuration).receive();
+    auto request = FINALISING->configuration.receiver.receive();
     require(request.has_value(), "the thread's request arrives");
     FINALISING->held.emplace(std::move(*request));
     require(Py_AtExit(release_the_waiting_thread) == 0, "Py_AtExit");
@@ -635,12 +626,12 @@ enum class Operation { RegisterFunction, Reset, Dump, DumpWait, MemoryQuery };
 // panic left it and what was sent.
 void failpoint_scenario(const char* name, Operation operation, bool panic_escapes) {
     ::setenv("QUORVEX_FAILPOINT", name, 1);
-    panics::install_panic_hook();
-    panics::ProfilingBroken broken;
+    memory::broken_state::install_panic_hook();
+    memory::broken_state::ProfilingBroken broken;
     SendToStateThread handle(broken);
-    Configuration configuration = child_configuration();
+    ChildChannel configuration = child_channel();
     const auto proof = thread_state::prevent_tracking();
-    handle.start_thread(configuration, proof);
+    handle.start_thread(false, &configuration, proof);
     bool escaped = false;
     try {
         switch (operation) {
@@ -662,10 +653,11 @@ void failpoint_scenario(const char* name, Operation operation, bool panic_escape
         escaped = true;
     }
     require(escaped == panic_escapes, "panic escapes as expected");
-    require(panics::PROFILING_BROKEN.is_broken(), "the panic hook marked profiling broken");
+    require(memory::broken_state::PROFILING_BROKEN.is_broken(),
+            "the panic hook marked profiling broken");
     // The handle's lock was released while unwinding.
     require(handle.is_tracking(), "handle still running");
-    const size_t queued = receiver_of(configuration).size();
+    const size_t queued = configuration.receiver.size();
     const bool sent = operation == Operation::DumpWait || operation == Operation::MemoryQuery;
     require(queued == (sent ? 1u : 0u), fmt::format("{} command(s) queued", queued));
     _exit(0);

@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "python/callstack_fingerprint.h"
+#include "memory/callstack_fingerprint.h"
+#include "python/linecache.h"
 #include "support/embedded_python.h"
 #include "util/hashmap.h"
 #include "util/panic.h"
@@ -299,21 +300,8 @@ TEST(EncodeSourceLine, TrimsTrailingWhiteSpaceThenReplaces) {
 }  // namespace
 }  // namespace quorvex::memory::memorytracking
 
-namespace quorvex::python {
+namespace quorvex::memory::memorytracking {
 namespace {
-
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
-using Bytes = std::vector<uint8_t>;
-
-CallSiteId line_at(uint64_t function, uint32_t line) {
-    return CallSiteId(FunctionId(function), LineNumberInfo::LineNumber(line));
-}
-CallSiteId index_at(uint64_t function, int32_t index) {
-    return CallSiteId(FunctionId(function), LineNumberInfo::BytecodeIndex(index));
-}
 
 // The seeds are fixed: the same stack has the same fingerprint in every process of a job, in
 // every run. These values pin the seeds and the hash feed; a change to either breaks the
@@ -411,4 +399,4 @@ TEST(CallstackFingerprint, WireFormAndDebugText) {
 }
 
 }  // namespace
-}  // namespace quorvex::python
+}  // namespace quorvex::memory::memorytracking

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/linecache.h"
 #include "util/panic.h"
 
 namespace quorvex::memory::memorytracking {
@@ -58,7 +59,7 @@ class FakeLocations : public WriteFunctionLocations {
 };
 
 // Renders stacks as they are.
-struct IdentityCleaner : flamegraph::CallstackCleaner {
+struct IdentityCleaner : memory::flamegraph_input::CallstackCleaner {
     Callstack cleanup(const Callstack& stack) const override { return stack; }
 };
 
@@ -248,7 +249,7 @@ TEST(AllocationTracker, Scenarios) {
     }
 }
 
-TEST(Allocation, SizeEncoding) {
+TEST(TrackedAllocation, SizeEncoding) {
     const size_t two_31 = size_t{1} << 31;
     const size_t mib = size_t{1} << 20;
     struct Case {
@@ -271,7 +272,7 @@ TEST(Allocation, SizeEncoding) {
         {SIZE_MAX, 0xffffffffu, (size_t{1} << 51) - mib},
     };
     for (const Case& c : cases) {
-        Allocation a(9, c.size);
+        TrackedAllocation a(9, c.size);
         EXPECT_EQ(a.compressed_size(), c.compressed) << c.size;
         EXPECT_EQ(a.size(), c.decoded) << c.size;
         EXPECT_EQ(a.callstack_id(), 9u);
@@ -350,7 +351,7 @@ TEST(AllocationTracker, UnknownCallstackIdPanicsAndChangesNothing) {
     tracker.check_if_new_peak();
     tracker.validate();
     EXPECT_EQ(tracker.get_current_allocated_bytes(), 100u);
-    EXPECT_EQ(tracker.current_allocations().at(kParent).at(0x10), Allocation(id, 100));
+    EXPECT_EQ(tracker.current_allocations().at(kParent).at(0x10), TrackedAllocation(id, 100));
 }
 
 TEST(AllocationTracker, CombineCallstacks) {
@@ -387,7 +388,8 @@ TEST(AllocationTracker, CombineCallstacks) {
     EXPECT_EQ(*readers_made, 1);
     EXPECT_EQ(&input.cleaner(), &cleaner);
     std::vector<std::string> lines;
-    for (std::string line : input.to_lines(false)) {
+    const python::linecache::LineCacher source_lines;
+    for (std::string line : input.to_lines(false, source_lines)) {
         lines.push_back(std::move(line));
     }
     std::sort(lines.begin(), lines.end());
@@ -427,7 +429,7 @@ TEST(AllocationTracker, RandomOperationsMatchModel) {
             const uint32_t stack = static_cast<uint32_t>(rng() % stacks);
             const size_t size =
                 rng() % 4 == 0 ? (size_t{1} << 31) + rng() % (size_t{1} << 33) : rng() % 100000;
-            const size_t charged = Allocation(stack, size).size();
+            const size_t charged = TrackedAllocation(stack, size).size();
             tracker.add_allocation(process, address, size, stack);
             if (auto it = live.find(key); it != live.end()) {
                 model_check();

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "flamegraph.h"
 #include "memory/callstack.h"
+#include "memory/flamegraph_input.h"
 #include "vrk_crypt/archiver.h"
 
 namespace quorvex::testing {
@@ -59,7 +59,7 @@ class FakeFunctions : public memory::memorytracking::ReadFunctionLocations {
 };
 
 // Drops the outermost frame, as the real clean-up drops the frames above the program's entry.
-class DropOutermost : public flamegraph::CallstackCleaner {
+class DropOutermost : public memory::flamegraph_input::CallstackCleaner {
   public:
     memory::memorytracking::Callstack cleanup(
         const memory::memorytracking::Callstack& stack) const override {

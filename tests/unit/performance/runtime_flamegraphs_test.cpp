@@ -23,7 +23,7 @@ using testing::DropOutermost;
 using testing::FakeFunctions;
 using testing::MemoryArchiver;
 
-class KeepAll : public flamegraph::CallstackCleaner {
+class KeepAll : public memory::flamegraph_input::CallstackCleaner {
   public:
     Callstack cleanup(const Callstack& stack) const override { return stack; }
 };

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "performance/keep_libpython.h"
 #include "performance/report_fakes.h"
 #include "util/panic.h"
@@ -397,12 +397,12 @@ TEST_F(Sampler, AJoinedTrackerCanBeJoinedAgain) {
 // Runs a tracker until the failpoint's panic ends its thread (no stop is asked for): 0 when
 // profiling is broken and nothing was sampled.
 int run_until_the_failpoint_ends_the_thread() {
-    panics::install_panic_hook();
+    memory::broken_state::install_panic_hook();
     auto [inner, sources] = make_inner();
     PerformanceTracker tracker(inner, std::make_shared<VirtualClock>());
     tracker.join();
     const bool sampled = children().calls() != 0 || slices(*inner) != 0;
-    return panics::PROFILING_BROKEN.is_broken() && !sampled ? 0 : 1;
+    return memory::broken_state::PROFILING_BROKEN.is_broken() && !sampled ? 0 : 1;
 }
 #endif
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "panics.h"
+#include "memory/broken_state.h"
 #include "python/eval_hook.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
@@ -45,7 +45,7 @@ PyModuleDef module_definition = {
 
 TEST(BrokenProfiling, LaterFramesAreNotPushedWhileRunningOnesStillPop) {
     ProfilerHarness::start();
-    panics::install_panic_hook();
+    memory::broken_state::install_panic_hook();
     {
         PythonLock lock;
         PyObject* module = PyModule_Create(&module_definition);
@@ -75,12 +75,12 @@ seen = []
 )"));
     ThreadId worker_tid;
     std::thread worker([&] {
-        worker_tid = performance::linux::gettid();
+        worker_tid = linux::gettid();
         EXPECT_TRUE(run_python("(before, after), back_in_outer = outer()"));
     });
     worker.join();
 
-    EXPECT_TRUE(panics::PROFILING_BROKEN.is_broken());
+    EXPECT_TRUE(memory::broken_state::PROFILING_BROKEN.is_broken());
     ASSERT_EQ(eval_long("int(_breaker.evaluator_restored())"), 1);
     // The worker's module frame, outer and inner were pushed; leaf was pushed before the break
     // and not after it.

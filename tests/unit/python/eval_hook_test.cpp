@@ -144,7 +144,7 @@ TEST(CurrentPythonFrames, ARemovedThreadsPlaceGoesToTheLastOne) {
         std::future<void> leave = member->leave.get_future();
         member->thread = std::thread([&table, &registered, leave = std::move(leave), i]() mutable {
             table.register_current_thread(std::make_shared<ThreadStack>());
-            registered.set_value(performance::linux::gettid());
+            registered.set_value(linux::gettid());
             leave.wait();
             if (i == 0) table.unregister_current_thread();
         });
@@ -324,7 +324,7 @@ depths = (catcher(), thrown_into(), _hook_probe.depth())
     // An exception that leaves the thread's outermost frame still empties its stack.
     ThreadId worker_tid;
     std::thread worker([&] {
-        worker_tid = performance::linux::gettid();
+        worker_tid = linux::gettid();
         EXPECT_FALSE(run_python("listed_while_running = _hook_probe.listed()\nraiser(3)"));
     });
     worker.join();

@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
+#include "memory/broken_state.h"
 #include "memory/commands.h"
-#include "panics.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
@@ -40,11 +40,11 @@ TEST(FunctionIdFailpoint, AFailedIdentificationGivesTheUnknownFunctionAndStoresN
     ASSERT_EQ(setenv("QUORVEX_FAILPOINT", "python_eval_wrapper", 1), 0);
     ProfilerHarness& harness = ProfilerHarness::start();
     ASSERT_TRUE(run_python("def unlucky():\n    return _hook_probe.stack()\n"));
-    panics::install_panic_hook();
+    memory::broken_state::install_panic_hook();
     harness.take_commands();
 
     ASSERT_TRUE(run_python("seen = unlucky()\nstored = _hook_probe.stored_id(unlucky.__code__)"));
-    EXPECT_TRUE(panics::PROFILING_BROKEN.is_broken());
+    EXPECT_TRUE(memory::broken_state::PROFILING_BROKEN.is_broken());
     PyObject* seen = eval_python("seen[-1][0]");
     PyObject* stored = eval_python("stored");
     PythonLock lock;
@@ -78,7 +78,7 @@ void failed_allocation_scenario() {
         if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++problems;
     };
     check(defined && ran, "the Python code ran");
-    check(panics::PROFILING_BROKEN.is_broken(), "profiling is broken");
+    check(memory::broken_state::PROFILING_BROKEN.is_broken(), "profiling is broken");
     PyObject* stored = eval_python("_hook_probe.stored_id(far_away.__code__)");
     {
         PythonLock lock;

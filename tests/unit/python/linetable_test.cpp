@@ -98,7 +98,7 @@ _linetable_codes = [c for c in compile(_linetable_src, "m.py", "exec").co_consts
     bool saw_negative_delta = false;
     for (Py_ssize_t i = 0; i < PyList_Size(codes); ++i) {
         auto* code = reinterpret_cast<PyCodeObject*>(PyList_GetItem(codes, i));
-        const Linetable linetable = Linetable::from(code);
+        const Linetable linetable = python::linetable_of(code);
         EXPECT_EQ(linetable.function_line_number, code->co_firstlineno);
         ASSERT_EQ(linetable.table.size(), static_cast<size_t>(PyBytes_Size(code->co_lnotab)));
         for (size_t b = 1; b < linetable.table.size(); b += 2) {

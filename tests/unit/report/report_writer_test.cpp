@@ -181,13 +181,13 @@ const std::vector<std::string> kTwoThreadReport = {"peak-memory.svg",
 class ReportWriterWithSampler : public ReportWriter {
   protected:
     ReportWriterWithSampler()
-        : sampler({{performance::linux::gettid(), stack_of({{1, 10}, {2, 20}})},
+        : sampler({{linux::gettid(), stack_of({{1, 10}, {2, 20}})},
                    {ThreadIdOf(1'000'001), stack_of({{1, 10}, {3, 30}})}}) {
         allocate(state, 0x1000, 2 * MiB, stack_of({{1, 10}, {2, 21}}));
         sampler.tick(3);
     }
 
-    static performance::ThreadId ThreadIdOf(uint64_t value) { return performance::ThreadId{value}; }
+    static linux::ThreadId ThreadIdOf(uint64_t value) { return linux::ThreadId{value}; }
 
     Status write(MemoryArchiver& archive, std::string job_id = "job-1") {
         return write_report(state, sampler.tracker, archive, std::move(job_id), start_time);
@@ -259,8 +259,8 @@ TEST_F(ReportWriterWithSampler, TheFirstFailureEndsTheReportWithItsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refused);
         // A fresh sampler for each case: a dump empties the timelines.
-        StoppedSampler fresh({{performance::linux::gettid(), stack_of({{1, 10}})},
-                              {ThreadIdOf(1'000'001), stack_of({{2, 20}})}});
+        StoppedSampler fresh(
+            {{linux::gettid(), stack_of({{1, 10}})}, {ThreadIdOf(1'000'001), stack_of({{2, 20}})}});
         fresh.tick(2);
         MemoryArchiver archive;
         archive.refuse = c.refused;

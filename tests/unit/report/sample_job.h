@@ -11,20 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "linux/threads.h"
 #include "memory/callstack.h"
 #include "memory/commands.h"
-#include "performance/linux.h"
 #include "performance/process_sample.h"
 #include "performance/sampler.h"
 
 namespace quorvex::testing {
 
+using linux::ThreadId;
 using memory::memorytracking::CallSiteId;
 using memory::memorytracking::Callstack;
 using memory::memorytracking::FunctionId;
 using memory::memorytracking::LineNumberInfo;
 using memory::memorytracking::ProcessUid;
-using performance::ThreadId;
 
 inline Callstack stack_of(std::vector<std::pair<uint64_t, uint32_t>> frames) {
     std::vector<CallSiteId> calls;

@@ -43,22 +43,20 @@ class PhasedSources final : public performance::SampleSources {
     explicit PhasedSources(std::optional<FunctionId> native_library)
         : native_library_(native_library) {}
 
-    std::vector<std::pair<performance::ThreadId, Callstack>> python_callstacks() override {
+    std::vector<std::pair<linux::ThreadId, Callstack>> python_callstacks() override {
         const int tick = ticks_++;
-        std::vector<std::pair<performance::ThreadId, Callstack>> stacks;
-        stacks.emplace_back(performance::linux::gettid(), tick % 10 < 6
-                                                              ? stack_of({{1, 3}, {2, 5}, {3, 2}})
-                                                              : stack_of({{1, 4}, {4, 2}, {7, 1}}));
+        std::vector<std::pair<linux::ThreadId, Callstack>> stacks;
+        stacks.emplace_back(linux::gettid(), tick % 10 < 6 ? stack_of({{1, 3}, {2, 5}, {3, 2}})
+                                                           : stack_of({{1, 4}, {4, 2}, {7, 1}}));
         if (tick >= 8) {
-            stacks.emplace_back(performance::ThreadId{4'000'001},
+            stacks.emplace_back(linux::ThreadId{4'000'001},
                                 tick % 4 < 2 ? stack_of({{5, 2}, {6, 3}}) : stack_of({{5, 3}}));
         }
         return stacks;
     }
-    std::function<std::optional<FunctionId>(performance::ThreadId)> native_thread_snapshot()
-        override {
+    std::function<std::optional<FunctionId>(linux::ThreadId)> native_thread_snapshot() override {
         const std::optional<FunctionId> library = native_library_;
-        return [library](performance::ThreadId) { return library; };
+        return [library](linux::ThreadId) { return library; };
     }
 
   private:

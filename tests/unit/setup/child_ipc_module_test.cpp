@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "memory/api.h"
+#include "memory/broken_state.h"
+#include "memory/child_channel.h"
 #include "memory/commands.h"
 #include "memory/thread_state.h"
-#include "panics.h"
 #include "python/objects.h"
 #include "setup/forked.h"
 
@@ -31,7 +32,7 @@ TEST(ClearChildIpcQueueTest, ShutsTheSenderDownUnlessProfilingIsBroken) {
         const int status = run_forked([&] {
             int failures = 0;
             ::setenv("__QUORVEX_IPC_DIRECTORY", directory.c_str(), 1);
-            Configuration& configuration = *CONFIGURATION;
+            configuration::Configuration& configuration = *configuration::CONFIGURATION;
             QUORVEX_CHILD_CHECK(failures, configuration.is_child());
             if (failures != 0) return failures;
             {
@@ -41,8 +42,8 @@ TEST(ClearChildIpcQueueTest, ShutsTheSenderDownUnlessProfilingIsBroken) {
             QUORVEX_CHILD_CHECK(failures, memory::api::UPDATE_STATE->is_tracking());
             // No channel thread runs here: mark its connection as ended, so that a shutdown
             // does not wait for it.
-            configuration.child()->done->store(true);
-            if (broken) panics::PROFILING_BROKEN.set_broken();
+            memory::child_channel::CHILD_CHANNEL->done->store(true);
+            if (broken) memory::broken_state::PROFILING_BROKEN.set_broken();
 
             Ref module(make_child_ipc_module());
             QUORVEX_CHILD_CHECK(failures, module);

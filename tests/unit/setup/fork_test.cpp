@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "memory/api.h"
 #include "memory/commands.h"
 #include "memory/pid.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "configuration.h"
+#include "configuration/configuration.h"
 #include "memory/commands.h"
 #include "python/objects.h"
 #include "setup/forked.h"
@@ -77,7 +77,7 @@ TEST_F(InitializeTest, PostForkModeInAParentPanicsAfterLoadingTheConfiguration) 
         Ref wrong(PyObject_CallFunction(initialize.get(), "i", 2));
         QUORVEX_CHILD_CHECK(failures, !wrong);
         QUORVEX_CHILD_CHECK(failures, !take_exception_of(PyExc_TypeError).empty());
-        QUORVEX_CHILD_CHECK(failures, !_real_CONFIGURATION.is_initialized());
+        QUORVEX_CHILD_CHECK(failures, !configuration::_real_CONFIGURATION.is_initialized());
 
         // By keyword, as Python code may call it.
         Ref keywords(Py_BuildValue("{s:O}", "mode", post_fork.get()));
@@ -87,8 +87,8 @@ TEST_F(InitializeTest, PostForkModeInAParentPanicsAfterLoadingTheConfiguration) 
         QUORVEX_CHILD_CHECK(failures, message == kNotAChild);
         if (message != kNotAChild) std::fprintf(stderr, "message: %s\n", message.c_str());
 
-        QUORVEX_CHILD_CHECK(failures, _real_CONFIGURATION.is_initialized());
-        QUORVEX_CHILD_CHECK(failures, !CONFIGURATION->is_child());
+        QUORVEX_CHILD_CHECK(failures, configuration::_real_CONFIGURATION.is_initialized());
+        QUORVEX_CHILD_CHECK(failures, !configuration::CONFIGURATION->is_child());
         const char* preload = std::getenv("LD_PRELOAD");
         QUORVEX_CHILD_CHECK(failures, preload != nullptr && std::string(preload) == "left-alone");
         return failures;

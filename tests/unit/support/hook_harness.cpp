@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "configuration.h"
 #include "memory/api.h"
+#include "memory/child_channel.h"
 #include "memory/thread_state.h"
 #include "python/capture.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
+#include "recording/recording.h"
 #include "support/embedded_python.h"
 
 namespace quorvex::testing {
@@ -72,15 +73,15 @@ PyObject* probe_expected_id(PyObject*, PyObject* argument) {
 
 PyObject* probe_fingerprint(PyObject*, PyObject*) {
     auto no_tracking = memory::thread_state::prevent_tracking();
-    const python::CallstackFingerprint fingerprint =
-        python::get_current_thread_callstack_fingerprint(no_tracking);
+    const memory::memorytracking::CallstackFingerprint fingerprint =
+        recording::register_current_callstack(*memory::api::UPDATE_STATE, no_tracking);
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(fingerprint.hash1),
                          static_cast<unsigned long long>(fingerprint.hash2));
 }
 
 PyObject* probe_listed(PyObject*, PyObject*) {
-    const performance::ThreadId self = performance::linux::gettid();
-    for (performance::ThreadId id : python::ALL_THREAD_FRAMES->thread_ids()) {
+    const linux::ThreadId self = linux::gettid();
+    for (linux::ThreadId id : python::ALL_THREAD_FRAMES->thread_ids()) {
         if (id == self) Py_RETURN_TRUE;
     }
     Py_RETURN_FALSE;
@@ -111,25 +112,15 @@ PyModuleDef probe_module = {
 ProfilerHarness* bring_up() {
     ensure_python();
 
-    // A child-mode configuration whose prepared sending end feeds a channel that this harness
-    // reads: the handle then runs exactly as in a forked child, and every command it sends is
-    // visible here.
+    // A child's command channel whose sending end feeds a channel that this harness reads: the
+    // handle then runs exactly as in a forked child, and every command it sends is visible here.
     auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
-    auto [unused_sender, unused_receiver] = channel::unbounded<TrackingCommandEnum>();
-    auto* configuration = new Configuration{
-        .trace = false,
-        .mode =
-            BasicChildProcess<TrackingCommandEnum>{
-                .ipc_directory = std::filesystem::temp_directory_path(),
-                .receiver = std::move(unused_receiver),
-                .done = std::make_shared<std::atomic<bool>>(false),
-                .sender = std::make_unique<SenderSlot<TrackingCommandEnum>>(std::move(sender)),
-            },
-        .open_browser = false,
-    };
+    auto* child =
+        new memory::child_channel::ChildChannel(memory::child_channel::ChildChannel::create());
+    child->sender = std::make_unique<memory::child_channel::SenderSlot>(std::move(sender));
     {
         auto no_tracking = memory::thread_state::prevent_tracking();
-        memory::api::UPDATE_STATE->start_thread(*configuration, no_tracking);
+        memory::api::UPDATE_STATE->start_thread(false, child, no_tracking);
     }
 
     PythonLock lock;

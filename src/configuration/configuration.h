@@ -1,0 +1,100 @@
+#pragma once
+
+// The process configuration: read once from the environment, it decides the process's role.
+//
+// A process that inherits __QUORVEX_IPC_DIRECTORY is a child of an already profiled process; its
+// tracking commands go to that process over the socket in that directory. Any other process is
+// the first profiled process of its tree (a parent): it creates the temporary directory for its
+// inter-process socket, exports its path for its descendants and checks its output directory.
+//
+// Plain settings only: the channel that carries a child's commands belongs to the state-thread
+// handle (memory/api.h).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "util/error.h"
+#include "util/safe_lazy.h"
+
+namespace quorvex::configuration {
+
+// The base URL of the report service when QUORVEX_SERVER is not set.
+inline constexpr std::string_view DEFAULT_SERVER_URL = "https://reports.quorvex.invalid";
+
+// A directory created under the system's temporary directory (TMPDIR, else /tmp) with mode 0700
+// and a unique name. Dropping it removes the directory and everything in it.
+class TemporaryDirectory {
+  public:
+    // Failure: the system's error text alone, e.g. "No such file or directory (os error 2)".
+    static Result<TemporaryDirectory> create();
+
+    TemporaryDirectory(TemporaryDirectory&& other) noexcept;
+    TemporaryDirectory& operator=(TemporaryDirectory&& other) noexcept;
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+    void remove();
+
+    std::filesystem::path path_;
+};
+
+// The first profiled process of a tree.
+struct Parent {
+    // Local report directory of the job that the single-job mode starts.
+    std::optional<std::filesystem::path> output_path;
+    // Whether finishing a job produces a report.
+    bool generate_report = true;
+    // Base URL of the report service.
+    std::string server_url;
+    // Job id of the job that the single-job mode starts.
+    std::optional<std::string> job_id;
+    // Holds the parent's socket "memory.sock". The configuration is never dropped, so in practice
+    // the directory outlives the process.
+    TemporaryDirectory ipc_tempdir;
+};
+
+// A descendant of a profiled process.
+struct ChildProcess {
+    // The parent's socket directory (from __QUORVEX_IPC_DIRECTORY); "memory.sock" is inside.
+    std::filesystem::path ipc_directory;
+};
+
+using Mode = std::variant<Parent, ChildProcess>;
+
+struct Configuration {
+    // Print every command that the state thread runs to standard output.
+    bool trace = false;
+    Mode mode;
+    // Open the local report page in a web browser when a job's report is done; false in a child.
+    bool open_browser = false;
+
+    // Reads the environment (and sets QUORVEX_MODE, and in a parent __QUORVEX_IPC_DIRECTORY),
+    // creates the parent's temporary directory and probes the output directory.
+    static Result<Configuration> load();
+
+    bool is_child() const { return std::holds_alternative<ChildProcess>(mode); }
+    const Parent* parent() const { return std::get_if<Parent>(&mode); }
+    Parent* parent() { return std::get_if<Parent>(&mode); }
+    ChildProcess* child() { return std::get_if<ChildProcess>(&mode); }
+    const ChildProcess* child() const { return std::get_if<ChildProcess>(&mode); }
+};
+
+// The initialiser of the configuration static: loads the configuration or, when that fails,
+// writes "Quorvex configuration error, exiting!" and the error's outermost message to standard
+// error and ends the process with status 1.
+Configuration initialize_configuration();
+
+// The process configuration, loaded on first access. A forked child puts it back and loads its
+// own.
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(Configuration, CONFIGURATION);
+
+}  // namespace quorvex::configuration

@@ -1,0 +1,40 @@
+#pragma once
+
+// What the interposed allocation and mapping functions call to report an event. An addition
+// captures the calling thread's call stack, registers the stack with the state-thread handle the
+// first time this process sees it and then sends the command that names its fingerprint, so the
+// stack always reaches the channel before any command of this thread that names it.
+//
+// Each operation takes the caller's prevent-tracking guard as proof and never throws: any failure
+// on the way (a panic, a failed allocation) marks profiling broken and goes no further, so no
+// command is lost unnoticed.
+
+#include <cstdint>
+
+#include "memory/api.h"
+#include "memory/callstack_fingerprint.h"
+#include "memory/thread_state.h"
+
+namespace quorvex::recording {
+
+using memory::api::SendToStateThread;
+using memory::thread_state::NoTracking;
+
+// The calling thread's call-stack fingerprint; the first time this process sees the stack, the
+// stack is registered through `handle` before this returns. Failures reach the caller.
+memory::memorytracking::CallstackFingerprint register_current_callstack(SendToStateThread& handle,
+                                                                        const NoTracking& proof);
+
+// The recording operations on the process's handle, `UPDATE_STATE`.
+void add_allocation(const NoTracking& proof, uint64_t address, uint64_t size) noexcept;
+void remove_allocation(const NoTracking& proof, uint64_t address) noexcept;
+void add_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+
+// The same on a given handle; a failure marks the handle's broken flag.
+void add_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_t address,
+                    uint64_t size) noexcept;
+void add_mmap(SendToStateThread& handle, const NoTracking& proof, uint64_t address,
+              uint64_t length) noexcept;
+
+}  // namespace quorvex::recording

@@ -1,0 +1,155 @@
+#include "threads/native_thread.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "memory/api.h"
+#include "memory/thread_state.h"
+#include "python/function_id.h"
+#include "python/linetable.h"
+#include "util/panic.h"
+#include "util/utf8.h"
+
+namespace quorvex::threads {
+
+using memory::memorytracking::CallSiteId;
+using memory::memorytracking::LineNumberInfo;
+using memory::thread_state::NoTracking;
+using memory::thread_state::prevent_tracking;
+
+constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
+    [[gnu::tls_model("initial-exec")]]{FunctionId::UNKNOWN};
+
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL, make_thread_library_table);
+
+namespace {
+
+// Resolved on first use by whichever thread gets there; racing threads store the same value.
+constinit std::atomic<PthreadCreateFunction> NEXT_PTHREAD_CREATE{nullptr};
+
+bool is_openblas(const std::optional<std::string>& library) {
+    return library && (library->find("libopenblas") != std::string::npos ||
+                       library->find("libscipy_openblas") != std::string::npos);
+}
+
+}  // namespace
+
+PthreadCreateFunction REAL_PTHREAD_CREATE() {
+    PthreadCreateFunction function = NEXT_PTHREAD_CREATE.load(std::memory_order_acquire);
+    if (function != nullptr) [[likely]]
+        return function;
+    void* symbol = ::dlsym(RTLD_NEXT, "pthread_create");
+    if (symbol == nullptr) {
+        NoTracking no_tracking = prevent_tracking();
+        panic("Failed to load pthread_create()");
+    }
+    function = reinterpret_cast<PthreadCreateFunction>(symbol);
+    NEXT_PTHREAD_CREATE.store(function, std::memory_order_release);
+    return function;
+}
+
+std::unique_ptr<PthreadMainData> PthreadMainData::wrap(void* (*start_routine)(void*), void* arg,
+                                                       std::optional<FunctionId> function_id,
+                                                       bool never_track) {
+    return std::make_unique<PthreadMainData>(
+        PthreadMainData{start_routine, arg, function_id, never_track});
+}
+
+std::optional<std::string> get_dll_name(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+    return utf8_lossy(info.dli_fname);
+}
+
+int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
+                            void* (*start_routine)(void*), void* arg) {
+    // The preparation may make system calls; the real function sees the caller's errno and
+    // leaves it as it would without this library.
+    const int caller_errno = errno;
+    // Held until the thread exists: nothing allocated or mapped here (the new thread's stack
+    // included) is recorded.
+    NoTracking no_tracking = prevent_tracking();
+
+    const std::optional<std::string> this_library =
+        get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+    std::optional<std::string> start_library =
+        get_dll_name(reinterpret_cast<const void*>(start_routine));
+    const bool never_track = is_openblas(start_library);
+
+    std::optional<FunctionId> function_id;
+    if (start_library != this_library) {
+        function_id = python::calculate_and_register_function_id(
+            no_tracking, start_library ? std::move(*start_library) : std::string("Unknown"),
+            std::string(NON_PYTHON_THREAD), 0, memory::memorytracking::Linetable{});
+    }
+
+    // Created here, inside the guard, so that the shim's first insertion does not build it.
+    (void)TID_TO_DLL.get();
+
+    std::unique_ptr<PthreadMainData> data =
+        PthreadMainData::wrap(start_routine, arg, function_id, never_track);
+    errno = caller_errno;
+    const int result = REAL_PTHREAD_CREATE()(thread, attributes, pthread_main_shim, data.get());
+    // On success the new thread owns the record; otherwise it is released here.
+    if (result == 0) (void)data.release();
+    return result;
+}
+
+// Not noexcept: thread exit and cancellation unwind through here (and release the record).
+extern "C" void* pthread_main_shim(void* raw) {
+    memory::thread_state::initialize_thread_local();
+    std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
+    try {
+        if (memory::api::UPDATE_STATE->is_tracking()) {
+            memory::thread_state::enable_tracking_on_thread_start();
+        }
+        THREAD_LOCAL_DLL = data->function_id;
+        {
+            // No guard: on a tracking thread this insertion's allocation counts like any other,
+            // and a sample made here is charged to the thread's own pseudo function.
+            ThreadLibraryTable& table = TID_TO_DLL.get();
+            std::lock_guard lock(table.mutex);
+            table.libraries.insert_or_assign(linux::gettid(), data->function_id);
+        }
+        if (data->never_track) prevent_tracking().forever();
+    } catch (abi::__forced_unwind&) {
+        throw;  // cancellation: let it end the thread
+    } catch (...) {
+        // A panic here has already marked profiling broken; the thread runs regardless.
+    }
+    return data->start_routine(data->arg);
+}
+
+std::optional<FunctionId> get_current_thread_function_id() noexcept { return THREAD_LOCAL_DLL; }
+
+std::optional<Callstack> get_current_thread_callstack() {
+    const std::optional<FunctionId> id = get_current_thread_function_id();
+    if (!id) return std::nullopt;
+    return Callstack::from_vec({CallSiteId(*id, LineNumberInfo::LineNumber(0))});
+}
+
+NativeThreadsIdentifier NativeThreadsIdentifier::create() {
+    ThreadLibraryTable& table = TID_TO_DLL.get();
+    NativeThreadsIdentifier snapshot;
+    std::lock_guard lock(table.mutex);
+    snapshot.libraries_ = table.libraries;
+    return snapshot;
+}
+
+std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid) const {
+    auto found = libraries_.find(tid);
+    if (found == libraries_.end()) return FunctionId::UNKNOWN;
+    return found->second;
+}
+
+void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }
+
+void reinitialize_THREAD_LOCAL_DLL() noexcept { THREAD_LOCAL_DLL = FunctionId::UNKNOWN; }
+
+}  // namespace quorvex::threads

@@ -1,0 +1,117 @@
+#pragma once
+
+// Which shared library started each thread.
+//
+// Every thread created through the interposed `pthread_create` starts in `pthread_main_shim`,
+// which records the library that holds the thread's start function as a pseudo Python function:
+// the library's file name with the function name "non-python-thread" and first line 0. The
+// sampler counts a process's native threads per starting library from that record, and the
+// memory hooks use it as the one-frame call stack of allocations made outside Python on such a
+// thread. The shim is also where tracking is switched on for new threads, and only when the state
+// thread runs: a thread created earlier never tracks.
+//
+// Threads started from a function of this library (the profiler's own threads) get no
+// identifier at all: they are not counted, and their pseudo call stack is empty. Threads that
+// did not start through the shim (the main thread, threads that existed before the library was
+// loaded) keep the unidentified function.
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "linux/threads.h"
+#include "memory/callstack.h"
+#include "util/safe_lazy.h"
+
+namespace quorvex::threads {
+
+using linux::ThreadId;
+using memory::memorytracking::Callstack;
+using memory::memorytracking::FunctionId;
+
+// The pseudo function name of a thread started outside Python.
+inline constexpr std::string_view NON_PYTHON_THREAD = "non-python-thread";
+
+using PthreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// The next `pthread_create` after this library, looked up once (it survives fork). Panics with
+// "Failed to load pthread_create()" when the dynamic linker finds none.
+PthreadCreateFunction REAL_PTHREAD_CREATE();
+
+// What the hook hands to the new thread's shim; the new thread owns it once it starts.
+struct PthreadMainData {
+    void* (*start_routine)(void*) = nullptr;
+    void* arg = nullptr;
+    // None when the start function lies in this library itself.
+    std::optional<FunctionId> function_id;
+    // The start function lies in an OpenBLAS library: the thread never records.
+    bool never_track = false;
+
+    static std::unique_ptr<PthreadMainData> wrap(void* (*start_routine)(void*), void* arg,
+                                                 std::optional<FunctionId> function_id,
+                                                 bool never_track);
+};
+
+// The calling thread's starting library: the unidentified function until the shim sets it.
+// Constant-initialised, trivially destructible, in the initial-exec TLS block: readable at every
+// point of a thread's life, also inside the allocator.
+extern constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
+    [[gnu::tls_model("initial-exec")]];
+
+// Kernel thread id -> starting library of every thread started through the shim. Entries are
+// never removed; a later thread with a reused kernel id replaces the entry.
+struct ThreadLibraryTable {
+    std::mutex mutex;
+    std::unordered_map<ThreadId, std::optional<FunctionId>> libraries;
+};
+
+inline ThreadLibraryTable make_thread_library_table() { return ThreadLibraryTable{}; }
+
+// Rebuilt empty in a child forked without exec.
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL);
+
+// The file name (as loaded) of the object that contains `address`, as UTF-8 text with invalid
+// bytes replaced; nothing when the dynamic linker knows no object there.
+std::optional<std::string> get_dll_name(const void* address);
+
+// The interposed pthread_create's work once it has decided to wrap the start routine (profiling
+// is not broken): registers the starting library and starts the thread in the shim. Returns the
+// real function's result; on failure the record is released here. May panic (a failpoint or
+// assertion reached through the registration); the caller catches.
+int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
+                            void* (*start_routine)(void*), void* arg);
+
+// The new thread's start routine: `data` is the PthreadMainData that the hook made.
+extern "C" void* pthread_main_shim(void* data);
+
+// The calling thread's THREAD_LOCAL_DLL.
+std::optional<FunctionId> get_current_thread_function_id() noexcept;
+
+// The one-frame pseudo call stack (the starting library at line 0) of the calling thread; none
+// for a thread that this library started.
+std::optional<Callstack> get_current_thread_callstack();
+
+// A copy of the thread-library table for one sampling pass.
+class NativeThreadsIdentifier {
+  public:
+    static NativeThreadsIdentifier create();
+
+    // The unidentified function for a thread missing from the snapshot; none for a thread that
+    // this library started (not counted); otherwise the starting library.
+    std::optional<FunctionId> get_function_id(ThreadId tid) const;
+
+  private:
+    std::unordered_map<ThreadId, std::optional<FunctionId>> libraries_;
+};
+
+// Forces REAL_PTHREAD_CREATE to be resolved, panicking when it cannot be.
+void startup_environment_check();
+
+// The calling thread's THREAD_LOCAL_DLL back to the unidentified function (the child after fork).
+void reinitialize_THREAD_LOCAL_DLL() noexcept;
+
+}  // namespace quorvex::threads

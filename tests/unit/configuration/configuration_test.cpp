@@ -1,0 +1,468 @@
+#include "configuration/configuration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvex::configuration {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kVariables[] = {
+    "QUORVEX_TRACE",       "QUORVEX_SERVER",       "QUORVEX_NO_REPORT",
+    "QUORVEX_JOB_ID",      "QUORVEX_MODE",         "__QUORVEX_IPC_DIRECTORY",
+    "QUORVEX_OUTPUT_PATH", "QUORVEX_OPEN_BROWSER", "TMPDIR",
+};
+
+std::optional<std::string> get_variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::set<std::string> entries(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Every test starts without any of the configuration's variables, with TMPDIR pointing into a
+// directory of its own, and gets the environment back afterwards.
+class ConfigurationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : kVariables) {
+            saved_.emplace_back(name, get_variable(name));
+            unsetenv(name);
+        }
+        std::string base = "/tmp/quorvex-configuration-test-XXXXXX";
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
+        base_ = base;
+        tmpdir_ = base_ / "tmp";
+        fs::create_directory(tmpdir_);
+        // The tests that run without privileges need to get into these.
+        fs::permissions(base_, fs::perms::all);
+        fs::permissions(tmpdir_, fs::perms::all);
+        setenv("TMPDIR", tmpdir_.c_str(), 1);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(base_, ignored)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+        fs::remove_all(base_, ignored);
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+    // The single temporary directory that a parent's load created, checked for its properties.
+    fs::path only_tempdir() {
+        const auto names = entries(tmpdir_);
+        EXPECT_EQ(names.size(), 1u);
+        if (names.size() != 1) return {};
+        const fs::path directory = tmpdir_ / *names.begin();
+        struct stat info {};
+        EXPECT_EQ(stat(directory.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << directory;
+        return directory;
+    }
+
+    fs::path base_;
+    fs::path tmpdir_;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+struct EnvironmentCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    bool trace;
+    bool generate_report;
+    std::optional<std::string> server_url;  // nullopt: the built-in default
+    std::optional<std::string> job_id;
+    bool open_browser;
+};
+
+TEST_F(ConfigurationTest, ParentSettingsFollowExactComparisons) {
+    const auto none = std::nullopt;
+    // name, variables, trace, generate_report, server_url, job_id, open_browser
+    const std::vector<EnvironmentCase> cases = {
+        {"nothing set", {}, false, true, none, none, false},
+        {"trace 1", {{"QUORVEX_TRACE", "1"}}, true, true, none, none, false},
+        {"trace true", {{"QUORVEX_TRACE", "true"}}, false, true, none, none, false},
+        {"trace yes", {{"QUORVEX_TRACE", "yes"}}, false, true, none, none, false},
+        {"trace 1 and blank", {{"QUORVEX_TRACE", "1 "}}, false, true, none, none, false},
+        {"trace empty", {{"QUORVEX_TRACE", ""}}, false, true, none, none, false},
+        {"trace not UTF-8", {{"QUORVEX_TRACE", "1\xff"}}, false, true, none, none, false},
+        {"no report 1", {{"QUORVEX_NO_REPORT", "1"}}, false, false, none, none, false},
+        {"no report 0", {{"QUORVEX_NO_REPORT", "0"}}, false, true, none, none, false},
+        {"no report empty", {{"QUORVEX_NO_REPORT", ""}}, false, true, none, none, false},
+        {"no report true", {{"QUORVEX_NO_REPORT", "true"}}, false, true, none, none, false},
+        {"no report blank and 1", {{"QUORVEX_NO_REPORT", " 1"}}, false, true, none, none, false},
+        {"server",
+         {{"QUORVEX_SERVER", "https://127.0.0.1:8443/api"}},
+         false,
+         true,
+         "https://127.0.0.1:8443/api",
+         none,
+         false},
+        {"server empty", {{"QUORVEX_SERVER", ""}}, false, true, "", none, false},
+        {"server not UTF-8", {{"QUORVEX_SERVER", "https://\xff"}}, false, true, none, none, false},
+        {"job id", {{"QUORVEX_JOB_ID", "job-42"}}, false, true, none, "job-42", false},
+        {"job id empty", {{"QUORVEX_JOB_ID", ""}}, false, true, none, "", false},
+        {"job id not UTF-8", {{"QUORVEX_JOB_ID", "\xc3\x28"}}, false, true, none, none, false},
+        {"browser yes", {{"QUORVEX_OPEN_BROWSER", "yes"}}, false, true, none, none, true},
+        {"browser YES", {{"QUORVEX_OPEN_BROWSER", "YES"}}, false, true, none, none, false},
+        {"browser 1", {{"QUORVEX_OPEN_BROWSER", "1"}}, false, true, none, none, false},
+        {"browser yes and blank",
+         {{"QUORVEX_OPEN_BROWSER", "yes "}},
+         false,
+         true,
+         none,
+         none,
+         false},
+        // A directory variable that is not text counts as unset: the process is a parent.
+        {"IPC directory not UTF-8",
+         {{"__QUORVEX_IPC_DIRECTORY", "/tmp/\xff"}},
+         false,
+         true,
+         none,
+         none,
+         false},
+        {"mode is overwritten", {{"QUORVEX_MODE", "other"}}, false, true, none, none, false},
+        {"everything",
+         {{"QUORVEX_TRACE", "1"},
+          {"QUORVEX_NO_REPORT", "1"},
+          {"QUORVEX_SERVER", "https://[::1]"},
+          {"QUORVEX_JOB_ID", "j"},
+          {"QUORVEX_OPEN_BROWSER", "yes"}},
+         true,
+         false,
+         "https://[::1]",
+         "j",
+         true},
+    };
+    for (const EnvironmentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : kVariables) {
+            if (std::string_view(name) != "TMPDIR") unsetenv(name);
+        }
+        for (const auto& [name, value] : c.variables) setenv(name, value, 1);
+
+        Result<Configuration> loaded = Configuration::load();
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        const Parent* parent = loaded->parent();
+        ASSERT_NE(parent, nullptr);
+        EXPECT_FALSE(loaded->is_child());
+        EXPECT_EQ(loaded->trace, c.trace);
+        EXPECT_EQ(loaded->open_browser, c.open_browser);
+        EXPECT_EQ(parent->generate_report, c.generate_report);
+        EXPECT_EQ(parent->server_url, c.server_url.value_or(std::string(DEFAULT_SERVER_URL)));
+        EXPECT_EQ(parent->job_id, c.job_id);
+        EXPECT_EQ(parent->output_path, std::nullopt);
+
+        const fs::path tempdir = only_tempdir();
+        EXPECT_EQ(parent->ipc_tempdir.path(), tempdir);
+        EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
+        EXPECT_EQ(get_variable("QUORVEX_MODE"), "process");
+
+        // The configuration owns its directory.
+        loaded = make_error("dropped");
+        EXPECT_TRUE(entries(tmpdir_).empty());
+    }
+}
+
+TEST_F(ConfigurationTest, AnInheritedDirectoryMakesAChildThatKeepsOnlyTrace) {
+    const fs::path unwritable = base_ / "a-file";
+    write_file(unwritable, "x");
+    const std::string parent_directory = "/some/parent/directory";
+    setenv("__QUORVEX_IPC_DIRECTORY", parent_directory.c_str(), 1);
+    setenv("QUORVEX_OUTPUT_PATH", unwritable.c_str(), 1);
+    setenv("QUORVEX_OPEN_BROWSER", "yes", 1);
+    setenv("QUORVEX_TRACE", "1", 1);
+    setenv("QUORVEX_SERVER", "https://127.0.0.1", 1);
+
+    Result<Configuration> loaded = Configuration::load();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_TRUE(loaded->trace);
+    EXPECT_FALSE(loaded->open_browser);
+    ChildProcess* child = loaded->child();
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->ipc_directory, parent_directory);
+    // No temporary directory, the inherited variable unchanged, the mode written.
+    EXPECT_TRUE(entries(tmpdir_).empty());
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), parent_directory);
+    EXPECT_EQ(get_variable("QUORVEX_MODE"), "process");
+}
+
+TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(base_);
+    setenv("TMPDIR", "tmp", 1);
+    Result<Configuration> loaded = Configuration::load();
+    fs::current_path(previous);
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    const fs::path tempdir = only_tempdir();
+    EXPECT_EQ(loaded->parent()->ipc_tempdir.path(), tempdir);
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
+}
+
+struct ProbeCase {
+    const char* name;
+    // Prepares the file system and returns the output path to configure.
+    std::function<fs::path(const fs::path& base)> prepare;
+    // The outermost error message, with {} standing for the output path; empty for success.
+    std::string error;
+    // Checks what the probe left behind.
+    std::function<void(const fs::path& base, const fs::path& output)> check;
+};
+
+TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
+    const std::vector<ProbeCase> cases = {
+        {"existing empty directory",
+         [](const fs::path& base) {
+             fs::create_directory(base / "out");
+             return base / "out";
+         },
+         "", [](const fs::path&, const fs::path& output) { EXPECT_TRUE(entries(output).empty()); }},
+        {"a .test file that is not ours",
+         [](const fs::path& base) {
+             fs::create_directory(base / "out");
+             write_file(base / "out" / ".test", "keep me");
+             return base / "out";
+         },
+         "",
+         [](const fs::path&, const fs::path& output) {
+             EXPECT_EQ(entries(output), std::set<std::string>{".test"});
+             EXPECT_EQ(read_file(output / ".test"), "keep me");
+         }},
+        {"a .test symbolic link to a file elsewhere",
+         [](const fs::path& base) {
+             fs::create_directory(base / "out");
+             write_file(base / "target", "precious");
+             fs::create_symlink(base / "target", base / "out" / ".test");
+             return base / "out";
+         },
+         "",
+         [](const fs::path& base, const fs::path& output) {
+             EXPECT_EQ(entries(output), std::set<std::string>{".test"});
+             EXPECT_TRUE(fs::is_symlink(output / ".test"));
+             EXPECT_EQ(read_file(base / "target"), "precious");
+         }},
+        {"a regular file",
+         [](const fs::path& base) {
+             write_file(base / "file", "data");
+             return base / "file";
+         },
+         "Output directory {} is not writable",
+         [](const fs::path&, const fs::path& output) { EXPECT_EQ(read_file(output), "data"); }},
+        {"missing directory and parents",
+         [](const fs::path& base) { return base / "a" / "b" / "c"; }, "",
+         [](const fs::path& base, const fs::path& output) {
+             EXPECT_FALSE(fs::exists(output));
+             EXPECT_TRUE(fs::is_directory(base / "a" / "b"));
+         }},
+        {"missing directory with a trailing slash",
+         [](const fs::path& base) { return fs::path((base / "x" / "y").string() + "/"); }, "",
+         [](const fs::path& base, const fs::path&) {
+             EXPECT_FALSE(fs::exists(base / "x" / "y"));
+             EXPECT_TRUE(fs::is_directory(base / "x"));
+         }},
+        {"missing directory named with a final dot",
+         [](const fs::path& base) { return base / "d" / "e" / "."; }, "",
+         [](const fs::path& base, const fs::path&) {
+             EXPECT_FALSE(fs::exists(base / "d" / "e"));
+             EXPECT_TRUE(fs::is_directory(base / "d"));
+         }},
+        {"a parent that is a regular file",
+         [](const fs::path& base) {
+             write_file(base / "plain", "");
+             return base / "plain" / "sub";
+         },
+         "Couldn't check if output directory {} exists",
+         [](const fs::path& base, const fs::path&) {
+             EXPECT_TRUE(fs::is_regular_file(base / "plain"));
+         }},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path case_base = base_ / c.name;
+        fs::create_directory(case_base);
+        const fs::path output = c.prepare(case_base);
+        setenv("QUORVEX_OUTPUT_PATH", output.c_str(), 1);
+        // The previous load exported its directory, which would make this one a child.
+        unsetenv("__QUORVEX_IPC_DIRECTORY");
+
+        Result<Configuration> loaded = Configuration::load();
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().chain();
+            ASSERT_NE(loaded->parent(), nullptr);
+            EXPECT_EQ(loaded->parent()->output_path, output);
+        } else {
+            ASSERT_FALSE(loaded);
+            std::string expected = c.error;
+            expected.replace(expected.find("{}"), 2, output.string());
+            EXPECT_EQ(loaded.error().outermost(), expected);
+            // The temporary directory is gone again; the exported variable stays.
+            EXPECT_TRUE(entries(tmpdir_).empty());
+            EXPECT_TRUE(get_variable("__QUORVEX_IPC_DIRECTORY").has_value());
+        }
+        c.check(case_base, output);
+        loaded = make_error("dropped");
+    }
+}
+
+TEST_F(ConfigurationTest, TheStaticLoadsOnceUntilPutBack) {
+    reinitialize_CONFIGURATION_static();
+    setenv("QUORVEX_JOB_ID", "first", 1);
+    const Configuration& first = CONFIGURATION.get();
+    ASSERT_NE(first.parent(), nullptr);
+    EXPECT_EQ(first.parent()->job_id, "first");
+
+    // A second access reads nothing again, even though the environment changed.
+    setenv("QUORVEX_JOB_ID", "second", 1);
+    EXPECT_EQ(&CONFIGURATION.get(), &first);
+    EXPECT_EQ(CONFIGURATION->parent()->job_id, "first");
+    const fs::path parent_directory = first.parent()->ipc_tempdir.path();
+
+    // As in a forked child: the environment now names the parent's directory, so the next
+    // access loads a child configuration, and the parent's directory is left alone.
+    reinitialize_CONFIGURATION_static();
+    EXPECT_TRUE(CONFIGURATION->is_child());
+    EXPECT_EQ(CONFIGURATION->child()->ipc_directory, parent_directory);
+    EXPECT_TRUE(fs::is_directory(parent_directory));
+}
+
+struct ChildOutcome {
+    int status;  // exit status, or 1000 + signal number
+    std::string stderr_text;
+};
+
+// Runs `body` in a forked process with standard error captured; the process exits with status 0
+// if `body` returns.
+ChildOutcome run_in_child(const std::function<void()>& body) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), text};
+}
+
+// In a child process: gives up root, so that permissions apply.
+void drop_privileges() {
+    if (geteuid() != 0) return;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+}
+
+struct ExitCase {
+    const char* name;
+    std::function<void(const fs::path& base)> prepare;  // runs in the test process
+    bool unprivileged;
+    std::string message;  // expected outermost message ("" = the load succeeds)
+};
+
+TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatusOne) {
+    const std::string prefix = "Quorvex configuration error, exiting!\n";
+    const std::vector<ExitCase> cases = {
+        {"loads", [](const fs::path&) {}, false, ""},
+        {"temporary directory cannot be created",
+         [](const fs::path& base) { setenv("TMPDIR", (base / "missing").c_str(), 1); }, false,
+         "No such file or directory (os error 2)"},
+        {"output path is a file",
+         [](const fs::path& base) {
+             write_file(base / "file", "");
+             setenv("QUORVEX_OUTPUT_PATH", (base / "file").c_str(), 1);
+         },
+         false, "Output directory " + (base_ / "file").string() + " is not writable"},
+        {"read-only output directory",
+         [](const fs::path& base) {
+             fs::create_directory(base / "readonly");
+             fs::permissions(base / "readonly", fs::perms(0555));
+             setenv("QUORVEX_OUTPUT_PATH", (base / "readonly").c_str(), 1);
+         },
+         true, "Output directory " + (base_ / "readonly").string() + " is not writable"},
+        {"existence cannot be checked",
+         [](const fs::path& base) {
+             fs::create_directories(base / "locked" / "out");
+             fs::permissions(base / "locked", fs::perms::none);
+             setenv("QUORVEX_OUTPUT_PATH", (base / "locked" / "out").c_str(), 1);
+         },
+         true,
+         "Couldn't check if output directory " + (base_ / "locked" / "out").string() + " exists"},
+        {"missing output directory under a read-only one",
+         [](const fs::path& base) {
+             fs::create_directory(base / "sealed");
+             fs::permissions(base / "sealed", fs::perms(0555));
+             setenv("QUORVEX_OUTPUT_PATH", (base / "sealed" / "out").c_str(), 1);
+         },
+         true, "Could not create output directory " + (base_ / "sealed" / "out").string()},
+    };
+    for (const ExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(base_);
+        const ChildOutcome outcome = run_in_child([&] {
+            if (c.unprivileged) drop_privileges();
+            // As the fork handler does; then the first access loads the configuration.
+            reinitialize_CONFIGURATION_static();
+            (void)CONFIGURATION.get();
+        });
+        if (c.message.empty()) {
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.stderr_text, "");
+        } else {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.stderr_text, prefix + c.message + "\n");
+        }
+        if (!c.message.empty()) {
+            // A failed load removed the directory it had made before exiting.
+            EXPECT_TRUE(entries(tmpdir_).empty());
+        }
+        for (const auto& entry : fs::directory_iterator(tmpdir_)) fs::remove_all(entry);
+        unsetenv("QUORVEX_OUTPUT_PATH");
+        setenv("TMPDIR", tmpdir_.c_str(), 1);
+    }
+}
+
+}  // namespace
+}  // namespace quorvex::configuration

@@ -1,0 +1,234 @@
+// The allocation wrappers over glibc's allocator, the real C-library functions behind the
+// interposed ones, and the start-up check that the allocator is glibc's.
+
+#include "memory/allocation.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exports/interpose_support.h"
+#include "util/panic.h"
+
+namespace quorvex::testing {
+namespace {
+
+using memory::allocation::HeapBlock;
+using memory::allocation::SAMPLED_MINIMUM_SIZE;
+namespace real_libc = memory::libc_overrides::real_libc;
+
+TEST(HeapBlock, SampledVariantsAreNeverShorterThanTheMinimum) {
+    struct Case {
+        const char* name;
+        HeapBlock block;
+        uint64_t requested;
+    };
+    const Case cases[] = {
+        {"malloc_sampled (100)", HeapBlock::malloc_sampled(100), 100},
+        {"malloc_sampled (0)", HeapBlock::malloc_sampled(0), 0},
+        {"malloc_sampled (1 MiB)", HeapBlock::malloc_sampled(1 << 20), 1 << 20},
+        {"calloc_sampled (3, 5)", HeapBlock::calloc_sampled(3, 5), 15},
+        {"calloc_sampled (1000, 100)", HeapBlock::calloc_sampled(1000, 100), 100000},
+        {"aligned_alloc_sampled (4096, 10)", HeapBlock::aligned_alloc_sampled(4096, 10), 10},
+        {"realloc_sampled (none, 1)", HeapBlock::realloc_sampled(HeapBlock(), 1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.block);
+        EXPECT_GE(c.block.usable_size(), std::max<uint64_t>(c.requested, SAMPLED_MINIMUM_SIZE));
+        EXPECT_TRUE(c.block.is_probably_sampled());
+        c.block.free();
+    }
+    // A sampled calloc is zero-filled over its whole minimum length.
+    HeapBlock zeroed = HeapBlock::calloc_sampled(3, 5);
+    EXPECT_TRUE(zeroed.is_zeroed(SAMPLED_MINIMUM_SIZE));
+    zeroed.free();
+}
+
+// The header test answers as the usable size does, for every kind of block: heap chunks of every
+// size class around the minimum, aligned blocks, and blocks with a mapping of their own.
+TEST(HeapBlock, HeaderTestAgreesWithTheUsableSize) {
+    std::vector<HeapBlock> blocks;
+    for (uint64_t size = 0; size <= 2 * SAMPLED_MINIMUM_SIZE; size += (size < 15000 ? 997 : 1)) {
+        if (size > 17000 && size < 2 * SAMPLED_MINIMUM_SIZE - 100)
+            size = 2 * SAMPLED_MINIMUM_SIZE - 100;
+        blocks.push_back(HeapBlock::malloc(size));
+    }
+    for (const uint64_t alignment : {64u, 4096u, 65536u}) {
+        for (const uint64_t size : {uint64_t{1}, SAMPLED_MINIMUM_SIZE - 8, SAMPLED_MINIMUM_SIZE,
+                                    SAMPLED_MINIMUM_SIZE + 1}) {
+            blocks.push_back(HeapBlock::aligned_alloc(alignment, size));
+        }
+    }
+    for (const uint64_t size : {uint64_t{1} << 20, uint64_t{1} << 24}) {
+        blocks.push_back(HeapBlock::malloc(size));  // above glibc's mapping threshold
+        blocks.push_back(HeapBlock::calloc(1, size));
+    }
+    blocks.push_back(HeapBlock::malloc_sampled(1));
+    for (const HeapBlock& block : blocks) {
+        ASSERT_TRUE(block);
+        SCOPED_TRACE("usable size " + std::to_string(block.usable_size()));
+        EXPECT_EQ(block.may_be_sampled(), block.is_probably_sampled());
+        block.free();
+    }
+}
+
+TEST(HeapBlock, SampledReallocKeepsTheContents) {
+    HeapBlock small = HeapBlock::malloc(32);
+    std::memcpy(small.as_pointer(), "0123456789", 10);
+    HeapBlock grown = HeapBlock::realloc_sampled(small, 40);
+    ASSERT_TRUE(grown);
+    EXPECT_TRUE(grown.is_probably_sampled());
+    EXPECT_EQ(std::memcmp(grown.as_pointer(), "0123456789", 10), 0);
+    grown.free();
+}
+
+TEST(HeapBlock, FailuresAreEmptyAllocations) {
+    // The element count times the size overflows 64 bits.
+    EXPECT_FALSE(HeapBlock::calloc(SIZE_MAX / 2, 4));
+    EXPECT_FALSE(HeapBlock::calloc_sampled(SIZE_MAX / 2, 4));
+    EXPECT_FALSE(HeapBlock::malloc(SIZE_MAX - 4096));
+    const HeapBlock none;
+    EXPECT_EQ(none.get_address(), 0u);
+    EXPECT_EQ(none.usable_size(), 0u);
+    EXPECT_FALSE(none.is_probably_sampled());
+    EXPECT_TRUE(none.validate(100, true, true));
+    EXPECT_TRUE(none.is_zeroed(100));
+    none.free();  // nothing happens
+    EXPECT_EQ(memory::allocation::saturating_product(SIZE_MAX / 2, 4), UINT64_MAX);
+    EXPECT_EQ(memory::allocation::saturating_product(3, 5), 15u);
+}
+
+TEST(HeapBlock, ValidateAndIsZeroedDetectBadBlocks) {
+    HeapBlock block = HeapBlock::wrap(::__libc_malloc(2000));
+    ASSERT_TRUE(block);
+    std::memset(block.as_pointer(), 0, 2000);
+    EXPECT_TRUE(block.validate(2000, false, true));
+    EXPECT_FALSE(block.validate(block.usable_size() + 1, false, false));  // too short
+    EXPECT_FALSE(block.validate(2000, true, false));  // not recognisable as sampled
+    EXPECT_TRUE(block.is_zeroed(2000));
+    // The write test leaves the first and last requested bytes zero.
+    auto* bytes = static_cast<unsigned char*>(block.as_pointer());
+    bytes[0] = 0xAA;
+    bytes[1999] = 0xBB;
+    EXPECT_TRUE(block.validate(2000, false, true));
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1999], 0);
+    // Above 1,024 bytes every 64th byte is read.
+    bytes[64 * 5] = 1;
+    EXPECT_FALSE(block.is_zeroed(2000));
+    bytes[64 * 5] = 0;
+    bytes[10] = 1;
+    EXPECT_FALSE(block.is_zeroed(500));  // below 1,024 every byte is read
+    block.free();
+}
+
+TEST(RealLibc, PosixMemalignPassesAnyAlignmentAndReportsOnlyMissingMemory) {
+    struct Case {
+        const char* name;
+        size_t alignment;
+        size_t size;
+        int result;
+        bool block;
+        size_t aligned_to;
+    };
+    const Case cases[] = {
+        {"power of two", 4096, 100, 0, true, 4096},
+        {"not a power of two: rounded up, never EINVAL", 24, 100, 0, true, 32},
+        {"no memory for a size above 0", 64, SIZE_MAX - 8192, 12, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
+        EXPECT_EQ(real_libc::posix_memalign(&out, c.alignment, c.size), c.result);
+        // Stored in every case, null included.
+        EXPECT_EQ(out != nullptr, c.block);
+        if (out != nullptr) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % c.aligned_to, 0u);
+            ::free(out);
+        }
+    }
+    // The exported function behaves the same.
+    void* out = nullptr;
+    EXPECT_EQ(::posix_memalign(&out, 24, 100), 0);
+    EXPECT_NE(out, nullptr);
+    ::free(out);
+}
+
+TEST(RealLibc, MmapAndMunmapReachTheKernel) {
+    void* mapping =
+        real_libc::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    static_cast<char*>(mapping)[8191] = 1;
+    EXPECT_EQ(real_libc::munmap(mapping, 8192), 0);
+    errno = 0;
+    EXPECT_EQ(real_libc::mmap(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0),
+              MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+#ifdef QUORVEX_ASSERTIONS
+// The post-condition's write test: a block handed out has zero first and last bytes, whatever
+// the memory held before.
+TEST(HeapBlock, BlocksHandedOutStartAndEndWithZero) {
+    for (size_t size : {2, 100, 5000, 200000}) {
+        SCOPED_TRACE(size);
+        void* first = ::malloc(size);
+        std::memset(first, 0xFF, size);
+        ::free(first);
+        for (void* block : {::malloc(size), ::aligned_alloc(64, size)}) {
+            const auto* bytes = static_cast<const unsigned char*>(block);
+            EXPECT_EQ(bytes[0], 0);
+            EXPECT_EQ(bytes[size - 1], 0);
+            ::free(block);
+        }
+    }
+}
+#endif
+
+TEST(StartupCheck, AcceptsGlibcsAllocator) {
+    EXPECT_NO_THROW(memory::allocation::startup_environment_check());
+}
+
+// A second allocator preloaded after ours: its malloc is the next one, not glibc's.
+TEST(StartupCheck, RefusesAnotherAllocatorBehindThisOne) {
+    const auto dir = make_test_directory("allocator");
+    const auto library = dir / "libforwarding_malloc.so";
+    if (!build_shared_library(library, R"(
+#include <stddef.h>
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void __libc_free(void*);
+void* malloc(size_t n) { return __libc_malloc(n); }
+void* calloc(size_t n, size_t s) { return __libc_calloc(n, s); }
+void* realloc(void* p, size_t n) { return __libc_realloc(p, n); }
+void free(void* p) { __libc_free(p); }
+)")) {
+        GTEST_SKIP() << "no C compiler to build the second allocator";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", library.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            try {
+                memory::allocation::startup_environment_check();
+            } catch (const Panic& panic) {
+                std::fprintf(stderr, "caught: %s\n", panic.what());
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "caught: .*You do not appear to be using glibc's malloc");
+    ::unsetenv("LD_PRELOAD");
+}
+
+}  // namespace
+}  // namespace quorvex::testing

@@ -1,0 +1,304 @@
+// Native-thread attribution through the interposed pthread_create: which library a thread is
+// charged to, whether it tracks, and what the sampler's snapshot says about it.
+
+#include "threads/native_thread.h"
+
+#include <Python.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "exports/interpose_support.h"
+#include "memory/api.h"
+#include "memory/broken_state.h"
+#include "memory/commands.h"
+#include "python/function_id.h"
+#include "support/embedded_python.h"
+
+namespace quorvex::testing {
+namespace {
+
+using linux::ThreadId;
+using memory::api::RegisterFunctionCommand;
+using memory::memorytracking::CallSiteId;
+using memory::memorytracking::Callstack;
+using memory::memorytracking::FunctionId;
+using memory::memorytracking::LineNumberInfo;
+using threads::NativeThreadsIdentifier;
+
+// What a thread saw of itself at the start of its routine.
+struct ThreadView {
+    ThreadId tid;
+    bool tracking = false;
+    std::optional<FunctionId> library;
+    std::optional<Callstack> callstack;
+};
+
+ThreadView look_at_this_thread() {
+    ThreadView view;
+    view.tid = linux::gettid();
+    view.tracking = memory::thread_state::THREAD_STATE.should_track();
+    view.library = threads::THREAD_LOCAL_DLL;
+    {
+        auto no_tracking = memory::thread_state::prevent_tracking();
+        view.callstack = threads::get_current_thread_callstack();
+    }
+    return view;
+}
+
+// A library whose only function starts a thread's work in a callback of the test; built with the
+// system's C compiler into a file of the given name.
+constexpr const char* PROBE_LIBRARY_SOURCE = R"(
+struct probe_call { void (*callback)(void*); void* data; };
+void* probe_thread_main(void* arg) {
+    struct probe_call* call = (struct probe_call*)arg;
+    call->callback(call->data);
+    return 0;
+}
+)";
+
+struct ProbeCall {
+    void (*callback)(void*);
+    void* data;
+};
+
+// Starts a thread whose start routine is `probe_thread_main` of the library at `path`.
+std::optional<ThreadView> run_thread_from_library(const std::filesystem::path& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    auto start = reinterpret_cast<void* (*)(void*)>(::dlsym(handle, "probe_thread_main"));
+    if (start == nullptr) return std::nullopt;
+    ThreadView view;
+    ProbeCall call{[](void* data) { *static_cast<ThreadView*>(data) = look_at_this_thread(); },
+                   &view};
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, start, &call) != 0) return std::nullopt;
+    ::pthread_join(thread, nullptr);
+    return view;
+}
+
+FunctionId library_function_id(const std::string& file_name) {
+    return python::function_id_of(file_name, "non-python-thread", 0);
+}
+
+Callstack one_frame(FunctionId id) {
+    return Callstack::from_vec({CallSiteId(id, LineNumberInfo::LineNumber(0))});
+}
+
+class NativeThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ProfilerHarness::start();
+        take_commands();
+    }
+};
+
+TEST_F(NativeThreadTest, ThreadStartedFromASharedLibraryIsChargedToIt) {
+    const auto dir = make_test_directory("library");
+    struct LibraryCase {
+        const char* file_name;
+        bool tracks;
+    };
+    // An OpenBLAS pool thread is counted like any other but never records.
+    const LibraryCase cases[] = {
+        {"libnative_probe.so", true},
+        {"libopenblas_probe.so", false},
+        {"libscipy_openblas_probe.so", false},
+    };
+    for (const LibraryCase& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        const auto path = dir / c.file_name;
+        if (!build_shared_library(path, PROBE_LIBRARY_SOURCE)) {
+            GTEST_SKIP() << "no C compiler to build the probe library";
+        }
+        const std::optional<ThreadView> view = run_thread_from_library(path);
+        ASSERT_TRUE(view.has_value());
+
+        // dladdr reports the path under which the library was loaded.
+        const FunctionId expected = library_function_id(path.string());
+        EXPECT_EQ(view->library, expected);
+        EXPECT_EQ(view->callstack, one_frame(expected));
+        EXPECT_EQ(view->tracking, c.tracks);
+        EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(view->tid), expected);
+
+        const auto registered = commands_of<RegisterFunctionCommand>(take_commands());
+        ASSERT_EQ(registered.size(), 1u);
+        EXPECT_EQ(registered[0].id, expected);
+        EXPECT_EQ(registered[0].filename, path.string());
+        EXPECT_EQ(registered[0].function, "non-python-thread");
+        EXPECT_EQ(registered[0].linetable, memory::memorytracking::Linetable{});
+    }
+}
+
+TEST_F(NativeThreadTest, PythonThreadIsChargedToTheInterpreterLibrary) {
+    ASSERT_TRUE(run_python(
+        "import threading\n"
+        "native_ids = []\n"
+        "t = threading.Thread(target=lambda: native_ids.append(threading.get_native_id()))\n"
+        "t.start(); t.join()\n"));
+    PyObject* id = eval_python("native_ids[0]");
+    ASSERT_NE(id, nullptr);
+    uint64_t tid;
+    {
+        PythonLock lock;
+        tid = PyLong_AsUnsignedLongLong(id);
+        Py_DECREF(id);
+    }
+    // The interpreter's thread bootstrap lives in its shared library, as Py_Initialize does.
+    const std::optional<std::string> interpreter =
+        threads::get_dll_name(reinterpret_cast<const void*>(&Py_Initialize));
+    ASSERT_TRUE(interpreter.has_value());
+    EXPECT_NE(interpreter->find("libpython3.9"), std::string::npos) << *interpreter;
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(ThreadId{tid}),
+              library_function_id(*interpreter));
+}
+
+// Runs `body` on a new thread whose start routine lies in this program, which (like the
+// profiler's own threads in the library) is the object that holds the shim.
+template <class Body>
+void run_own_thread(Body body) {
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, nullptr,
+                  [](void* arg) -> void* {
+                      (*static_cast<Body*>(arg))();
+                      return nullptr;
+                  },
+                  &body),
+              0);
+    ::pthread_join(thread, nullptr);
+}
+
+TEST_F(NativeThreadTest, ThreadsOfThisLibraryAreNotCounted) {
+    ThreadView view;
+    std::optional<FunctionId> after_fork_reset;
+    run_own_thread([&] {
+        view = look_at_this_thread();
+        threads::reinitialize_THREAD_LOCAL_DLL();
+        after_fork_reset = threads::THREAD_LOCAL_DLL;
+    });
+    EXPECT_EQ(view.library, std::nullopt);
+    EXPECT_EQ(view.callstack, std::nullopt);
+    EXPECT_TRUE(view.tracking);  // the handle runs, so new threads track
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(view.tid), std::nullopt);
+    EXPECT_EQ(after_fork_reset, FunctionId::UNKNOWN);
+    EXPECT_TRUE(commands_of<RegisterFunctionCommand>(take_commands()).empty());
+}
+
+TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
+    // The main thread: one frame of the unidentified function.
+    const ThreadView view = look_at_this_thread();
+    EXPECT_EQ(view.callstack, one_frame(FunctionId::UNKNOWN));
+    // A kernel id the table never saw.
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(ThreadId{UINT64_MAX}),
+              FunctionId::UNKNOWN);
+}
+
+TEST_F(NativeThreadTest, FailedCreationReturnsTheRealError) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    // A stack no system can map.
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, size_t{1} << 62), 0);
+    pthread_t thread;
+    const int through_hook = ::pthread_create(
+        &thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+    const int direct = threads::REAL_PTHREAD_CREATE()(
+        &thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    EXPECT_NE(through_hook, 0);
+    EXPECT_EQ(through_hook, direct);
+}
+
+TEST(DllName, NamesTheObjectHoldingAnAddress) {
+    const std::optional<std::string> libc =
+        threads::get_dll_name(reinterpret_cast<const void*>(&std::fputs));
+    ASSERT_TRUE(libc.has_value());
+    EXPECT_NE(libc->find("libc.so"), std::string::npos) << *libc;
+    int on_the_stack = 0;
+    EXPECT_EQ(threads::get_dll_name(&on_the_stack), std::nullopt);
+    EXPECT_EQ(threads::get_dll_name(nullptr), std::nullopt);
+}
+
+TEST(DllName, InvalidBytesInTheFileNameAreReplaced) {
+    const auto dir = make_test_directory("names");
+    const auto path = dir / "lib\xff\xc3probe.so";
+    if (!build_shared_library(path, PROBE_LIBRARY_SOURCE)) {
+        GTEST_SKIP() << "no C compiler to build the probe library";
+    }
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    const std::optional<std::string> name =
+        threads::get_dll_name(::dlsym(handle, "probe_thread_main"));
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(*name, (dir / "lib\xEF\xBF\xBD\xEF\xBF\xBDprobe.so").string());
+}
+
+// In a fresh process: a thread created before the state thread runs never tracks, not even
+// after the state thread has started; one created afterwards does.
+std::string early_thread_scenario() {
+    std::ostringstream problems;
+    std::promise<void> started_up;
+    std::atomic<bool> early_tracks_at_start{true}, early_tracks_later{true};
+    std::thread early([&, ready = started_up.get_future()]() mutable {
+        early_tracks_at_start = memory::thread_state::THREAD_STATE.should_track();
+        ready.wait();
+        early_tracks_later = memory::thread_state::THREAD_STATE.should_track();
+    });
+    ProfilerHarness::start();
+    started_up.set_value();
+    early.join();
+    bool late_tracks = false;
+    run_own_thread([&] { late_tracks = memory::thread_state::THREAD_STATE.should_track(); });
+    if (early_tracks_at_start) problems << "a thread created before start-up tracked\n";
+    if (early_tracks_later) problems << "an early thread tracked after start-up\n";
+    if (!late_tracks) problems << "a thread created after start-up does not track\n";
+    return problems.str();
+}
+
+// In a fresh process: once profiling is broken, threads start without the shim.
+std::string broken_scenario() {
+    std::ostringstream problems;
+    ProfilerHarness::start();
+    memory::broken_state::PROFILING_BROKEN.set_broken();
+    ThreadView view;
+    run_own_thread([&] { view = look_at_this_thread(); });
+    if (view.library != FunctionId::UNKNOWN) problems << "the thread went through the shim\n";
+    if (view.tracking) problems << "the thread tracks\n";
+    if (NativeThreadsIdentifier::create().get_function_id(view.tid) != FunctionId::UNKNOWN) {
+        problems << "the thread has a table entry\n";
+    }
+    return problems.str();
+}
+
+TEST(NativeThreadLifecycle, ThreadsCreatedBeforeStartUpNeverTrack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = early_thread_scenario();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NativeThreadLifecycle, AfterProfilingBreaksThreadsStartPlain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = broken_scenario();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvex::testing
