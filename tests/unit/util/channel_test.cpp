@@ -404,7 +404,9 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         } else {
             EXPECT_GE(*received_at, deadline) << c.name;
         }
-        if (woken_at) EXPECT_GE(*received_at, *woken_at) << c.name;
+        if (woken_at) {
+            EXPECT_GE(*received_at, *woken_at) << c.name;
+        }
     }
 }
 
