@@ -12,18 +12,25 @@ The library calls back into this module by name: ``_load_module``, ``_finish_job
 ``_log_result`` and ``_LOGGER``.
 """
 
-import contextlib
-import ctypes
-import importlib.machinery
-import importlib.util
-import logging
+# A profiled run imports this module in both of its interpreters (before and after the library
+# is preloaded), so it imports at the top only what every interpreter has loaded at start-up;
+# ctypes, logging and contextlib are imported where they are needed, the first interpreter needing
+# none of them.
 import os
 import sys
 
 LIBRARY_FILE_NAME = "quorvex_profiler.so"
 LIBRARY_VARIABLE = "QUORVEX_LIBRARY"
 
-_LOGGER = logging.getLogger("quorvex")
+
+def __getattr__(name):
+    # The "quorvex" logger, as _LOGGER; logging is imported only when the logger is asked for.
+    if name == "_LOGGER":
+        import logging
+
+        return logging.getLogger("quorvex")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # Variables that initialisation changes in the C environment; os.environ is brought in line.
 _ENVIRONMENT_CHANGED_BY_INITIALIZATION = (
@@ -40,27 +47,41 @@ _MODES = {
 
 _initialized = False
 
+_dl_info_type = None
 
-class _DlInfo(ctypes.Structure):
-    _fields_ = [
-        ("dli_fname", ctypes.c_char_p),
-        ("dli_fbase", ctypes.c_void_p),
-        ("dli_sname", ctypes.c_char_p),
-        ("dli_saddr", ctypes.c_void_p),
-    ]
+
+def _dl_info():
+    """dladdr's Dl_info, as a ctypes structure type made once, when first needed."""
+    global _dl_info_type
+    if _dl_info_type is None:
+        import ctypes
+
+        class DlInfo(ctypes.Structure):
+            _fields_ = [
+                ("dli_fname", ctypes.c_char_p),
+                ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p),
+                ("dli_saddr", ctypes.c_void_p),
+            ]
+
+        _dl_info_type = DlInfo
+    return _dl_info_type
 
 
 def preloaded_library_path():
     """The path of the profiler library when it is preloaded into this process, else None."""
+    import ctypes
+
+    dl_info = _dl_info()
     try:
         process = ctypes.CDLL(None)
         symbol = process.quorvex_mmap_impl
         dladdr = process.dladdr
     except (OSError, AttributeError):
         return None
-    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(dl_info)]
     dladdr.restype = ctypes.c_int
-    info = _DlInfo()
+    info = dl_info()
     if dladdr(ctypes.cast(symbol, ctypes.c_void_p), ctypes.byref(info)) == 0:
         return None
     if not info.dli_fname:
@@ -73,6 +94,12 @@ def library_path():
     preloaded = preloaded_library_path()
     if preloaded is not None:
         return preloaded
+    return _library_file()
+
+
+def _library_file():
+    """The library file that is not preloaded: steps 2 and 3 of the order at the top of this
+    module, or None."""
     configured = os.environ.get(LIBRARY_VARIABLE)
     if configured:
         return os.path.abspath(configured)
@@ -94,9 +121,15 @@ def _load_module(name):
         raise ImportError(
             f"Cannot find {LIBRARY_FILE_NAME}: set {LIBRARY_VARIABLE} to its path", name=name
         )
+    # importlib.util's spec_from_file_location and module_from_spec are these two functions of
+    # the import system's own modules; importlib.util itself would import typing and re.
+    import importlib._bootstrap
+    import importlib._bootstrap_external
+    import importlib.machinery
+
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    spec = importlib._bootstrap_external.spec_from_file_location(name, path, loader=loader)
+    module = importlib._bootstrap.module_from_spec(spec)
     loader.exec_module(module)
     sys.modules[name] = module
     return module
@@ -110,6 +143,8 @@ def _c_environment_value(libc, name):
 def _sync_environ():
     """Brings os.environ in line with the C environment after initialisation changed it, so that
     programs started with an environment built from os.environ see the same variables."""
+    import ctypes
+
     libc = ctypes.CDLL(None)
     libc.getenv.argtypes = [ctypes.c_char_p]
     libc.getenv.restype = ctypes.c_char_p
@@ -181,9 +216,14 @@ def abort_profiling():
     _jobs().abort_profiling()
 
 
-@contextlib.contextmanager
 def job(job_id, output_path=None):
     """A job around a block: started on entry, finished on exit (also when the block raises)."""
+    import contextlib
+
+    return contextlib.contextmanager(_job)(job_id, output_path)
+
+
+def _job(job_id, output_path):
     start_job(job_id, output_path)
     try:
         yield

@@ -16,18 +16,23 @@
         Prints the path of the profiler library that would be used.
 """
 
+# A profiled run starts two interpreters, this module's first run ending in the re-execution
+# that preloads the library: until then it imports nothing that a bare interpreter has not
+# loaded already, and afterwards only what the run needs.
 import builtins
-import getpass
 import os
-import subprocess
 import sys
 import time
-import types
 
 from quorvex import api
 
 # Set across the one re-execution that adds the library to LD_PRELOAD.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
+
+# What the re-executed interpreter runs, with the same arguments as this one. Not `-m quorvex`:
+# running a module imports runpy and, through it, importlib.util, typing and re, all before the
+# program starts and none of them asked for by it.
+_PRELOADED_START = "from quorvex.launcher import _main_preloaded; _main_preloaded()"
 
 USAGE = (
     "usage: python3.9 -m quorvex run [--output DIR] [--job-id ID] [--jobs] "
@@ -82,14 +87,78 @@ def _parse_run(arguments):
     return options, arguments[index + 1 :]
 
 
+def _started_without_preloading():
+    """True when the dynamic loader had nothing to preload into this process: the environment
+    that the process started with has no LD_PRELOAD, and there is no system-wide preload list.
+    Only meaningful before the program runs (a program may overwrite its initial environment);
+    it spares the first interpreter the import of ctypes that asking the loader needs."""
+    try:
+        with open("/proc/self/environ", "rb") as environ_file:
+            initial_environment = environ_file.read()
+    except OSError:
+        return False
+    if any(
+        entry.startswith(b"LD_PRELOAD=") and entry != b"LD_PRELOAD="
+        for entry in initial_environment.split(b"\0")
+    ):
+        return False
+    return not os.path.exists("/etc/ld.so.preload")
+
+
+def _interpreter_flags():
+    """The command-line options that reproduce this interpreter's settings (sys.flags,
+    sys.warnoptions, sys._xoptions): what subprocess._args_from_interpreter_flags returns, without
+    the import of subprocess and all it imports."""
+    flags = sys.flags
+    arguments = ["-" + "O" * flags.optimize] if flags.optimize > 0 else []
+    for name, option in (
+        ("debug", "d"),
+        ("dont_write_bytecode", "B"),
+        ("no_site", "S"),
+        ("verbose", "v"),
+        ("bytes_warning", "b"),
+        ("quiet", "q"),
+    ):
+        count = getattr(flags, name)
+        if count > 0:
+            arguments.append("-" + option * count)
+    if flags.isolated:
+        arguments.append("-I")
+    else:
+        if flags.ignore_environment:
+            arguments.append("-E")
+        if flags.no_user_site:
+            arguments.append("-s")
+    warning_options = list(sys.warnoptions)
+    x_options = getattr(sys, "_xoptions", {})
+    development_mode = "dev" in x_options
+    # The interpreter adds these warning filters itself for -b, -bb and -X dev.
+    if flags.bytes_warning > 1:
+        warning_options.remove("error::BytesWarning")
+    elif flags.bytes_warning:
+        warning_options.remove("default::BytesWarning")
+    if development_mode:
+        warning_options.remove("default")
+    arguments.extend("-W" + option for option in warning_options)
+    if development_mode:
+        arguments.extend(("-X", "dev"))
+    for name in ("faulthandler", "tracemalloc", "importtime", "showrefcount", "utf8", "oldparser"):
+        if name in x_options:
+            value = x_options[name]
+            arguments.extend(("-X", name if value is True else f"{name}={value}"))
+    return arguments
+
+
 def _ensure_preloaded(command_line):
     """Re-executes this interpreter with the library preloaded unless it already is."""
-    if api.preloaded_library_path() is not None:
+    preloaded = None if _started_without_preloading() else api.preloaded_library_path()
+    if preloaded is not None:
         os.environ.pop(_REEXEC_MARKER, None)
         return
     if os.environ.get(_REEXEC_MARKER):
         _fail("the profiler library could not be preloaded (LD_PRELOAD was ignored)", 1)
-    path = api.library_path()
+    # Nothing is preloaded: the library is a file.
+    path = api._library_file()
     if path is None:
         _fail(
             f"cannot find {api.LIBRARY_FILE_NAME}: set {api.LIBRARY_VARIABLE} to its path, "
@@ -100,8 +169,7 @@ def _ensure_preloaded(command_line):
     inherited = environment.get("LD_PRELOAD")
     environment["LD_PRELOAD"] = f"{path} {inherited}" if inherited else path
     environment[_REEXEC_MARKER] = "1"
-    flags = subprocess._args_from_interpreter_flags()
-    arguments = [sys.executable, *flags, "-m", "quorvex", *command_line]
+    arguments = [sys.executable, *_interpreter_flags(), "-c", _PRELOADED_START, *command_line]
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, arguments, environment)
@@ -150,7 +218,8 @@ def __magic_quorvex_profile(code, namespace):
 
 
 def _install_main_module(attributes):
-    module = types.ModuleType("__main__")
+    # The type of every module, types.ModuleType, without importing types.
+    module = type(sys)("__main__")
     module.__dict__.update(attributes)
     module.__builtins__ = builtins
     sys.modules["__main__"] = module
@@ -258,6 +327,8 @@ def store_token(arguments, command_line):
     # The library can only be loaded preloaded (its thread-local storage is static); it is not
     # initialised for this.
     _ensure_preloaded(command_line)
+    import getpass
+
     interactive = sys.stdin.isatty()
     if access_key is None:
         access_key = input("Access key: ") if interactive else sys.stdin.readline().rstrip("\n")
@@ -269,6 +340,17 @@ def store_token(arguments, command_line):
         _fail("both an access key and an access secret are needed", 1)
     path = api._load_module("_quorvex_setup").store_api_token(access_key, secret, metadata)
     print(f"Stored the report-service credentials in {path}")
+
+
+def _main_preloaded():
+    """main in the re-executed interpreter. The module search path starts as `python -m` starts
+    it, with the working directory (`-c` puts "" there; -I puts nothing)."""
+    if sys.path and sys.path[0] == "":
+        try:
+            sys.path[0] = os.getcwd()
+        except OSError:
+            pass
+    main(sys.argv[1:])
 
 
 def main(command_line):

@@ -41,18 +41,19 @@ void name_this_thread() {
 
 // Ticks every SAMPLING_PERIOD on a fixed grid from the start: a late tick is followed at once by
 // the ones that fell due meanwhile, so none is skipped and the grid never shifts. Between ticks
-// the clock is read at least every millisecond. The stop and broken flags are read only when a
-// tick is due.
+// the clock is read at least every millisecond. The stop and broken flags are read after every
+// sleep and before every tick, so that a stop ends the thread within one short sleep: the end of
+// a job waits for this thread, and must not wait for its next tick.
 void run_ticks(PerformanceTrackerInner& inner, SamplerClock& clock) {
     const SamplerClock::duration period = SAMPLING_PERIOD;
     const SamplerClock::duration longest_sleep = std::chrono::milliseconds(1);
     SamplerClock::time_point next = clock.now() + period;
     while (true) {
+        if (!inner.is_running() || memory::broken_state::PROFILING_BROKEN.is_broken()) return;
         const SamplerClock::time_point now = clock.now();
         if (now >= next) {
             memory::broken_state::failpoint("performance_thread");
             if (memory::broken_state::PROFILING_BROKEN.is_broken()) return;
-            if (!inner.is_running()) return;
             inner.add_all_samples();
             next += period;
         } else {

@@ -161,7 +161,8 @@ class PerformanceTracker {
     PerformanceTracker(const PerformanceTracker&) = delete;
     PerformanceTracker& operator=(const PerformanceTracker&) = delete;
 
-    // Asks the thread to end at its next due tick.
+    // Asks the thread to end: it does within one sleep of at most 1 ms, or right after the tick
+    // under way; it does not wait for the next tick.
     void stop();
     // Waits for the thread to end; the thread's own outcome is discarded. A second call does
     // nothing.

@@ -111,6 +111,30 @@ def check_behaviour(failures, directory):
     )
 
 
+SETTINGS = """
+    import sys
+    print(sys.argv, sys.path[0], sys.flags.optimize, sys.flags.dev_mode, sys.warnoptions)
+    # What a bare start does not import; the launcher's start must not import it either.
+    print(sorted(name for name in ("runpy", "typing", "re", "logging", "subprocess",
+                                   "contextlib", "importlib.util") if name in sys.modules))
+"""
+
+
+def check_interpreter_settings(failures, directory):
+    program = write_program(directory, "settings.py", SETTINGS)
+    flags = ["-O", "-X", "dev", "-W", "ignore::DeprecationWarning"]
+    plain = run_python([*flags, program, "x"], cwd=directory)
+    result = run_python([*flags, "-m", "quorvex", "run", "--output",
+                         os.path.join(directory, "settings-report"), program, "x"],
+                        cwd=directory)
+    failures.check(
+        "interpreter options, the module search path and the modules loaded are the program's own",
+        plain.returncode == result.returncode == 0 and result.stdout == plain.stdout
+        and plain.stdout.endswith("[]\n"),
+        result,
+    )
+
+
 def check_configuration_error(failures, directory):
     program = write_program(directory, "never.py", 'print("ran")\n')
     not_a_directory = write_program(directory, "a-file", "")
@@ -348,6 +372,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         for check in (
             check_behaviour,
+            check_interpreter_settings,
             check_configuration_error,
             check_peak_memory,
             check_forked_child,

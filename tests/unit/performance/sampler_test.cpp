@@ -284,7 +284,8 @@ TEST_F(Sampler, AJobShorterThanOnePeriodRecordsNothing) {
     auto [inner, sources] = make_inner();
     sources->set_stacks({{ThreadId{kFakeTid}, stack_of({1, 2})}});
     auto clock = std::make_shared<VirtualClock>();
-    clock->hold_at(kEpoch + 46ms);
+    // The stop comes while the thread sleeps from 20 to 21 ms.
+    clock->hold_at(kEpoch + 20ms);
     VirtualTracker job(inner, clock);
     clock->await_held();
 
@@ -292,8 +293,9 @@ TEST_F(Sampler, AJobShorterThanOnePeriodRecordsNothing) {
     clock->release();
     job.tracker.join();
 
-    // The stop was seen only when the first tick fell due, and then nothing was sampled.
-    EXPECT_EQ(clock->now() - kEpoch, 47ms);
+    // The thread ended after the sleep under way, without waiting for the first tick at 47 ms,
+    // and nothing was sampled.
+    EXPECT_EQ(clock->now() - kEpoch, 21ms);
     EXPECT_EQ(children().calls(), 0);
     EXPECT_TRUE(counts_of(*inner).empty());
     EXPECT_EQ(slices(*inner), 0u);
@@ -329,8 +331,9 @@ TEST_F(Sampler, ALateTickIsFollowedAtOnceByTheTicksDueMeanwhileAndTheGridHolds) 
     std::lock_guard lock(mutex);
     EXPECT_EQ(tick_times, (std::vector<Duration>{47ms, 94ms, 294ms, 294ms, 294ms, 294ms, 329ms,
                                                  376ms, 423ms, 470ms}));
-    // The eleventh tick fell due at 517 ms and found the stop.
-    EXPECT_EQ(clock->now() - kEpoch, 517ms);
+    // The stop asked for during the tenth tick ended the thread right after it, not when the
+    // eleventh fell due at 517 ms.
+    EXPECT_EQ(clock->now() - kEpoch, 470ms);
     EXPECT_EQ(slices(*inner), 10u);
     EXPECT_LE(clock->longest_sleep(), 1ms);
 }
