@@ -1,12 +1,18 @@
 #include "setup/initialize.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "configuration/configuration.h"
 #include "ipc/child.h"
+#include "ipc/framing.h"
 #include "ipc/parent.h"
 #include "jobs/job.h"
 #include "jobs/jobs_module.h"
@@ -55,7 +61,37 @@ void remove_preload_variables() {
     ::unsetenv("DYLD_INSERT_LIBRARIES");
 }
 
+// The parent's socket directory, removed when the process that made it exits (and not when a
+// child forked from it does): nothing can reach the state thread once that process is gone, and
+// a directory left behind by every profiled run would pile up in the temporary directory. Paths
+// are made at registration, so that the exit handler allocates nothing.
+struct SocketDirectory {
+    pid_t owner = 0;
+    std::string socket;
+    std::string directory;
+};
+const SocketDirectory* SOCKET_DIRECTORY = nullptr;  // never destroyed
+
+void remove_socket_directory() {
+    const SocketDirectory* socket_directory = SOCKET_DIRECTORY;
+    if (socket_directory == nullptr || ::getpid() != socket_directory->owner) return;
+    const int kept_errno = errno;
+    ::unlink(socket_directory->socket.c_str());
+    ::rmdir(socket_directory->directory.c_str());
+    errno = kept_errno;
+}
+
+void remove_socket_directory_at_exit(const std::filesystem::path& directory) {
+    SOCKET_DIRECTORY = new SocketDirectory{
+        .owner = ::getpid(),
+        .socket = (directory / ipc::MEMORY_SOCKET).native(),
+        .directory = directory.native(),
+    };
+    std::atexit(remove_socket_directory);
+}
+
 void start_parent_channel(Parent& parent) {
+    remove_socket_directory_at_exit(parent.ipc_tempdir.path());
     std::unique_ptr<ipc::ChildProcessManager> manager = ipc::ChildProcessManager::run_ipc_parent(
         parent.ipc_tempdir.path(), memory::api::UPDATE_STATE->get_sender());
     // Set once per process: a second parent initialisation panics here.

@@ -135,6 +135,30 @@ def check_interpreter_settings(failures, directory):
     )
 
 
+SOCKET_DIRECTORY = """
+    import os
+    directory = os.environ["__QUORVEX_IPC_DIRECTORY"]
+    child = os.fork()
+    if child == 0:
+        os.sys.exit(0)  # a normal exit: the child's exit handlers run
+    os.waitpid(child, 0)
+    print(directory, os.path.isdir(directory))
+"""
+
+
+def check_socket_directory(failures, directory):
+    program = write_program(directory, "socket_directory.py", SOCKET_DIRECTORY)
+    result = launch(os.path.join(directory, "socket-report"), program, cwd=directory,
+                    QUORVEX_NO_REPORT="1")
+    printed = result.stdout.split()
+    failures.check(
+        "the socket directory outlives a forked child and goes when the profiled process ends",
+        result.returncode == 0 and len(printed) == 2 and printed[1] == "True"
+        and not os.path.exists(printed[0]),
+        result,
+    )
+
+
 def check_configuration_error(failures, directory):
     program = write_program(directory, "never.py", 'print("ran")\n')
     not_a_directory = write_program(directory, "a-file", "")
@@ -373,6 +397,7 @@ def main():
         for check in (
             check_behaviour,
             check_interpreter_settings,
+            check_socket_directory,
             check_configuration_error,
             check_peak_memory,
             check_forked_child,
