@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "util/fd.h"
 
@@ -63,6 +65,26 @@ std::optional<char> parse_stat_state(std::string_view record) {
     char state = record[close + 2];
     if (state == ' ' || state == '\n' || state == '\0') return std::nullopt;
     return state;
+}
+
+std::optional<StatFields> parse_stat_fields(std::string_view record) {
+    const std::optional<char> state = parse_stat_state(record);
+    if (!state) return std::nullopt;
+    // The fields after the name: the state, then 18 more up to the start time.
+    std::string_view rest = record.substr(record.rfind(')') + 1);
+    std::string_view field;
+    for (int index = 0; index < 20; ++index) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+        field = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    uint64_t start_time = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), start_time);
+    if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return StatFields{.state = *state, .start_time = start_time};
 }
 
 bool ProcessInformation::refresh_process(uint64_t pid) {

@@ -92,6 +92,14 @@ class ProcessInformation {
 // for a record that does not have that shape.
 std::optional<char> parse_stat_state(std::string_view record);
 
+// The state letter and the start time (the 22nd field, in clock ticks since boot) of one "stat"
+// record; nothing for a record without that shape or with fewer fields.
+struct StatFields {
+    char state = '?';
+    uint64_t start_time = 0;
+};
+std::optional<StatFields> parse_stat_fields(std::string_view record);
+
 // Every thread of the process with its status, then the process's own id with the process's
 // state (replacing the main thread's entry read from the task list).
 std::unordered_map<ThreadId, ThreadStatus> get_thread_statuses(const ProcessRecord& process);

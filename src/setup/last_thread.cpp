@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "linux/threads.h"
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/thread_state.h"
+#include "util/fd.h"
 
 namespace quorvex::setup {
 
@@ -43,41 +45,24 @@ ThreadStatus thread_status(pid_t tid) {
     char path[64];
     const int length = std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
         return {errno == ENOENT || errno == ESRCH ? ThreadStatus::Ended : ThreadStatus::Unknown};
+    }
     char buffer[1024];
     ssize_t size;
     do {
-        size = ::read(fd, buffer, sizeof buffer - 1);
+        size = ::read(fd.get(), buffer, sizeof buffer - 1);
     } while (size < 0 && errno == EINTR);
-    const int read_error = errno;
-    ::close(fd);
-    if (size < 0 && read_error == ESRCH) return {ThreadStatus::Ended};
+    if (size < 0 && errno == ESRCH) return {ThreadStatus::Ended};
     if (size <= 0) return {};
-    const std::string_view text(buffer, static_cast<size_t>(size));
-    // The name, in parentheses, may hold anything: the fields start after the last ')'.
-    const size_t name_end = text.rfind(')');
-    if (name_end == std::string_view::npos) return {};
-    // Fields from the third on: the state, then 18 more up to the start time (the 22nd field).
-    std::string_view rest = text.substr(name_end + 1);
-    std::vector<std::string_view> fields;
-    while (!rest.empty() && fields.size() < 20) {
-        const size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const size_t end = rest.find(' ');
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    const std::optional<linux::StatFields> fields =
+        linux::parse_stat_fields(std::string_view(buffer, static_cast<size_t>(size)));
+    if (!fields) return {};
+    if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') {
+        return {ThreadStatus::Ended};
     }
-    if (fields.size() < 20) return {};
-    if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return {ThreadStatus::Ended};
-    uint64_t start_time = 0;
-    const std::string_view field = fields[19];
-    if (std::from_chars(field.data(), field.data() + field.size(), start_time).ec != std::errc()) {
-        return {};
-    }
-    return {ThreadStatus::Live, start_time};
+    return {ThreadStatus::Live, fields->start_time};
 }
 
 }  // namespace

@@ -61,6 +61,30 @@ TEST(Linux, StatRecordsWithAwkwardCommandNames) {
     }
 }
 
+TEST(Linux, StatFieldsGiveTheStateAndTheStartTime) {
+    // Fields 4 to 21 are "1" here; the start time is the 22nd field.
+    const std::string middle = " 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 ";
+    const struct {
+        std::string record;
+        std::optional<char> state;
+        uint64_t start_time;
+    } cases[] = {
+        {"7 (python3.9) S" + middle + "123456 0 0\n", 'S', 123456},
+        {"7 (a) b) Z" + middle + "99\n", 'Z', 99},  // the last field, before the line end
+        {"7 (a) b) Z" + middle + "99", 'Z', 99},
+        {"7 (short) R 1 2 3\n", std::nullopt, 0},
+        {"7 (bad) R" + middle + "12x 0\n", std::nullopt, 0},
+        {"no name at all", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<StatFields> fields = parse_stat_fields(c.record);
+        ASSERT_EQ(fields.has_value(), c.state.has_value()) << c.record;
+        if (!fields) continue;
+        EXPECT_EQ(fields->state, *c.state) << c.record;
+        EXPECT_EQ(fields->start_time, c.start_time) << c.record;
+    }
+}
+
 class FakeProc : public ::testing::Test {
   protected:
     void SetUp() override {
