@@ -1,11 +1,13 @@
 """Performance and memory profiler for Python programs.
 
-Run a program under the profiler::
+Run a program under the profiler:
 
     python3.9 -m quorvex run [--output DIR] [--job-id ID] script.py [args...]
 
-or drive jobs from your own code with the functions of ``quorvex.api``.
+or drive jobs from your own code with the functions of quorvex.api.
 """
+
+__version__ = "0.1.0"
 
 from quorvex.api import (
     abort_profiling,

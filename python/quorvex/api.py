@@ -1,15 +1,15 @@
 """The Python side of the profiler: loading the library's modules, initialising it, and jobs.
 
-The profiler is one shared library, ``quorvex_profiler.so``, that must be preloaded into the
-Python process (``LD_PRELOAD``) and is then imported from its own path as four extension modules.
-``python3.9 -m quorvex run`` does both for you. The library is found, in this order:
+The profiler is one shared library, quorvex_profiler.so, that must be preloaded into the
+Python process (LD_PRELOAD) and is then imported from its own path as four extension modules.
+python3.9 -m quorvex run does both for you. The library is found, in this order:
 
 1. the library already preloaded into this process;
-2. the path in the environment variable ``QUORVEX_LIBRARY``;
-3. ``quorvex_profiler.so`` inside this package's directory, or beside it.
+2. the path in the environment variable QUORVEX_LIBRARY;
+3. quorvex_profiler.so inside this package's directory, or beside it.
 
-The library calls back into this module by name: ``_load_module``, ``_finish_job``,
-``_log_result`` and ``_LOGGER``.
+The library calls back into this module by name: _load_module, _finish_job, _log_result and
+_LOGGER.
 """
 
 # A profiled run imports this module in both of its interpreters (before and after the library
@@ -38,6 +38,7 @@ _ENVIRONMENT_CHANGED_BY_INITIALIZATION = (
     "DYLD_INSERT_LIBRARIES",
     "QUORVEX_MODE",
     "__QUORVEX_IPC_DIRECTORY",
+    "__QUORVEX_COMMAND_LINE",
 )
 
 _MODES = {
@@ -46,6 +47,8 @@ _MODES = {
 }
 
 _initialized = False
+# The mode initialize was called with.
+_mode = None
 
 _dl_info_type = None
 
@@ -68,8 +71,40 @@ def _dl_info():
     return _dl_info_type
 
 
+# The preloaded library's path, once known: it stays preloaded for the life of the process.
+_preloaded_path = None
+
+
+def _mapped_file(path):
+    """Whether the file is mapped into this process (as the dynamic loader maps a library it has
+    loaded): a look at /proc/self/maps, which spares an interpreter the import of ctypes."""
+    try:
+        real_path = os.fsencode(os.path.realpath(path))
+        with open("/proc/self/maps", "rb") as maps_file:
+            for line in maps_file:
+                # "address perms offset dev inode path"; the path may hold spaces.
+                fields = line.rstrip(b"\n").split(None, 5)
+                if len(fields) == 6 and fields[5] == real_path:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def _known_preloaded(path):
+    """Records the path as the preloaded library's when it is mapped into this process (the
+    launcher preloaded it); True then."""
+    global _preloaded_path
+    if _preloaded_path is None and _mapped_file(path):
+        _preloaded_path = os.path.abspath(path)
+    return _preloaded_path is not None
+
+
 def preloaded_library_path():
     """The path of the profiler library when it is preloaded into this process, else None."""
+    global _preloaded_path
+    if _preloaded_path is not None:
+        return _preloaded_path
     import ctypes
 
     dl_info = _dl_info()
@@ -86,7 +121,8 @@ def preloaded_library_path():
         return None
     if not info.dli_fname:
         return None
-    return os.path.abspath(os.fsdecode(info.dli_fname))
+    _preloaded_path = os.path.abspath(os.fsdecode(info.dli_fname))
+    return _preloaded_path
 
 
 def library_path():
@@ -111,16 +147,24 @@ def _library_file():
     return None
 
 
+def _not_preloaded_error():
+    return RuntimeError(
+        f"The profiler library is not preloaded: run the program with LD_PRELOAD naming "
+        f"{LIBRARY_FILE_NAME}, or through python3.9 -m quorvex run (with --jobs for a program "
+        "that starts its own jobs)"
+    )
+
+
 def _load_module(name):
-    """The library's extension module ``name``, imported from the library's own path."""
+    """The library's extension module name, imported from the library's own path. The library
+    can only be imported where it is preloaded (its thread-local storage is static): elsewhere
+    this raises RuntimeError."""
     module = sys.modules.get(name)
     if module is not None:
         return module
-    path = library_path()
+    path = preloaded_library_path()
     if path is None:
-        raise ImportError(
-            f"Cannot find {LIBRARY_FILE_NAME}: set {LIBRARY_VARIABLE} to its path", name=name
-        )
+        raise _not_preloaded_error()
     # importlib.util's spec_from_file_location and module_from_spec are these two functions of
     # the import system's own modules; importlib.util itself would import typing and re.
     import importlib._bootstrap
@@ -157,32 +201,28 @@ def _sync_environ():
 
 
 def is_initialized():
-    """Whether ``initialize`` has run in this process."""
+    """Whether initialize has run in this process."""
     return _initialized
 
 
 def initialize(mode="multiple-jobs"):
     """Brings the profiler up in this process, which must have the library preloaded.
 
-    ``mode`` is "single-job" (the whole process is one job, finished at exit) or
-    "multiple-jobs" (jobs are started and finished with ``start_job`` and ``finish_job``).
+    mode is "single-job" (the whole process is one job, finished at exit) or "multiple-jobs"
+    (jobs are started and finished with start_job and finish_job).
     Raises RuntimeError when the profiler cannot start; a configuration error ends the process
     with exit status 1.
     """
-    global _initialized
+    global _initialized, _mode
     if mode not in _MODES:
         raise ValueError(f"mode must be one of {sorted(_MODES)}, not {mode!r}")
-    if preloaded_library_path() is None:
-        raise RuntimeError(
-            f"The profiler library is not preloaded: run the program with LD_PRELOAD naming "
-            f"{LIBRARY_FILE_NAME}, or through `python3.9 -m quorvex run`"
-        )
     setup = _load_module("_quorvex_setup")
     try:
         setup.quorvex_initialize(getattr(setup.InitializationMode, _MODES[mode]))
     finally:
         _sync_environ()
     _initialized = True
+    _mode = mode
 
 
 def _jobs():
@@ -190,9 +230,18 @@ def _jobs():
 
 
 def start_job(job_id, output_path=None):
-    """Starts a job; its report covers everything until ``finish_job``. ``output_path`` is the
-    local directory that receives the report. RuntimeError when a job already runs."""
-    _jobs().start_job(job_id, output_path)
+    """Starts a job; its report covers everything until finish_job. output_path is the local
+    directory that receives the report. RuntimeError when a job already runs."""
+    try:
+        _jobs().start_job(job_id, output_path)
+    except RuntimeError as error:
+        if _mode != "single-job":
+            raise
+        # The job that runs is the whole program's.
+        raise RuntimeError(
+            f"{error}: this process is profiled as one job from start to end; run it with "
+            "python3.9 -m quorvex run --jobs to start and finish jobs from the program"
+        ) from None
 
 
 def finish_job():
@@ -250,4 +299,6 @@ def _log_result(
         line = f"=quorvex= Report of {name} ({peak}) not kept: no output directory and no upload"
     if download_key is not None:
         line += f"; download key: {download_key}, decryption key: {decryption_key}"
-    print(line, file=sys.stderr, flush=True)
+    # Standard error may be closed (None): the line is then lost, never sent to standard output.
+    if sys.stderr is not None:
+        print(line, file=sys.stderr, flush=True)

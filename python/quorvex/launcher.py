@@ -1,54 +1,142 @@
-"""The command line: ``python3.9 -m quorvex <command>``.
-
-    run [--output DIR] [--job-id ID] [--jobs] script.py [args...]
-    run [--output DIR] [--job-id ID] [--jobs] -m module [args...]
-        Runs a Python program under the profiler. Its output, exit status and exceptions are
-        its own. Without --jobs the whole run is one job, whose report goes to DIR (default: a
-        new directory quorvex-report-<date>-<time> in the working directory). With --jobs the
-        program starts and finishes its jobs itself through quorvex.api.
-
-    store-token [--metadata TEXT] [ACCESS_KEY]
-        Stores report-service credentials in the user's configuration directory. The secret is
-        never taken from the command line: it is asked for on the terminal, or read as one line
-        from standard input.
-
-    library
-        Prints the path of the profiler library that would be used.
-"""
+"""The command line, python3.9 -m quorvex COMMAND: runs a program under the profiler (run),
+stores report-service credentials (store-token), or prints the library's path (library). The
+help texts below say what each command takes."""
 
 # A profiled run starts two interpreters, this module's first run ending in the re-execution
 # that preloads the library: until then it imports nothing that a bare interpreter has not
-# loaded already, and afterwards only what the run needs.
+# loaded already, and afterwards only what the run needs. It must also import, and say why it
+# cannot run, on interpreters other than 3.9: no syntax newer than 3.7's.
 import builtins
 import os
 import sys
 import time
 
-from quorvex import api
+from quorvex import __version__, api
 
-# Set across the one re-execution that adds the library to LD_PRELOAD.
+# Set across the one re-execution that adds the library to LD_PRELOAD: the library's path.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
+# The command the user typed, handed across the re-execution to the library (which shows it in
+# the report and removes the variable at initialisation: nothing the program starts inherits it).
+_COMMAND_LINE_VARIABLE = "__QUORVEX_COMMAND_LINE"
+# An environment string longer than 128 KiB cannot be passed to a program at all; the report
+# shows no more than this of a longer command.
+_COMMAND_LINE_LIMIT = 64 * 1024
 
 # What the re-executed interpreter runs, with the same arguments as this one. Not `-m quorvex`:
 # running a module imports runpy and, through it, importlib.util, typing and re, all before the
 # program starts and none of them asked for by it.
 _PRELOADED_START = "from quorvex.launcher import _main_preloaded; _main_preloaded()"
 
+_NEEDED_INTERPRETER = (3, 9)
+
 USAGE = (
-    "usage: python3.9 -m quorvex run [--output DIR] [--job-id ID] [--jobs] "
-    "(script.py | -m module) [args...]\n"
+    "usage: python3.9 -m quorvex run [OPTIONS] (script.py | -m MODULE) [ARGS...]\n"
     "       python3.9 -m quorvex store-token [--metadata TEXT] [ACCESS_KEY]\n"
     "       python3.9 -m quorvex library\n"
+    "       python3.9 -m quorvex --version\n"
 )
+
+HELP = USAGE + """
+Commands:
+  run          run a Python program under the profiler and write its report
+  store-token  store the credentials of a report service
+  library      print the path of the profiler library that would be used
+
+python3.9 -m quorvex COMMAND --help shows a command's options.
+"""
+
+RUN_USAGE = "usage: python3.9 -m quorvex run [OPTIONS] (script.py | -m MODULE) [ARGS...]\n"
+
+RUN_HELP = RUN_USAGE + """
+Runs a Python program (a script, or a module as python -m does) under the profiler. Its output,
+files, exceptions and exit status are its own. Without --jobs the whole run is one job, whose
+report is written when the program ends, also when it is interrupted with Ctrl-C or stopped
+with SIGTERM.
+
+Options:
+  -o DIR, --output DIR  the directory that receives the report; default: a new directory
+                        quorvex-report-<date>-<time> in the working directory
+  --job-id ID           the job's name in the report
+  --jobs                the program starts and finishes its own jobs with quorvex.api
+                        (start_job, finish_job, job); not with --output or --job-id
+  -h, --help            show this help and exit
+
+Environment:
+  QUORVEX_OUTPUT_PATH   the report directory when --output is not given
+  QUORVEX_JOB_ID        the job's name when --job-id is not given
+  QUORVEX_NO_REPORT=1   profile, but write no report
+  QUORVEX_OPEN_BROWSER=yes
+                        open the report page when the job ends
+  QUORVEX_SERVER        the report service that receives reports, with the credentials
+                        that store-token stored
+  QUORVEX_LOG           the profiler's log level: off, error, warn (default), info, debug,
+                        trace
+  QUORVEX_LIBRARY       the path of quorvex_profiler.so, when it is not installed with this
+                        package
+"""
+
+STORE_TOKEN_USAGE = "usage: python3.9 -m quorvex store-token [--metadata TEXT] [ACCESS_KEY]\n"
+
+STORE_TOKEN_HELP = STORE_TOKEN_USAGE + """
+Stores the credentials of a report service in $XDG_CONFIG_HOME/quorvex/access_token.toml
+(~/.config/quorvex/access_token.toml when XDG_CONFIG_HOME is not set), readable by you only.
+The access secret is never taken from the command line: it is asked for on the terminal, or
+read from standard input, one line after the access key when that is not an argument either.
+Reports are uploaded only when QUORVEX_SERVER names the service.
+
+Options:
+  --metadata TEXT       free text stored with the credentials
+  -h, --help            show this help and exit
+
+Environment:
+  XDG_CONFIG_HOME       where the credentials file goes
+  QUORVEX_LIBRARY       the path of quorvex_profiler.so, when it is not installed with this
+                        package
+"""
 
 
 class UsageError(Exception):
     pass
 
 
+def _print_error(message):
+    # Standard error may be closed (sys.stderr is then None): the message goes nowhere, as the
+    # interpreter's own would.
+    if sys.stderr is not None:
+        print(message, file=sys.stderr, flush=True)
+
+
 def _fail(message, status=2):
-    print(f"quorvex: {message}", file=sys.stderr)
+    _print_error(f"quorvex: {message}")
     sys.exit(status)
+
+
+def _usage_error(usage, message, command=None):
+    if sys.stderr is not None:
+        print(usage, end="", file=sys.stderr)
+    where = "python3.9 -m quorvex" if command is None else f"python3.9 -m quorvex {command}"
+    _fail(f"{message} (see {where} --help)")
+
+
+def _show(text):
+    if sys.stdout is not None:
+        print(text, end="", flush=True)
+    sys.exit(0)
+
+
+def _check_interpreter():
+    """Ends the launcher, before anything runs, on an interpreter that the library cannot
+    profile."""
+    if sys.implementation.name == "cpython" and sys.version_info[:2] == _NEEDED_INTERPRETER:
+        return
+    name = "CPython" if sys.implementation.name == "cpython" else sys.implementation.name
+    version = ".".join(str(part) for part in sys.version_info[:3])
+    needed = ".".join(str(part) for part in _NEEDED_INTERPRETER)
+    _fail(
+        f"the profiler needs CPython {needed}, but this is {name} {version} "
+        f"({sys.executable or 'unknown interpreter'}); run python{needed} -m quorvex",
+        1,
+    )
 
 
 def _parse_run(arguments):
@@ -56,6 +144,8 @@ def _parse_run(arguments):
     index = 0
     while index < len(arguments):
         argument = arguments[index]
+        if argument in ("-h", "--help"):
+            _show(RUN_HELP)
         if argument in ("--output", "-o", "--job-id", "-m"):
             if index + 1 >= len(arguments):
                 raise UsageError(f"{argument} needs a value")
@@ -63,7 +153,7 @@ def _parse_run(arguments):
             index += 2
             if argument == "-m":
                 options["module"] = value
-                return options, arguments[index:]
+                break
             options["job_id" if argument == "--job-id" else "output"] = value
         elif argument.startswith("--output="):
             options["output"] = argument.split("=", 1)[1]
@@ -81,6 +171,15 @@ def _parse_run(arguments):
             raise UsageError(f"unknown option {argument}")
         else:
             break
+    if options["output"] == "":
+        raise UsageError("--output needs a directory, not an empty name")
+    if options["jobs"] and (options["output"] is not None or options["job_id"] is not None):
+        raise UsageError(
+            "--jobs takes no --output or --job-id: each job that the program starts names "
+            "its own directory and id (quorvex.api.start_job)"
+        )
+    if options["module"] is not None:
+        return options, arguments[index:]
     if index >= len(arguments):
         raise UsageError("no program to run")
     options["script"] = arguments[index]
@@ -149,29 +248,55 @@ def _interpreter_flags():
     return arguments
 
 
+def _typed_command_line():
+    """This process's command line as the user typed it (its arguments joined by single
+    spaces), or None."""
+    try:
+        with open("/proc/self/cmdline", "rb") as cmdline_file:
+            arguments = cmdline_file.read().rstrip(b"\0").split(b"\0")
+    except OSError:
+        return None
+    text = b" ".join(arguments)
+    if len(text) > _COMMAND_LINE_LIMIT:
+        text = text[: _COMMAND_LINE_LIMIT - 4] + b" ..."
+    return os.fsdecode(text)
+
+
 def _ensure_preloaded(command_line):
     """Re-executes this interpreter with the library preloaded unless it already is."""
-    preloaded = None if _started_without_preloading() else api.preloaded_library_path()
-    if preloaded is not None:
-        os.environ.pop(_REEXEC_MARKER, None)
-        return
-    if os.environ.get(_REEXEC_MARKER):
+    _check_interpreter()
+    # Never left for the program and what it starts.
+    reexecuted_with = os.environ.pop(_REEXEC_MARKER, None)
+    if reexecuted_with:
+        if api._known_preloaded(reexecuted_with) or api.preloaded_library_path() is not None:
+            return
         _fail("the profiler library could not be preloaded (LD_PRELOAD was ignored)", 1)
+    if not _started_without_preloading() and api.preloaded_library_path() is not None:
+        return
     # Nothing is preloaded: the library is a file.
     path = api._library_file()
     if path is None:
         _fail(
             f"cannot find {api.LIBRARY_FILE_NAME}: set {api.LIBRARY_VARIABLE} to its path, "
-            "or install it with `make install`",
+            "or install it with make install",
             1,
         )
     environment = dict(os.environ)
     inherited = environment.get("LD_PRELOAD")
     environment["LD_PRELOAD"] = f"{path} {inherited}" if inherited else path
-    environment[_REEXEC_MARKER] = "1"
+    environment[_REEXEC_MARKER] = path
+    typed = _typed_command_line()
+    if typed is not None:
+        environment[_COMMAND_LINE_VARIABLE] = typed
     arguments = [sys.executable, *_interpreter_flags(), "-c", _PRELOADED_START, *command_line]
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):
+        # Closed at start-up (None), or closed since: nothing to flush, and the program runs all
+        # the same.
+        if stream is not None:
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
     os.execve(sys.executable, arguments, environment)
 
 
@@ -193,6 +318,7 @@ def _initialize(options):
         if output is None and "QUORVEX_OUTPUT_PATH" not in os.environ:
             output = _default_output_directory()
         if output is not None:
+            # Made absolute once, here: the program may change its working directory.
             settings["QUORVEX_OUTPUT_PATH"] = os.path.abspath(output)
         if options["job_id"] is not None:
             settings["QUORVEX_JOB_ID"] = options["job_id"]
@@ -201,7 +327,7 @@ def _initialize(options):
     try:
         api.initialize("multiple-jobs" if options["jobs"] else "single-job")
     except Exception as error:
-        print(f"=quorvex= Profiling is off: {error}", file=sys.stderr, flush=True)
+        _print_error(f"=quorvex= Profiling is off: {error}")
     finally:
         # Read by the configuration already; the program sees its environment as it was.
         for name, value in previous.items():
@@ -209,6 +335,76 @@ def _initialize(options):
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+        # Taken by the library at initialisation; never left for the program when that failed.
+        os.environ.pop(_COMMAND_LINE_VARIABLE, None)
+
+
+# ------------------------------------------------------------------------------------------------
+# Ending as the plain interpreter ends.
+
+# The program ended by an uncaught KeyboardInterrupt (Ctrl-C).
+_interrupted = False
+_launcher_pid = None
+
+
+def _die_by_sigint_if_interrupted():
+    """The last exit hook (registered before the profiler's own, which finishes the job): after
+    an uncaught KeyboardInterrupt the plain interpreter finalises and then ends by SIGINT, so that
+    a shell sees the program killed by Ctrl-C. It does so when the interrupt leaves the main
+    program; here the launcher caught it to print it without its own frames, and the Python code
+    that the profiler runs at exit clears the interpreter's mark, so the mark is set again last."""
+    if not _interrupted or os.getpid() != _launcher_pid:
+        return
+    try:
+        import ctypes
+
+        ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
+    except (ImportError, OSError, ValueError):
+        import _signal
+
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                try:
+                    stream.flush()
+                except (OSError, ValueError):
+                    pass
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+        os.kill(os.getpid(), _signal.SIGINT)
+
+
+def _finish_and_die_by_sigterm(signal_number, frame):
+    """SIGTERM while the program has not set its own handler: the plain interpreter dies at once;
+    here the running job is finished first (its report written), then the process dies by the
+    same signal, without running the program's finally blocks or exit hooks."""
+    import _signal
+
+    if os.getpid() == _launcher_pid and api.is_initialized():
+        try:
+            api.finish_job()
+        except Exception as error:
+            _print_error(f"=quorvex= The job could not be finished: {error}")
+    _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+    os.kill(os.getpid(), _signal.SIGTERM)
+
+
+def _default_sigterm_in_child():
+    # A forked child has no job: it dies by SIGTERM at once, as without the profiler.
+    import _signal
+
+    if _signal.getsignal(_signal.SIGTERM) is _finish_and_die_by_sigterm:
+        _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+
+
+def _finish_job_on_sigterm():
+    import _signal
+
+    if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
+        _signal.signal(_signal.SIGTERM, _finish_and_die_by_sigterm)
+        os.register_at_fork(after_in_child=_default_sigterm_in_child)
+
+
+# ------------------------------------------------------------------------------------------------
+# Running the program as the interpreter would.
 
 
 def __magic_quorvex_profile(code, namespace):
@@ -239,7 +435,8 @@ def _prepare_script(path, arguments):
     try:
         code = compile(source, filename, "exec", dont_inherit=True)
     except SyntaxError as error:
-        sys.excepthook(type(error), error, None)
+        # Shown as the interpreter shows it: the file, line and caret, no launcher frame.
+        sys.excepthook(type(error), error.with_traceback(None), None)
         sys.exit(1)
     attributes = dict(
         __file__=filename, __cached__=None, __loader__=None, __package__=None, __spec__=None
@@ -266,9 +463,10 @@ def _prepare_module(name, arguments):
 
 
 def _run(code, module):
+    global _interrupted
     try:
         __magic_quorvex_profile(code, module.__dict__)
-    except (SystemExit, KeyboardInterrupt):
+    except SystemExit:
         raise
     except BaseException as error:
         # Reported as the interpreter reports an uncaught exception, from the program's own
@@ -280,26 +478,37 @@ def _run(code, module):
             # The interpreter's hook prints the traceback attached to the exception.
             error.with_traceback(traceback)
         sys.excepthook(type(error), error, error.__traceback__)
+        # Only KeyboardInterrupt itself, not a subclass, ends the plain interpreter by SIGINT.
+        if type(error) is KeyboardInterrupt:
+            _interrupted = True
+            return
     else:
         return
     sys.exit(1)
 
 
 def run(arguments, command_line):
+    global _launcher_pid
     try:
         options, program_arguments = _parse_run(arguments)
     except UsageError as error:
-        print(USAGE, end="", file=sys.stderr)
-        _fail(str(error))
+        _usage_error(RUN_USAGE, str(error), "run")
     _ensure_preloaded(command_line)
     if options["module"] is not None:
         prepared = _prepare_module(options["module"], program_arguments)
     else:
         prepared = _prepare_script(options["script"], program_arguments)
     code, attributes, argv, path0 = prepared
+    _launcher_pid = os.getpid()
+    # Exit hooks run last registered first: this one runs after the profiler's.
+    import atexit
+
+    atexit.register(_die_by_sigint_if_interrupted)
     # Initialised before the program's __main__ exists: the profiler's own start-up code runs
     # in the launcher's namespace, never in the program's.
     _initialize(options)
+    if api.is_initialized():
+        _finish_job_on_sigterm()
     sys.argv = argv
     if path0 is not None:
         sys.path[0] = path0
@@ -312,7 +521,11 @@ def store_token(arguments, command_line):
     index = 0
     while index < len(arguments):
         argument = arguments[index]
-        if argument == "--metadata" and index + 1 < len(arguments):
+        if argument in ("-h", "--help"):
+            _show(STORE_TOKEN_HELP)
+        if argument == "--metadata":
+            if index + 1 >= len(arguments):
+                _usage_error(STORE_TOKEN_USAGE, "--metadata needs a value", "store-token")
             metadata = arguments[index + 1]
             index += 2
         elif argument.startswith("--metadata="):
@@ -321,25 +534,37 @@ def store_token(arguments, command_line):
         elif not argument.startswith("-") and access_key is None:
             access_key = argument
             index += 1
+        elif argument.startswith("-"):
+            _usage_error(STORE_TOKEN_USAGE, f"unknown option {argument}", "store-token")
         else:
-            print(USAGE, end="", file=sys.stderr)
-            _fail(f"unexpected argument {argument}")
+            _usage_error(STORE_TOKEN_USAGE, f"unexpected argument {argument}", "store-token")
     # The library can only be loaded preloaded (its thread-local storage is static); it is not
     # initialised for this.
     _ensure_preloaded(command_line)
     import getpass
 
-    interactive = sys.stdin.isatty()
-    if access_key is None:
-        access_key = input("Access key: ") if interactive else sys.stdin.readline().rstrip("\n")
-    if interactive:
-        secret = getpass.getpass("Access secret: ")
-    else:
-        secret = sys.stdin.readline().rstrip("\n")
+    interactive = sys.stdin is not None and sys.stdin.isatty()
+    try:
+        if access_key is None:
+            access_key = input("Access key: ") if interactive else _read_line()
+        secret = getpass.getpass("Access secret: ") if interactive else _read_line()
+    except EOFError:
+        secret = None
     if not access_key or not secret:
         _fail("both an access key and an access secret are needed", 1)
-    path = api._load_module("_quorvex_setup").store_api_token(access_key, secret, metadata)
-    print(f"Stored the report-service credentials in {path}")
+    try:
+        path = api._load_module("_quorvex_setup").store_api_token(access_key, secret, metadata)
+    except Exception as error:
+        # The library's message names the file and the reason; it never holds the secret.
+        _fail(f"the credentials were not stored: {error}", 1)
+    if sys.stdout is not None:
+        print(f"Stored the report-service credentials in {path}")
+
+
+def _read_line():
+    if sys.stdin is None:
+        raise EOFError
+    return sys.stdin.readline().rstrip("\n")
 
 
 def _main_preloaded():
@@ -354,10 +579,15 @@ def _main_preloaded():
 
 
 def main(command_line):
-    if not command_line or command_line[0] in ("-h", "--help", "help"):
-        print(__doc__ if command_line else USAGE, end="", file=sys.stdout if command_line else sys.stderr)
-        sys.exit(0 if command_line else 2)
+    if not command_line:
+        if sys.stderr is not None:
+            print(USAGE, end="", file=sys.stderr)
+        sys.exit(2)
     command, arguments = command_line[0], command_line[1:]
+    if command in ("-h", "--help", "help"):
+        _show(HELP)
+    if command == "--version":
+        _show(f"quorvex {__version__}\n")
     if command == "run":
         run(arguments, command_line)
     elif command == "store-token":
@@ -366,7 +596,7 @@ def main(command_line):
         path = api.library_path()
         if path is None:
             _fail(f"cannot find {api.LIBRARY_FILE_NAME}; set {api.LIBRARY_VARIABLE}", 1)
-        print(path)
+        if sys.stdout is not None:
+            print(path)
     else:
-        print(USAGE, end="", file=sys.stderr)
-        _fail(f"unknown command {command}")
+        _usage_error(USAGE, f"unknown command {command}")

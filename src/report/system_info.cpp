@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace quorvex::report {
 
@@ -103,9 +105,19 @@ std::optional<uint64_t> cgroup_cpus() {
     return limit;
 }
 
+// Never destroyed: the state thread may read it until the process ends.
+std::atomic<const std::string*> GIVEN_COMMAND_LINE{nullptr};
+
 }  // namespace
 
+void set_command_line(std::string command_line) {
+    GIVEN_COMMAND_LINE.store(new std::string(std::move(command_line)), std::memory_order_release);
+}
+
 std::string process_command_line() {
+    if (const std::string* given = GIVEN_COMMAND_LINE.load(std::memory_order_acquire)) {
+        return *given;
+    }
     const std::optional<std::string> raw = read_file("/proc/self/cmdline");
     if (!raw) return {};
     // Arguments are NUL-terminated, the last one included.

@@ -10,9 +10,14 @@
 
 namespace quorvex::report {
 
-// The process's command-line arguments, the program name included, joined by single spaces
-// (from /proc/self/cmdline); empty when they cannot be read.
+// The command line the report shows: the one given to set_command_line, else the process's
+// command-line arguments, the program name included, joined by single spaces (from
+// /proc/self/cmdline); empty when they cannot be read.
 std::string process_command_line();
+
+// The command line that a launcher which re-executed the interpreter was started with, to be
+// shown in place of the re-execution's own. Set at initialisation, before any report is written.
+void set_command_line(std::string command_line);
 
 // The system's long name from an os-release text: its PRETTY_NAME value, unquoted.
 std::optional<std::string> os_release_pretty_name(std::string_view os_release);

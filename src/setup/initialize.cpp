@@ -1,12 +1,16 @@
 #include "setup/initialize.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,6 +31,7 @@
 #include "python/eval_hook.h"
 #include "python/objects.h"
 #include "python/python_version.h"
+#include "report/system_info.h"
 #include "setup/child_ipc_module.h"
 #include "setup/fork.h"
 #include "threads/native_thread.h"
@@ -43,6 +48,9 @@ using configuration::Configuration;
 using configuration::Parent;
 using memory::thread_state::prevent_tracking;
 
+// Set by the launcher (python/quorvex/launcher.py) across its re-execution.
+constexpr const char* LAUNCHER_COMMAND_LINE = "__QUORVEX_COMMAND_LINE";
+
 // Set once the process's logger is set up; never reset (a forked child inherits it).
 constinit std::atomic<bool> LOGGER_INSTALLED{false};
 
@@ -56,9 +64,57 @@ void install_logger() {
     (void)log::max_level();
 }
 
+// Whether an entry of a preload list names this library: by the name the dynamic loader opened
+// it under, or as the same file under another name.
+bool names_this_library(const std::string& entry, const char* own_name, const struct stat* own) {
+    if (own_name != nullptr && entry == own_name) return true;
+    struct stat file {};
+    return own != nullptr && entry.find('/') != std::string::npos &&
+           ::stat(entry.c_str(), &file) == 0 && file.st_dev == own->st_dev &&
+           file.st_ino == own->st_ino;
+}
+
+// Programs that the process starts from now on are not preloaded with the profiler; whatever
+// else the user preloads stays preloaded for them. The loader splits the lists at spaces and
+// colons; the entries left are joined by single spaces, and a list left empty is removed.
 void remove_preload_variables() {
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    Dl_info info{};
+    const char* own_name = ::dladdr(reinterpret_cast<void*>(&remove_preload_variables), &info) != 0
+                               ? info.dli_fname
+                               : nullptr;
+    struct stat own_file {};
+    const bool own_known = own_name != nullptr && ::stat(own_name, &own_file) == 0;
+    for (const char* variable : {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        std::string kept;
+        const std::string_view list(value);
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t end = std::min(list.find_first_of(" :", start), list.size());
+            const std::string entry(list.substr(start, end - start));
+            if (!entry.empty() &&
+                !names_this_library(entry, own_name, own_known ? &own_file : nullptr)) {
+                if (!kept.empty()) kept += ' ';
+                kept += entry;
+            }
+            start = end + 1;
+        }
+        if (kept.empty()) {
+            ::unsetenv(variable);
+        } else {
+            ::setenv(variable, kept.c_str(), 1);
+        }
+    }
+}
+
+// A launcher that re-executed the interpreter hands over the command its user typed, for the
+// report; nothing that this process starts sees it.
+void take_launcher_command_line() {
+    if (const char* command_line = std::getenv(LAUNCHER_COMMAND_LINE)) {
+        report::set_command_line(command_line);
+        ::unsetenv(LAUNCHER_COMMAND_LINE);
+    }
 }
 
 // The parent's socket directory, removed when the process that made it exits (and not when a
@@ -132,8 +188,9 @@ Result<void> quorvex_initialize(InitializationMode mode) {
                        "Re-initialization after fork in a process that is not a child process");
     }
 
-    // Programs that the process starts from now on are not preloaded.
+    // Programs that the process starts from now on are not preloaded with the profiler.
     remove_preload_variables();
+    take_launcher_command_line();
 
     memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
     python::startup_environment_check();
