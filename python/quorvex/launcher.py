@@ -348,13 +348,20 @@ _launcher_pid = None
 
 
 def _die_by_sigint_if_interrupted():
-    """The last exit hook (registered before the profiler's own, which finishes the job): after
-    an uncaught KeyboardInterrupt the plain interpreter finalises and then ends by SIGINT, so that
-    a shell sees the program killed by Ctrl-C. It does so when the interrupt leaves the main
-    program; here the launcher caught it to print it without its own frames, and the Python code
-    that the profiler runs at exit clears the interpreter's mark, so the mark is set again last."""
+    """The last exit hook (registered before the profiler's own, which finishes a single job):
+    after an uncaught KeyboardInterrupt the plain interpreter finalises and then ends by SIGINT,
+    so that a shell sees the program killed by Ctrl-C. It does so when the interrupt leaves the
+    main program; here the launcher caught it to print it without its own frames, and the Python
+    code that the profiler runs when it finishes a job clears the interpreter's mark, so the mark
+    is set here, after the last job is finished."""
     if not _interrupted or os.getpid() != _launcher_pid:
         return
+    if api.is_initialized():
+        # A job that the program started itself (--jobs) and left running.
+        try:
+            api.finish_job()
+        except Exception as error:
+            _print_error(f"=quorvex= The job could not be finished: {error}")
     try:
         import ctypes
 
