@@ -7,23 +7,35 @@ PYTHON39 ?= $(shell { python3.9 -c 'import sys; print(sys.executable)' 2>/dev/nu
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS := debug release
 
-# Debian packages the build and the tests need.
-PACKAGES := build-essential cmake pkg-config \
+# Debian packages. Building the library, and so make demo and make install, needs these:
+BUILD_PACKAGES := build-essential cmake pkg-config \
 	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
-	libxxhash-dev libtsl-ordered-map-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev \
-	libasio-dev libfmt-dev ca-certificates chromium chromium-driver
+	libxxhash-dev libtsl-ordered-map-dev libasio-dev libfmt-dev ca-certificates
+# The tests and benchmarks (make build, make test) also need GoogleTest, Google Benchmark and, for
+# the report page, Chromium with its driver.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev chromium chromium-driver
 # The fuzz build's compiler (make fuzz, make test-fuzz): clang 16 with libFuzzer and the sanitizers.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev llvm-16
 
-.PHONY: setup build test configure clean check-python print-python
+.PHONY: setup setup-build build test configure clean check-python print-python
 
-setup:
-	@missing=$$(for p in $(PACKAGES) $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
+# Installs those of the packages that are missing (needs root and apt-get); idempotent.
+define install_packages
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "Installing:" $$missing; \
 		export DEBIAN_FRONTEND=noninteractive; \
 		apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null || exit 1; \
 	fi
+endef
+
+# Everything: building, testing and fuzzing.
+setup:
+	$(call install_packages,$(BUILD_PACKAGES) $(TEST_PACKAGES) $(FUZZ_PACKAGES))
+
+# Only what building the library needs.
+setup-build:
+	$(call install_packages,$(BUILD_PACKAGES))
 
 print-python: check-python
 	@echo $(PYTHON39)
@@ -82,28 +94,36 @@ clean:
 	rm -rf build
 
 # The Python package and the library, installed into the chosen Python 3.9's site-packages
-# (override with PYTHON_SITE=...; DESTDIR is honoured). The package finds the library beside
-# itself.
+# (override with PYTHON_SITE=...; DESTDIR is honoured): the library stripped, the package
+# byte-compiled for that interpreter (a profiled run starts it twice). The package finds the
+# library beside itself.
 PYTHON_SITE ?= $(shell $(PYTHON39) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])' 2>/dev/null)
 DEMO_REPORT := $(CURDIR)/build/demo-report
+# The optimised library alone, in a configure of its own without the tests and benchmarks, so
+# that it builds with the packages of setup-build only.
+DIST := build/dist
 
-.PHONY: install demo library-release
+.PHONY: install demo library
 
-# The optimised library alone (what install and demo need), without the tests.
-library-release: check-python build/release/CMakeCache.txt
-	cmake --build build/release -j $(JOBS) --target quorvex_profiler -- --no-print-directory
+$(DIST)/CMakeCache.txt: CMakeLists.txt CMakePresets.json | check-python
+	cmake --preset release -B $(DIST) -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF \
+		-DPython3_EXECUTABLE=$(PYTHON39) >/dev/null || { rm -f $@; exit 1; }
 
-install: library-release
+library: check-python $(DIST)/CMakeCache.txt
+	cmake --build $(DIST) -j $(JOBS) --target quorvex_profiler -- --no-print-directory
+
+install: library
 	@test -n "$(PYTHON_SITE)" || { echo "site-packages of $(PYTHON39) not found: set PYTHON_SITE" >&2; exit 1; }
 	install -d $(DESTDIR)$(PYTHON_SITE)/quorvex
 	install -m 0644 python/quorvex/*.py $(DESTDIR)$(PYTHON_SITE)/quorvex/
-	install -m 0755 build/release/quorvex_profiler.so $(DESTDIR)$(PYTHON_SITE)/quorvex/quorvex_profiler.so
+	install -m 0755 -s $(DIST)/quorvex_profiler.so $(DESTDIR)$(PYTHON_SITE)/quorvex/quorvex_profiler.so
+	$(PYTHON39) -m compileall -q -d $(PYTHON_SITE)/quorvex $(DESTDIR)$(PYTHON_SITE)/quorvex
 	@echo "Installed: $(PYTHON39) -m quorvex run script.py"
 
 # Builds the optimised library and profiles examples/demo.py, writing its report to build/demo-report.
-demo: setup
-	$(MAKE) library-release
+demo: setup-build
+	$(MAKE) library
 	rm -rf $(DEMO_REPORT)
-	cd examples && QUORVEX_LIBRARY=$(CURDIR)/build/release/quorvex_profiler.so PYTHONPATH=$(CURDIR)/python \
+	cd examples && QUORVEX_LIBRARY=$(CURDIR)/$(DIST)/quorvex_profiler.so PYTHONPATH=$(CURDIR)/python \
 		$(PYTHON39) -m quorvex run --output $(DEMO_REPORT) --job-id demo demo.py
 	@echo "Open the report: $(DEMO_REPORT)/index.html"

@@ -75,8 +75,9 @@ bool names_this_library(const std::string& entry, const char* own_name, const st
 }
 
 // Programs that the process starts from now on are not preloaded with the profiler; whatever
-// else the user preloads stays preloaded for them. The loader splits the lists at spaces and
+// else the user preloads stays preloaded for them. The loader splits LD_PRELOAD at spaces and
 // colons; the entries left are joined by single spaces, and a list left empty is removed.
+// DYLD_INSERT_LIBRARIES (the variable of another system's loader) goes entirely.
 void remove_preload_variables() {
     Dl_info info{};
     const char* own_name = ::dladdr(reinterpret_cast<void*>(&remove_preload_variables), &info) != 0
@@ -84,9 +85,8 @@ void remove_preload_variables() {
                                : nullptr;
     struct stat own_file {};
     const bool own_known = own_name != nullptr && ::stat(own_name, &own_file) == 0;
-    for (const char* variable : {"LD_PRELOAD", "DYLD_INSERT_LIBRARIES"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr) continue;
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    if (const char* value = std::getenv("LD_PRELOAD")) {
         std::string kept;
         const std::string_view list(value);
         size_t start = 0;
@@ -101,9 +101,9 @@ void remove_preload_variables() {
             start = end + 1;
         }
         if (kept.empty()) {
-            ::unsetenv(variable);
+            ::unsetenv("LD_PRELOAD");
         } else {
-            ::setenv(variable, kept.c_str(), 1);
+            ::setenv("LD_PRELOAD", kept.c_str(), 1);
         }
     }
 }
