@@ -75,31 +75,6 @@ def _dl_info():
 _preloaded_path = None
 
 
-def _mapped_file(path):
-    """Whether the file is mapped into this process (as the dynamic loader maps a library it has
-    loaded): a look at /proc/self/maps, which spares an interpreter the import of ctypes."""
-    try:
-        real_path = os.fsencode(os.path.realpath(path))
-        with open("/proc/self/maps", "rb") as maps_file:
-            for line in maps_file:
-                # "address perms offset dev inode path"; the path may hold spaces.
-                fields = line.rstrip(b"\n").split(None, 5)
-                if len(fields) == 6 and fields[5] == real_path:
-                    return True
-    except OSError:
-        pass
-    return False
-
-
-def _known_preloaded(path):
-    """Records the path as the preloaded library's when it is mapped into this process (the
-    launcher preloaded it); True then."""
-    global _preloaded_path
-    if _preloaded_path is None and _mapped_file(path):
-        _preloaded_path = os.path.abspath(path)
-    return _preloaded_path is not None
-
-
 def preloaded_library_path():
     """The path of the profiler library when it is preloaded into this process, else None."""
     global _preloaded_path
@@ -165,15 +140,15 @@ def _load_module(name):
     path = preloaded_library_path()
     if path is None:
         raise _not_preloaded_error()
-    # importlib.util's spec_from_file_location and module_from_spec are these two functions of
-    # the import system's own modules; importlib.util itself would import typing and re.
-    import importlib._bootstrap
-    import importlib._bootstrap_external
-    import importlib.machinery
+    # importlib.util's spec_from_file_location and module_from_spec, and importlib.machinery's
+    # ExtensionFileLoader, are these of the import system's own modules, which every interpreter
+    # has loaded at start-up; importlib.util itself would import typing and re.
+    import _frozen_importlib
+    import _frozen_importlib_external
 
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib._bootstrap_external.spec_from_file_location(name, path, loader=loader)
-    module = importlib._bootstrap.module_from_spec(spec)
+    loader = _frozen_importlib_external.ExtensionFileLoader(name, path)
+    spec = _frozen_importlib_external.spec_from_file_location(name, path, loader=loader)
+    module = _frozen_importlib.module_from_spec(spec)
     loader.exec_module(module)
     sys.modules[name] = module
     return module

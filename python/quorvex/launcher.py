@@ -13,7 +13,7 @@ import time
 
 from quorvex import __version__, api
 
-# Set across the one re-execution that adds the library to LD_PRELOAD: the library's path.
+# Set across the one re-execution that adds the library to LD_PRELOAD.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
 # The command the user typed, handed across the re-execution to the library (which shows it in
 # the report and removes the variable at initialisation: nothing the program starts inherits it).
@@ -268,7 +268,7 @@ def _ensure_preloaded(command_line):
     # Never left for the program and what it starts.
     reexecuted_with = os.environ.pop(_REEXEC_MARKER, None)
     if reexecuted_with:
-        if api._known_preloaded(reexecuted_with) or api.preloaded_library_path() is not None:
+        if api.preloaded_library_path() is not None:
             return
         _fail("the profiler library could not be preloaded (LD_PRELOAD was ignored)", 1)
     if not _started_without_preloading() and api.preloaded_library_path() is not None:
@@ -284,7 +284,7 @@ def _ensure_preloaded(command_line):
     environment = dict(os.environ)
     inherited = environment.get("LD_PRELOAD")
     environment["LD_PRELOAD"] = f"{path} {inherited}" if inherited else path
-    environment[_REEXEC_MARKER] = path
+    environment[_REEXEC_MARKER] = "1"
     typed = _typed_command_line()
     if typed is not None:
         environment[_COMMAND_LINE_VARIABLE] = typed
