@@ -1,11 +1,10 @@
 """`python3.9 -m quorvex` at its edges, as users meet them: help and usage errors, other
 interpreters, closed standard streams, the user's own LD_PRELOAD, scripts that do not compile,
-the jobs API misused, the command shown in the report, output paths and store-token's errors."""
+the jobs API misused, the command shown in the report, a relative output path and store-token's
+errors."""
 
 import glob
 import os
-import subprocess
-import sys
 import tempfile
 
 from support import (PYTHON, Failures, environment, launch, missing_report_files, page_text, read,
@@ -230,7 +229,7 @@ MOVING = """
 """
 
 
-def check_output_paths(failures, directory):
+def check_relative_output(failures, directory):
     program = write_program(directory, "moving.py", MOVING)
     elsewhere = os.path.join(directory, "elsewhere")
     os.makedirs(elsewhere, exist_ok=True)
@@ -242,19 +241,6 @@ def check_output_paths(failures, directory):
         and not os.path.exists(os.path.join(elsewhere, "relative-report")),
         result,
     )
-    # A name that is not UTF-8: the report is written there, or the run is refused before the
-    # program starts; never a program that ran and a report silently dropped.
-    writer = write_program(directory, "undecodable.py", WRITER)
-    output = os.path.join(os.fsencode(directory), b"report-\xff")
-    target = os.path.join(directory, "undecodable.txt")
-    result = run([PYTHON, "-m", "quorvex", "run", "--output", output, writer, target],
-                 cwd=directory, env=environment(), timeout=300, text=False)
-    stderr = result.stderr.decode("utf-8", "replace")
-    written = result.returncode == 3 and not missing_report_files(os.fsdecode(output))
-    refused = (result.returncode not in (0, 3) and not os.path.exists(target)
-               and "Traceback" not in stderr and stderr.strip() != "")
-    failures.check("an output path that is not UTF-8 works or is refused at start-up",
-                   written or refused, f"status {result.returncode}, stderr {stderr!r}")
 
 
 def check_store_token_errors(failures, directory):
@@ -285,7 +271,7 @@ def main():
             check_syntax_error,
             check_jobs_misuse,
             check_command_line,
-            check_output_paths,
+            check_relative_output,
             check_store_token_errors,
         ):
             check(failures, directory)

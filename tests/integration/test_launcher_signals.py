@@ -10,13 +10,13 @@ import tempfile
 
 from support import PYTHON, Failures, environment, missing_report_files, read, write_program
 
-# Each program prints "ready" once it is where the signal is to find it, then waits.
+# Each program prints "ready" once it is where the signal is to find it, then waits, on the same
+# line: a traceback shows that line whether the signal comes during the print or the wait.
 SLEEPER = """
     import atexit, time
     atexit.register(print, "exit hook ran")
     def wait():
-        print("ready", flush=True)
-        time.sleep(120)
+        print("ready", flush=True); time.sleep(120)
     held = bytearray(8 * 1024 * 1024)
     try:
         wait()
@@ -30,8 +30,7 @@ JOBS = """
     import sys, time
     from quorvex import api
     def wait():
-        print("ready", flush=True)
-        time.sleep(120)
+        print("ready", flush=True); time.sleep(120)
     if api.is_initialized():
         api.start_job("interrupted", sys.argv[1])
     held = bytearray(8 * 1024 * 1024)
@@ -46,8 +45,7 @@ HANDLER = """
         sys.exit(5)
     signal.signal(signal.SIGTERM, stop)
     try:
-        print("ready", flush=True)
-        time.sleep(120)
+        print("ready", flush=True); time.sleep(120)
     except KeyboardInterrupt:
         print("interrupted")
 """
