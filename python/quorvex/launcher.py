@@ -68,7 +68,8 @@ Environment:
   QUORVEX_OPEN_BROWSER=yes
                         open the report page when the job ends
   QUORVEX_SERVER        the report service that receives reports, with the credentials
-                        that store-token stored
+                        that store-token stored (or QUORVEX_ACCESS_KEY and
+                        QUORVEX_ACCESS_SECRET)
   QUORVEX_LOG           the profiler's log level: off, error, warn (default), info, debug,
                         trace
   QUORVEX_LIBRARY       the path of quorvex_profiler.so, when it is not installed with this
