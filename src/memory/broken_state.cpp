@@ -48,6 +48,9 @@ void ProfilingBroken::set_broken() noexcept {
 }
 
 void schedule_reinstall_default_eval_function() noexcept {
+    // The evaluator is ours to put back only where initialisation can have installed it; on
+    // another interpreter (or with none) the functions that do it may not even exist.
+    if (!runs_supported_interpreter()) return;
     const auto is_initialized = InterpreterFunctions::look_up().is_initialized;
     if (is_initialized == nullptr || is_initialized() == 0) return;
 

@@ -42,9 +42,10 @@ extern constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED;
 // before unwinding, every panic after this call breaks profiling, also one that is caught.
 void install_panic_hook();
 
-// When the interpreter is initialised, starts a detached, unnamed thread that never tracks and
-// puts the interpreter's default frame evaluator back (taking the interpreter lock). Frames
-// already inside our evaluator finish normally; frames started afterwards are not seen.
+// When the interpreter is initialised and is the one this library is built for, starts a detached,
+// unnamed thread that never tracks and puts the interpreter's default frame evaluator back (taking
+// the interpreter lock). Frames already inside our evaluator finish normally; frames started
+// afterwards are not seen.
 void schedule_reinstall_default_eval_function() noexcept;
 
 // How many restore threads this process has started (for diagnostics and tests).

@@ -6,13 +6,14 @@
 #include <frameobject.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 
 #include "memory/broken_state.h"
 #include "memory/thread_state.h"
 #include "python/function_id.h"
 #include "python/native.h"
 #include "util/cold.h"
+#include "util/interpreter_functions.h"
 #include "util/panic.h"
 
 namespace quorvex::python {
@@ -251,25 +252,20 @@ void install_custom_eval_function() {
 }
 
 void startup_environment_check() {
-    constexpr int kBuiltMajor = 3;
-    constexpr int kBuiltMinor = 9;
-    int major = -1;
-    int minor = -1;
+    constexpr int kBuiltMajor = SUPPORTED_PYTHON_MAJOR;
+    constexpr int kBuiltMinor = SUPPORTED_PYTHON_MINOR;
+    std::optional<PythonVersion> running;
     {
         PyGILState_STATE gil = PyGILState_Ensure();
-        // "3.9.18 (main, ...) [GCC ...]"
-        const char* version = Py_GetVersion();
-        char* end = nullptr;
-        major = static_cast<int>(std::strtol(version, &end, 10));
-        if (end != version && *end == '.')
-            minor = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+        running = parse_python_version(Py_GetVersion());
         PyGILState_Release(gil);
     }
-    if (major != kBuiltMajor || minor != kBuiltMinor) {
+    if (running != PythonVersion{kBuiltMajor, kBuiltMinor}) {
+        const PythonVersion shown = running.value_or(PythonVersion{-1, -1});
         panicf(
             "Quorvex startup check failed: the library was built against Python {}.{}, but the "
             "running interpreter is Python {}.{}. Please report this as a bug.",
-            kBuiltMajor, kBuiltMinor, major, minor);
+            kBuiltMajor, kBuiltMinor, shown.major, shown.minor);
     }
     if (!c_code_check_python_version(kBuiltMajor, kBuiltMinor)) {
         panic(

@@ -171,6 +171,11 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     const bool post_fork = mode == InitializationMode::ChildProcessPostFork;
     const bool single_job = mode == InitializationMode::ParentProcessSingleJob;
 
+    // On any other interpreter the library stays inert, so this comes before everything with a
+    // side effect: tracking, the logger and panic hook, the configuration and its directory, the
+    // state thread. A refusal, not a panic: profiling is not marked broken and nothing is printed.
+    QUORVEX_TRY(python::check_running_interpreter());
+
     memory::thread_state::enable_tracking_on_thread_start();
     memory::allocation::startup_environment_check();
     // Nothing that initialisation allocates is recorded.

@@ -13,6 +13,7 @@
 #include "memory/thread_state.h"
 #include "python/function_id.h"
 #include "python/linetable.h"
+#include "util/interpreter_functions.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -69,6 +70,11 @@ std::optional<std::string> get_dll_name(const void* address) {
 
 int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
                             void* (*start_routine)(void*), void* arg) {
+    // Only a process that runs the interpreter this library is built for is profiled: anywhere
+    // else threads start exactly as without the library, and nothing is registered.
+    if (!runs_supported_interpreter()) {
+        return REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
+    }
     // The preparation may make system calls; the real function sees the caller's errno and
     // leaves it as it would without this library.
     const int caller_errno = errno;

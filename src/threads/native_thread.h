@@ -78,8 +78,9 @@ QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL);
 // bytes replaced; nothing when the dynamic linker knows no object there.
 std::optional<std::string> get_dll_name(const void* address);
 
-// The interposed pthread_create's work once it has decided to wrap the start routine (profiling
-// is not broken): registers the starting library and starts the thread in the shim. Returns the
+// The interposed pthread_create's work once profiling is known not to be broken: in a process
+// that runs the supported interpreter, registers the starting library and starts the thread in
+// the shim; anywhere else, only calls the real function. Returns the
 // real function's result; on failure the record is released here. May panic (a failpoint or
 // assertion reached through the registration); the caller catches.
 int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,

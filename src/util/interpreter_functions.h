@@ -7,7 +7,36 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string_view>
+
 namespace quorvex {
+
+// The one interpreter this library profiles: CPython 3.9. Anywhere else (another version, a
+// program without an interpreter) it stays inert: it starts nothing, creates nothing, and every
+// interposed function behaves as the C library's own.
+inline constexpr int SUPPORTED_PYTHON_MAJOR = 3;
+inline constexpr int SUPPORTED_PYTHON_MINOR = 9;
+
+struct PythonVersion {
+    int major = 0;
+    int minor = 0;
+    bool operator==(const PythonVersion&) const = default;
+};
+
+// The major and minor version at the start of a version text as Py_GetVersion gives it
+// ("3.9.18 (main, ...) [GCC ...]"); nothing when the text does not start with two numbers.
+std::optional<PythonVersion> parse_python_version(std::string_view text) noexcept;
+
+// The running interpreter's version text (Py_GetVersion's), or null when the process had no
+// interpreter when this library was loaded. The library reaches the interpreter through weak
+// references that the loader resolved then, so an interpreter loaded later is out of its reach.
+const char* running_python_version() noexcept;
+
+// Whether this process runs the interpreter this library is built for. Decided on the first
+// call and kept (the interpreter of a process never changes); afterwards one atomic load. Makes
+// no allocation, takes no lock and leaves errno as it was.
+bool runs_supported_interpreter() noexcept;
 
 struct InterpreterFunctions {
     decltype(&Py_IsInitialized) is_initialized;

@@ -72,7 +72,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     struct tm utc;
     gmtime_r(&now.tv_sec, &utc);
     std::string line =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}] {}\n", utc.tm_year + 1900,
+        fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}] {}\n", utc.tm_year + 1900,
                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                     static_cast<long>(now.tv_usec), level_name(level), target, message);
     // One write per record keeps lines from different threads whole; an error is ignored.

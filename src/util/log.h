@@ -9,8 +9,8 @@ namespace quorvex::log {
 enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // The logger writes one line per record to standard error, with a UTC timestamp in microseconds,
-// the level and the target (the module path of the code that logs):
-//   2026-12-14T08:38:01.123456Z ERROR memory::api] message
+// the level and the target (the module path of the code that logs) in brackets:
+//   [2026-12-14T08:38:01.123456Z ERROR memory::api] message
 // The level is warning unless the environment variable QUORVEX_LOG says otherwise ("off",
 // "error", "warn", "info", "debug", "trace"); it is read once, on the first record.
 Level max_level();
