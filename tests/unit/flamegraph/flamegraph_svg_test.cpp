@@ -115,7 +115,7 @@ TEST(FlamegraphSvg, MemoryPictureOfAnEmptyProfileShowsThePlaceholderBar) {
     ASSERT_EQ(frames->children.size(), 2u);  // the root and the sentence
     EXPECT_EQ(frames->children[1]->child("title")->text,
               "No data available, perhaps the job used too little memory (9.54e-07 MiB, 100.00%)");
-    EXPECT_DOUBLE_EQ(frames->children[1]->child("rect")->number("width"), 1180);
+    EXPECT_EQ(frames->children[1]->child("rect")->attr_or("width"), "100%");  // the full width
     EXPECT_EQ(root->find_id("title")->text, "Peak tracked memory usage (0.0 MiB)");
 }
 
