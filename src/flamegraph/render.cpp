@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "flamegraph/layout.h"
@@ -45,6 +46,12 @@ Status check_options(const Options& o) {
 // Numbers in attributes: at most two decimals, no trailing zeros.
 void append_number(std::string& out, double value) {
     char buffer[64];
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        // Whole numbers (most rows and heights) as the two-decimal form would end up.
+        auto end = fmt::format_to_n(buffer, sizeof buffer, "{}", static_cast<int64_t>(value)).out;
+        out.append(buffer, static_cast<size_t>(end - buffer));
+        return;
+    }
     auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.2f}", value).out;
     std::string_view text(buffer, static_cast<size_t>(end - buffer));
     if (text.find('.') != std::string_view::npos) {
@@ -68,26 +75,34 @@ void append_percent(std::string& out, double value) {
     out += '%';
 }
 
-std::string group_thousands(std::string digits) {
+void append_grouping_thousands(std::string& out, std::string_view digits) {
     size_t point = digits.find('.');
-    size_t integer_end = point == std::string::npos ? digits.size() : point;
+    size_t integer_end = point == std::string_view::npos ? digits.size() : point;
     size_t first = digits[0] == '-' ? 1 : 0;
-    std::string out = digits.substr(0, first);
+    out += digits.substr(0, first);
     for (size_t i = first; i < integer_end; ++i) {
         if (i > first && (integer_end - i) % 3 == 0) out += ',';
         out += digits[i];
     }
     out += digits.substr(integer_end);
-    return out;
 }
 
 // A count as shown: whole numbers with thousands separators, others with two decimals (more
 // significant digits for tiny values, so that they do not show as zero).
-std::string format_count(double value) {
-    if (std::fabs(value) < 1e15 && value == std::floor(value))
-        return group_thousands(fmt::format("{:.0f}", value));
-    if (value != 0 && std::fabs(value) < 0.01) return fmt::format("{:.3g}", value);
-    return group_thousands(fmt::format("{:.2f}", value));
+void append_count(std::string& out, double value) {
+    char buffer[512];
+    const auto text = [&](auto result) {
+        return std::string_view(buffer, static_cast<size_t>(result.out - buffer));
+    };
+    if (std::fabs(value) < 1e15 && value == std::floor(value)) {
+        append_grouping_thousands(out,
+                                  text(fmt::format_to_n(buffer, sizeof buffer, "{:.0f}", value)));
+    } else if (value != 0 && std::fabs(value) < 0.01) {
+        out += text(fmt::format_to_n(buffer, sizeof buffer, "{:.3g}", value));
+    } else {
+        append_grouping_thousands(out,
+                                  text(fmt::format_to_n(buffer, sizeof buffer, "{:.2f}", value)));
+    }
 }
 
 Rgb frame_color(std::string_view name, double share, bool diffusion) {
@@ -108,6 +123,12 @@ Rgb frame_color(std::string_view name, double share, bool diffusion) {
 }
 
 std::string rgb_text(Rgb c) { return fmt::format("rgb({},{},{})", c.r, c.g, c.b); }
+
+void append_rgb(std::string& out, Rgb c) {
+    char buffer[32];
+    auto end = fmt::format_to_n(buffer, sizeof buffer, "rgb({},{},{})", c.r, c.g, c.b).out;
+    out.append(buffer, static_cast<size_t>(end - buffer));
+}
 
 class Writer {
   public:
@@ -169,6 +190,9 @@ struct Geometry {
     double height;
     double title_y;
     double details_y;
+    // The lengths of the frame-attribute labels: a frame of another length has none.
+    size_t shortest_label;
+    size_t longest_label;
 };
 
 // The frames wide enough to see, in layout order; a frame is never wider than its parent, so a
@@ -200,6 +224,12 @@ Geometry measure(const Options& options, double total, uint32_t max_depth) {
     g.height = std::ceil(g.ypad1 + (max_depth + 1) * g.frame_height + g.ypad2);
     g.title_y = fs * 2;
     g.details_y = g.height - g.ypad2 / 2 + fs / 3;
+    g.shortest_label = SIZE_MAX;
+    g.longest_label = 0;
+    for (const auto& [label, attributes] : options.frame_attributes) {
+        g.shortest_label = std::min(g.shortest_label, label.size());
+        g.longest_label = std::max(g.longest_label, label.size());
+    }
     return g;
 }
 
@@ -353,7 +383,8 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
                    ? g.ypad1 + frame.depth * fh
                    : g.height - g.ypad2 - (frame.depth + 1) * fh;
     const FrameAttributes* attributes = nullptr;
-    if (!options.frame_attributes.empty()) {
+    if (!options.frame_attributes.empty() && frame.name.size() >= g.shortest_label &&
+        frame.name.size() <= g.longest_label) {
         auto it = options.frame_attributes.find(frame.name);
         if (it != options.frame_attributes.end()) attributes = &it->second;
     }
@@ -372,10 +403,12 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     out += "<title>";
     w.text(frame.name);
     out += " (";
-    out += format_count(count * options.factor);
+    append_count(out, count * options.factor);
     append_escaped(out, suffix_unit);
     out += ", ";
-    out += fmt::format("{:.2f}", 100.0 * count / total);
+    char share[512];
+    auto share_end = fmt::format_to_n(share, sizeof share, "{:.2f}", 100.0 * count / total).out;
+    out.append(share, static_cast<size_t>(share_end - share));
     out += "%)</title>";
 
     w.line(3);
@@ -384,7 +417,9 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     w.attr("y", y);
     w.percent_attr("width", w_percent);
     w.attr("height", fh - 1);
-    w.attr("fill", rgb_text(frame_color(frame.name, count / total, options.color_diffusion)));
+    out += " fill=\"";
+    append_rgb(out, frame_color(frame.name, count / total, options.color_diffusion));
+    out += '"';
     out += " rx=\"2\" ry=\"2\"/>";
 
     w.line(3);
@@ -393,7 +428,9 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     out += " dx=\"3\"";
     w.attr("y", y + (fh - 1) / 2 + g.font_size / 3);
     out += '>';
-    w.text(fit_text(frame.name, fw_px, g.char_px));
+    const FittedText label = fit_text_length(frame.name, fw_px, g.char_px);
+    w.text(frame.name.substr(0, label.length));
+    if (label.dots) out += "..";
     out += "</text>";
 
     if (options.pretty_xml) w.line(2);
@@ -448,7 +485,11 @@ Result<std::string> render(std::span<const std::string> lines, const Options& op
     const Geometry geometry = measure(options, layout.total, max_depth);
 
     Writer w(options.pretty_xml);
-    w.out.reserve(4096 + kept.size() * 200);
+    // Room for the whole picture at once: a frame takes its name twice (tooltip and label) and
+    // about 300 bytes of markup, so the text is not copied again as it grows.
+    size_t expected = 8192 + kScript.size();
+    for (const LaidOutFrame* frame : kept) expected += 2 * frame->name.size() + 320;
+    w.out.reserve(expected);
     write_root_start(w, geometry);
     const std::string background_fill = write_background_definition(w, options.background);
     write_style(w, options);
