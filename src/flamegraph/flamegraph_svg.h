@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,19 +25,20 @@ inline constexpr std::string_view kNoMemoryDataLine =
 // U+12E4 -> U+00A0, U+2800 removed). Errors carry the renderer's message, or the UTF-8
 // decoder's when the picture is not valid UTF-8.
 Result<std::string> get_flamegraph_with_options(
-    std::vector<std::string> lines, bool to_be_post_processed, render::Options options,
+    std::span<const std::string> lines, bool to_be_post_processed, render::Options options,
     std::optional<std::string_view> subtitle = std::nullopt);
 
-// Any range of lines (a lazy sequence included) is collected first: the renderer needs them all.
+// Any other range of lines (a lazy sequence included) is collected first: the renderer needs them
+// all.
 template <class Lines>
-requires(!std::is_same_v<std::remove_cvref_t<Lines>, std::vector<std::string>>)
+requires(!std::is_convertible_v<Lines&&, std::span<const std::string>>)
     Result<std::string> get_flamegraph_with_options(
         Lines&& lines, bool to_be_post_processed, render::Options options,
         std::optional<std::string_view> subtitle = std::nullopt) {
     std::vector<std::string> collected;
     for (auto&& line : lines) collected.emplace_back(line);
-    return get_flamegraph_with_options(std::move(collected), to_be_post_processed,
-                                       std::move(options), subtitle);
+    return get_flamegraph_with_options(std::span<const std::string>(collected),
+                                       to_be_post_processed, std::move(options), subtitle);
 }
 
 // The post-processing step alone, on a rendered picture.
@@ -47,7 +49,7 @@ Result<std::string> post_process(std::string svg, std::optional<std::string_view
 render::Options memory_flamegraph_options(bool reversed, std::string_view title);
 
 // A peak-memory picture (post-processed, no subtitle argument: its subtitle is set directly).
-Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed,
+Result<std::string> get_flamegraph(std::span<const std::string> lines, bool reversed,
                                    std::string_view title);
 
 // The lines unchanged, or the one placeholder line when there are none.

@@ -56,7 +56,14 @@ bool parse_folded_line(std::string_view line, std::string_view& stack, double& c
 
 Layout lay_out(std::span<const std::string> lines, const Options& options) {
     Layout layout;
+    // One entry per frame of every line: counted first, so that the pool (and the frames made
+    // from it) is allocated once rather than grown through a large input.
+    size_t frame_count = 0;
+    for (const std::string& line : lines) {
+        frame_count += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
+    }
     std::vector<std::string_view> pool;
+    pool.reserve(frame_count);
     std::vector<Stack> stacks;
     stacks.reserve(lines.size());
     for (const std::string& line : lines) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "flamegraph/layout.h"
@@ -45,6 +46,12 @@ Status check_options(const Options& o) {
 // Numbers in attributes: at most two decimals, no trailing zeros.
 void append_number(std::string& out, double value) {
     char buffer[64];
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        // Whole numbers (most rows and heights) as the two-decimal form would end up.
+        auto end = fmt::format_to_n(buffer, sizeof buffer, "{}", static_cast<int64_t>(value)).out;
+        out.append(buffer, static_cast<size_t>(end - buffer));
+        return;
+    }
     auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.2f}", value).out;
     std::string_view text(buffer, static_cast<size_t>(end - buffer));
     if (text.find('.') != std::string_view::npos) {
@@ -55,26 +62,47 @@ void append_number(std::string& out, double value) {
     out += text;
 }
 
-std::string group_thousands(std::string digits) {
+// A share of the frames' width in percent, with four decimals: a frame keeps its place to a
+// fraction of a pixel even when the picture is shown many times wider than drawn.
+void append_percent(std::string& out, double value) {
+    char buffer[64];
+    auto end = fmt::format_to_n(buffer, sizeof buffer, "{:.4f}", value).out;
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    while (text.back() == '0') text.remove_suffix(1);
+    if (text.back() == '.') text.remove_suffix(1);
+    if (text == "-0") text = "0";
+    out += text;
+    out += '%';
+}
+
+void append_grouping_thousands(std::string& out, std::string_view digits) {
     size_t point = digits.find('.');
-    size_t integer_end = point == std::string::npos ? digits.size() : point;
+    size_t integer_end = point == std::string_view::npos ? digits.size() : point;
     size_t first = digits[0] == '-' ? 1 : 0;
-    std::string out = digits.substr(0, first);
+    out += digits.substr(0, first);
     for (size_t i = first; i < integer_end; ++i) {
         if (i > first && (integer_end - i) % 3 == 0) out += ',';
         out += digits[i];
     }
     out += digits.substr(integer_end);
-    return out;
 }
 
 // A count as shown: whole numbers with thousands separators, others with two decimals (more
 // significant digits for tiny values, so that they do not show as zero).
-std::string format_count(double value) {
-    if (std::fabs(value) < 1e15 && value == std::floor(value))
-        return group_thousands(fmt::format("{:.0f}", value));
-    if (value != 0 && std::fabs(value) < 0.01) return fmt::format("{:.3g}", value);
-    return group_thousands(fmt::format("{:.2f}", value));
+void append_count(std::string& out, double value) {
+    char buffer[512];
+    const auto text = [&](auto result) {
+        return std::string_view(buffer, static_cast<size_t>(result.out - buffer));
+    };
+    if (std::fabs(value) < 1e15 && value == std::floor(value)) {
+        append_grouping_thousands(out,
+                                  text(fmt::format_to_n(buffer, sizeof buffer, "{:.0f}", value)));
+    } else if (value != 0 && std::fabs(value) < 0.01) {
+        out += text(fmt::format_to_n(buffer, sizeof buffer, "{:.3g}", value));
+    } else {
+        append_grouping_thousands(out,
+                                  text(fmt::format_to_n(buffer, sizeof buffer, "{:.2f}", value)));
+    }
 }
 
 Rgb frame_color(std::string_view name, double share, bool diffusion) {
@@ -95,6 +123,12 @@ Rgb frame_color(std::string_view name, double share, bool diffusion) {
 }
 
 std::string rgb_text(Rgb c) { return fmt::format("rgb({},{},{})", c.r, c.g, c.b); }
+
+void append_rgb(std::string& out, Rgb c) {
+    char buffer[32];
+    auto end = fmt::format_to_n(buffer, sizeof buffer, "rgb({},{},{})", c.r, c.g, c.b).out;
+    out.append(buffer, static_cast<size_t>(end - buffer));
+}
 
 class Writer {
   public:
@@ -124,6 +158,13 @@ class Writer {
         append_number(out, value);
         out += '"';
     }
+    void percent_attr(std::string_view name, double value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        append_percent(out, value);
+        out += '"';
+    }
     void text(std::string_view value) { append_escaped(out, value); }
 
     std::string out;
@@ -132,12 +173,14 @@ class Writer {
     bool pretty_;
 };
 
-// The picture's measures, fixed before anything is written.
+// The picture's measures, fixed before anything is written. Only the height is final: the picture
+// is as wide as it is shown (100 %), its frames are placed in percent of the frames' area, and
+// `width` is the nominal width at which labels are first cut and narrow frames left out.
 struct Geometry {
     double width;
     double frame_height;
     double font_size;
-    // Pixels per count.
+    // Pixels per count at the nominal width.
     double scale;
     // The width of one character.
     double char_px;
@@ -147,6 +190,9 @@ struct Geometry {
     double height;
     double title_y;
     double details_y;
+    // The lengths of the frame-attribute labels: a frame of another length has none.
+    size_t shortest_label;
+    size_t longest_label;
 };
 
 // The frames wide enough to see, in layout order; a frame is never wider than its parent, so a
@@ -178,20 +224,25 @@ Geometry measure(const Options& options, double total, uint32_t max_depth) {
     g.height = std::ceil(g.ypad1 + (max_depth + 1) * g.frame_height + g.ypad2);
     g.title_y = fs * 2;
     g.details_y = g.height - g.ypad2 / 2 + fs / 3;
+    g.shortest_label = SIZE_MAX;
+    g.longest_label = 0;
+    for (const auto& [label, attributes] : options.frame_attributes) {
+        g.shortest_label = std::min(g.shortest_label, label.size());
+        g.longest_label = std::max(g.longest_label, label.size());
+    }
     return g;
 }
 
-// The XML declaration and the root element's start.
-void write_root_start(Writer& w, const Options& options, const Geometry& g) {
+// The XML declaration and the root element's start. The root has no viewBox: shown wider or
+// narrower than drawn, the picture stretches horizontally only, so frames keep their height and
+// text its size.
+void write_root_start(Writer& w, const Geometry& g) {
     std::string& out = w.out;
     out += "<?xml version=\"1.0\" standalone=\"no\"?>";
     w.line(0);
-    out += "<svg version=\"1.1\"";
-    w.attr("width", g.width);
+    out += "<svg version=\"1.1\" width=\"100%\"";
     w.attr("height", g.height);
     out += " onload=\"init(evt)\"";
-    out +=
-        fmt::format(" viewBox=\"0 0 {} {}\"", options.image_width, static_cast<uint64_t>(g.height));
     out += " xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">";
 }
 
@@ -260,12 +311,12 @@ void write_script(Writer& w, const Options& options, const Geometry& g) {
     w.line(1);
     out += "<script type=\"text/ecmascript\"><![CDATA[\n";
     out += fmt::format(
-        "var fh = {}, inverted = {}, W = {}, H = {}, xpad = {}, ypad1 = {}, ypad2 = {}, fs = "
+        "var fh = {}, inverted = {}, H = {}, xpad = {}, ypad1 = {}, ypad2 = {}, fs = "
         "{}, fw = {};\n"
         "var nametype = {}, searchcolor = {};",
-        g.frame_height, options.direction == Direction::Inverted ? "true" : "false", g.width,
-        g.height, kXPad, g.ypad1, g.ypad2, g.font_size, options.font_width,
-        js_string(options.name_type), js_string(rgb_text(options.search_color)));
+        g.frame_height, options.direction == Direction::Inverted ? "true" : "false", g.height,
+        kXPad, g.ypad1, g.ypad2, g.font_size, options.font_width, js_string(options.name_type),
+        js_string(rgb_text(options.search_color)));
     out += kScript;
     out += "]]></script>";
 }
@@ -275,23 +326,20 @@ void write_labels(Writer& w, const Options& options, const Geometry& g,
                   std::string_view background_fill) {
     std::string& out = w.out;
     w.line(1);
-    out += "<rect x=\"0\" y=\"0\"";
-    w.attr("width", g.width);
+    out += "<rect x=\"0\" y=\"0\" width=\"100%\"";
     w.attr("height", g.height);
     w.attr("fill", background_fill);
     out += "/>";
 
     w.line(1);
-    out += "<text id=\"title\"";
-    w.attr("x", g.width / 2);
+    out += "<text id=\"title\" x=\"50%\"";
     w.attr("y", g.title_y);
     out += '>';
     w.text(options.title);
     out += "</text>";
     if (options.subtitle) {
         w.line(1);
-        out += "<text id=\"subtitle\"";
-        w.attr("x", g.width / 2);
+        out += "<text id=\"subtitle\" x=\"50%\"";
         w.attr("y", g.title_y + g.font_size * 1.5);
         out += '>';
         w.text(*options.subtitle);
@@ -308,13 +356,14 @@ void write_labels(Writer& w, const Options& options, const Geometry& g,
     w.attr("y", g.title_y);
     out += ">Reset Zoom</text>";
     w.line(1);
-    out += "<text id=\"search\"";
-    w.attr("x", g.width - kXPad);
+    // The right-hand texts hang from the right edge, whatever the width.
+    out += "<text id=\"search\" x=\"100%\"";
+    w.attr("dx", -kXPad);
     w.attr("y", g.title_y);
     out += ">Search</text>";
     w.line(1);
-    out += "<text id=\"matched\"";
-    w.attr("x", g.width - kXPad);
+    out += "<text id=\"matched\" x=\"100%\"";
+    w.attr("dx", -kXPad);
     w.attr("y", g.details_y);
     out += "> </text>";
 }
@@ -326,13 +375,16 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     std::string& out = w.out;
     const double fh = g.frame_height;
     double count = frame.end - frame.start;
-    double x = kXPad + frame.start * g.scale;
+    // Place and width in percent of the frames' area; the label is cut for the nominal width.
+    double x_percent = 100.0 * frame.start / total;
+    double w_percent = 100.0 * count / total;
     double fw_px = count * g.scale;
     double y = options.direction == Direction::Inverted
                    ? g.ypad1 + frame.depth * fh
                    : g.height - g.ypad2 - (frame.depth + 1) * fh;
     const FrameAttributes* attributes = nullptr;
-    if (!options.frame_attributes.empty()) {
+    if (!options.frame_attributes.empty() && frame.name.size() >= g.shortest_label &&
+        frame.name.size() <= g.longest_label) {
         auto it = options.frame_attributes.find(frame.name);
         if (it != options.frame_attributes.end()) attributes = &it->second;
     }
@@ -351,41 +403,51 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     out += "<title>";
     w.text(frame.name);
     out += " (";
-    out += format_count(count * options.factor);
+    append_count(out, count * options.factor);
     append_escaped(out, suffix_unit);
     out += ", ";
-    out += fmt::format("{:.2f}", 100.0 * count / total);
+    char share[512];
+    auto share_end = fmt::format_to_n(share, sizeof share, "{:.2f}", 100.0 * count / total).out;
+    out.append(share, static_cast<size_t>(share_end - share));
     out += "%)</title>";
 
     w.line(3);
     out += "<rect";
-    w.attr("x", x);
+    w.percent_attr("x", x_percent);
     w.attr("y", y);
-    w.attr("width", fw_px);
+    w.percent_attr("width", w_percent);
     w.attr("height", fh - 1);
-    w.attr("fill", rgb_text(frame_color(frame.name, count / total, options.color_diffusion)));
+    out += " fill=\"";
+    append_rgb(out, frame_color(frame.name, count / total, options.color_diffusion));
+    out += '"';
     out += " rx=\"2\" ry=\"2\"/>";
 
     w.line(3);
     out += "<text";
-    w.attr("x", x + 3);
+    w.percent_attr("x", x_percent);
+    out += " dx=\"3\"";
     w.attr("y", y + (fh - 1) / 2 + g.font_size / 3);
     out += '>';
-    w.text(fit_text(frame.name, fw_px, g.char_px));
+    const FittedText label = fit_text_length(frame.name, fw_px, g.char_px);
+    w.text(frame.name.substr(0, label.length));
+    if (label.dots) out += "..";
     out += "</text>";
 
     if (options.pretty_xml) w.line(2);
     out += "</g>";
 }
 
-// The frames, in a nested <svg> that also clips anything that would leave the picture; then the
-// end of the root.
+// The frames, in a nested <svg> between the side margins that also clips anything that would leave
+// it; then the end of the root. Its width is the nominal one; the script sets it to the width the
+// picture is shown at.
 void write_frames_and_end(Writer& w, const Options& options, const Geometry& g, double total,
                           std::span<const LaidOutFrame* const> kept) {
     std::string& out = w.out;
     w.line(1);
-    out += "<svg id=\"frames\" x=\"0\" y=\"0\"";
-    w.attr("width", g.width);
+    out += "<svg id=\"frames\"";
+    w.attr("x", kXPad);
+    out += " y=\"0\"";
+    w.attr("width", g.width - 2 * kXPad);
     w.attr("height", g.height);
     out += '>';
     const std::string suffix_unit =
@@ -423,8 +485,12 @@ Result<std::string> render(std::span<const std::string> lines, const Options& op
     const Geometry geometry = measure(options, layout.total, max_depth);
 
     Writer w(options.pretty_xml);
-    w.out.reserve(4096 + kept.size() * 200);
-    write_root_start(w, options, geometry);
+    // Room for the whole picture at once: a frame takes its name twice (tooltip and label) and
+    // about 300 bytes of markup, so the text is not copied again as it grows.
+    size_t expected = 8192 + kScript.size();
+    for (const LaidOutFrame* frame : kept) expected += 2 * frame->name.size() + 320;
+    w.out.reserve(expected);
+    write_root_start(w, geometry);
     const std::string background_fill = write_background_definition(w, options.background);
     write_style(w, options);
     write_script(w, options, geometry);

@@ -3,12 +3,17 @@
 namespace quorvex::flamegraph::render {
 
 // Plain ES5 so that any browser that shows SVG runs it. The frames never change their original
-// geometry: each item keeps the x, width and depth read from its <rect> at load time, and every
-// view (zoomed or not) is computed from those.
+// geometry: each item keeps the x, width (both in percent of the frames' area) and depth read
+// from its <rect> at load time, and every view (zoomed or not) is computed from those. The
+// picture is as wide as it is shown: the frames' area follows the picture's width, and the labels
+// are cut again whenever that width changes.
 const std::string_view kScript = R"JS(
 var frames, details, unzoombtn, searchbtn, matchedtext;
 var items = [];
 var searching = null;
+// Pixels per percent of the frames' area, as last laid out.
+var pxpp = 0;
+var relayout_pending = false;
 
 function init(evt) {
     frames = document.getElementById("frames");
@@ -23,8 +28,8 @@ function init(evt) {
         var r = g.getElementsByTagName("rect")[0];
         var t = g.getElementsByTagName("text")[0];
         var info = g.getElementsByTagName("title")[0].textContent;
-        var x = parseFloat(r.getAttribute("x"));
-        var w = parseFloat(r.getAttribute("width"));
+        var x = parseFloat(r.getAttribute("x"));        // percent
+        var w = parseFloat(r.getAttribute("width"));    // percent
         var y = parseFloat(r.getAttribute("y"));
         var d = inverted ? Math.round((y - ypad1) / fh) : Math.round((H - ypad2 - fh - y) / fh);
         var m = /^([\s\S]*) \([^()]*\)$/.exec(info);
@@ -55,6 +60,24 @@ function init(evt) {
             reset_search();
         }
     });
+    window.addEventListener("resize", function () {
+        if (relayout_pending) return;
+        relayout_pending = true;
+        var later = window.requestAnimationFrame || function (f) { setTimeout(f, 16); };
+        later(function () { relayout_pending = false; relayout(); });
+    });
+    relayout();
+}
+
+// Fits the frames' area between the side margins of the picture's current width, then the
+// labels to the frames' new widths. Nothing to do while the picture is not shown.
+function relayout() {
+    var shown = document.documentElement.getBoundingClientRect().width || window.innerWidth;
+    if (!(shown > 0)) return;
+    var area = Math.max(shown - 2 * xpad, 1);
+    if (Math.abs(area / 100 - pxpp) < 1e-9) return;
+    frames.setAttribute("width", area.toFixed(2));
+    pxpp = area / 100;
     fit_all();
 }
 
@@ -69,7 +92,7 @@ function item_of(node) {
 function chars(s) { return s.match(/[\s\S]/gu) || []; }
 
 function label_for(it, limit) {
-    var room = it.cw - 6;
+    var room = it.cw * pxpp - 6;
     var n = Math.floor(room / (fs * fw));
     if (limit !== undefined && limit < n) n = limit;
     if (n < 3) return "";
@@ -95,7 +118,7 @@ function fit_all() {
         var again = [];
         for (var k = 0; k < pending.length; k++) {
             var p = pending[k];
-            var room = p.cw - 6;
+            var room = p.cw * pxpp - 6;
             if (lengths[k] <= room) continue;
             var count = chars(p.t.textContent).length;
             var n = Math.min(count - 1, Math.floor(count * room / lengths[k]));
@@ -110,9 +133,9 @@ function fit_all() {
 function place(it, x, w) {
     it.cx = x;
     it.cw = w;
-    it.r.setAttribute("x", x.toFixed(2));
-    it.r.setAttribute("width", w.toFixed(2));
-    it.t.setAttribute("x", (x + 3).toFixed(2));
+    it.r.setAttribute("x", x.toFixed(4) + "%");
+    it.r.setAttribute("width", w.toFixed(4) + "%");
+    it.t.setAttribute("x", x.toFixed(4) + "%");
 }
 
 function show(it, visible) {
@@ -123,18 +146,17 @@ function show(it, visible) {
 function zoom(obj) {
     var z = items[obj.qvindex];
     if (!z) return;
-    var full = W - 2 * xpad;
-    var scale = full / z.w;
-    var eps = 0.02;
+    var scale = 100 / z.w;
+    var eps = 0.0002;
     for (var i = 0; i < items.length; i++) {
         var it = items[i];
         if (it.d < z.d && it.x <= z.x + eps && it.x + it.w >= z.x + z.w - eps) {
             show(it, true);
-            place(it, xpad, full);
+            place(it, 0, 100);
             it.g.classList.add("parent");
         } else if (it.d >= z.d && it.x >= z.x - eps && it.x + it.w <= z.x + z.w + eps) {
             show(it, true);
-            place(it, xpad + (it.x - z.x) * scale, it.w * scale);
+            place(it, (it.x - z.x) * scale, it.w * scale);
             it.g.classList.remove("parent");
         } else {
             show(it, false);
@@ -188,7 +210,7 @@ function search(term) {
         if (spans[j][1] > s) covered += spans[j][1] - s;
         if (spans[j][1] > end) end = spans[j][1];
     }
-    var share = Math.min(100, 100 * covered / (W - 2 * xpad));
+    var share = Math.min(100, covered);
     matchedtext.textContent = "Matched: " + share.toFixed(2) + "%";
     searchbtn.textContent = "Reset Search";
     return share;

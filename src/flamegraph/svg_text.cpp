@@ -84,7 +84,7 @@ unsigned code_point_columns(char32_t c) {
     return 1;
 }
 
-std::string fit_text(std::string_view name, double width_px, double char_px) {
+FittedText fit_text_length(std::string_view name, double width_px, double char_px) {
     // Three pixels of room on each side of the label.
     double room = width_px - 6.0;
     if (!(room > 0) || !(char_px > 0)) return {};
@@ -103,14 +103,17 @@ std::string fit_text(std::string_view name, double width_px, double char_px) {
         if (length == 0) length = 1;
         if (columns + width <= columns_fit - 2) cut = i + length;
         columns += width;
-        if (columns > columns_fit) {
-            std::string label(name.substr(0, cut));
-            label += "..";
-            return label;
-        }
+        if (columns > columns_fit) return {cut, true};
         i += length;
     }
-    return std::string(name);
+    return {name.size(), false};
+}
+
+std::string fit_text(std::string_view name, double width_px, double char_px) {
+    const FittedText fitted = fit_text_length(name, width_px, char_px);
+    std::string label(name.substr(0, fitted.length));
+    if (fitted.dots) label += "..";
+    return label;
 }
 
 }  // namespace quorvex::flamegraph::render

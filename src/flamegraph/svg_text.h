@@ -20,4 +20,11 @@ unsigned code_point_columns(char32_t c);
 // estimated advance of one column. Never splits a UTF-8 sequence.
 std::string fit_text(std::string_view name, double width_px, double char_px);
 
+// The same label as the first `length` bytes of the name, followed by ".." when `dots` is set.
+struct FittedText {
+    size_t length = 0;
+    bool dots = false;
+};
+FittedText fit_text_length(std::string_view name, double width_px, double char_px);
+
 }  // namespace quorvex::flamegraph::render

@@ -140,7 +140,15 @@ std::string Callstack::as_string(bool to_be_post_processed, const ReadFunctionLo
             functions.get_function_and_filename_and_display_filename(call.function));
     }
 
+    // Room for the text at once: grown piece by piece, a deep stack's text is reallocated many
+    // times, and a report makes one such text per stack.
+    size_t expected = 0;
+    for (const FunctionLocation& location : locations) {
+        expected += location.display_filename.size() + location.function.size() + 16 +
+                    (to_be_post_processed ? 96 : 0);
+    }
     std::string out;
+    out.reserve(expected);
     for (size_t i = 0; i < calls.size(); ++i) {
         const uint32_t line = calls[i].line_number.get_line_number();
         const FunctionLocation& location = locations[i];

@@ -107,34 +107,43 @@ std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be
     return lines;
 }
 
+Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed) {
+    std::string svg = QUORVEX_TRY(flamegraph::get_flamegraph_with_options(
+        lines, true, runtime_options(reversed), kRuntimeSubtitle));
+    return add_style_block(std::move(svg));
+}
+
 Result<std::string> render_runtime_flamegraph(
     const CallstackCounts& counts, bool reversed, const ReadFunctionLocations& functions,
     const memory::flamegraph_input::CallstackCleaner& cleaner) {
-    std::string svg = QUORVEX_TRY(
-        flamegraph::get_flamegraph_with_options(runtime_lines(counts, true, functions, cleaner),
-                                                true, runtime_options(reversed), kRuntimeSubtitle));
-    return add_style_block(std::move(svg));
+    return render_runtime_flamegraph(runtime_lines(counts, true, functions, cleaner), reversed);
 }
 
 Status dump_flamegraphs(const CallstackCounts& counts, vrk_crypt::Archiver& archiver,
                         const ReadFunctionLocations& functions,
                         const memory::flamegraph_input::CallstackCleaner& cleaner) {
     // Lines joined by "\n", with no line end after the last.
+    const std::vector<std::string> profile_lines = runtime_lines(counts, false, functions, cleaner);
+    size_t size = profile_lines.size();
+    for (const std::string& line : profile_lines) size += line.size();
     std::string profile;
+    profile.reserve(size);
     bool first = true;
-    for (const std::string& line : runtime_lines(counts, false, functions, cleaner)) {
+    for (const std::string& line : profile_lines) {
         if (!first) profile += '\n';
         profile += line;
         first = false;
     }
     QUORVEX_TRY(archiver.add_file("performance.prof", profile));
 
-    const std::string normal =
-        QUORVEX_TRY(render_runtime_flamegraph(counts, false, functions, cleaner));
-    QUORVEX_TRY(archiver.add_file("performance.svg", normal));
-
-    const std::string reversed =
-        QUORVEX_TRY(render_runtime_flamegraph(counts, true, functions, cleaner));
+    // Both pictures draw the same lines (the counts do not change meanwhile): their text, a
+    // source-line look-up per frame, is made once for both.
+    const std::vector<std::string> lines = runtime_lines(counts, true, functions, cleaner);
+    {
+        const std::string normal = QUORVEX_TRY(render_runtime_flamegraph(lines, false));
+        QUORVEX_TRY(archiver.add_file("performance.svg", normal));
+    }
+    const std::string reversed = QUORVEX_TRY(render_runtime_flamegraph(lines, true));
     QUORVEX_TRY(archiver.add_file("performance-reversed.svg", reversed));
     return {};
 }

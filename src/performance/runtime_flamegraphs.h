@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ Result<std::string> render_runtime_flamegraph(
     const CallstackCounts& counts, bool reversed,
     const memory::memorytracking::ReadFunctionLocations& functions,
     const memory::flamegraph_input::CallstackCleaner& cleaner);
+
+// The same from the lines that `runtime_lines` made with to_be_post_processed set.
+Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed);
 
 // Adds "performance.prof", "performance.svg" and "performance-reversed.svg", in this order, to
 // the archive. The first failure ends it: the archive's error, or one carrying the renderer's

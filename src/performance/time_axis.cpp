@@ -47,7 +47,46 @@ std::string TimeAxis::render() const {
         "    }\n"
         "}\n"
         "window.addEventListener(\"load\", fixFontSize);\n"
-        "window.addEventListener(\"resize\", fixFontSize);\n"
+        "window.addEventListener(\"resize\", fixFontSize);\n";
+    fmt::format_to(it, "var totalMs = {};\n", total_ms);
+    // The labels of a zoomed range use the format its length calls for (the same three formats
+    // as the job's), so that ticks a fraction of a second apart still differ.
+    out +=
+        "var writtenLabels = null;\n"
+        "function elapsedText(ms, lengthMs) {\n"
+        "    if (lengthMs <= 60000) {\n"
+        "        var thousandths = String(ms % 1000);\n"
+        "        while (thousandths.length < 3) thousandths = \"0\" + thousandths;\n"
+        "        return Math.floor(ms / 1000) + \".\" + thousandths + \"s\";\n"
+        "    }\n"
+        "    if (lengthMs <= 3600000) {\n"
+        "        var s = Math.floor(ms / 1000);\n"
+        "        return Math.floor(s / 60) + \"m \" + (s % 60) + \"s\";\n"
+        "    }\n"
+        "    var m = Math.floor(ms / 60000);\n"
+        "    return Math.floor(m / 60) + \"h \" + (m % 60) + \"m\";\n"
+        "}\n"
+        "function showRange(start, end) {\n"
+        "    var texts = document.getElementsByTagName(\"text\");\n"
+        "    if (writtenLabels === null) {\n"
+        "        writtenLabels = [];\n"
+        "        for (var i = 0; i < texts.length; i++) writtenLabels.push(texts[i].textContent);\n"
+        "    }\n"
+        "    var whole = start === 0 && end === 100;\n"
+        "    var from = Math.floor(totalMs * start / 100);\n"
+        "    var length = Math.floor(totalMs * end / 100) - from;\n"
+        "    for (var j = 0; j < texts.length; j++) {\n"
+        "        texts[j].textContent = whole ? writtenLabels[j] :\n"
+        "            elapsedText(from + Math.floor(length * j / (texts.length - 1)), length);\n"
+        "    }\n"
+        "}\n"
+        "window.addEventListener(\"message\", function (event) {\n"
+        "    var range = event.data && event.data.quorvexTimelineRange;\n"
+        "    if (!range || typeof range.length !== \"number\" || range.length !== 2) return;\n"
+        "    var start = Number(range[0]), end = Number(range[1]);\n"
+        "    if (!(start >= 0 && start < end && end <= 100)) return;\n"
+        "    showRange(start, end);\n"
+        "});\n"
         "]]></script>\n";
     fmt::format_to(it,
                    "<path stroke=\"#000000\" stroke-width=\"1\" fill=\"none\" d=\"M 0 {} L {} {}\" "
@@ -68,6 +107,7 @@ std::string TimeAxis::render() const {
 
 Result<std::string> dump_timeline_axis(uint64_t total_ms) {
     TimeAxis axis;
+    axis.total_ms = total_ms;
     axis.labels.reserve(11);
     for (uint64_t i = 0; i <= 10; ++i) {
         axis.labels.push_back(

@@ -41,11 +41,17 @@ std::string elapsed_ms_to_string(uint64_t value_ms, uint64_t total_ms);
 // What the axis template is given.
 struct TimeAxis {
     std::vector<std::string> labels;  // 11 labels, the first at time 0
+    // The job's length. The page tells the axis which part of the job its zoomed timelines
+    // show, and the axis labels that part from this.
+    uint64_t total_ms = 0;
     size_t width = 1200;
     size_t height = 30;
     size_t margin = 10;
 
-    // The SVG document: a horizontal line with 11 ticks, each with its label above it.
+    // The SVG document: a horizontal line with 11 ticks, each with its label above it, and a
+    // script that relabels the ticks for the range of the job the page shows (a message
+    // {quorvexTimelineRange: [start, end]} in percent of the job; [0, 100] puts the labels
+    // back as written).
     std::string render() const;
 };
 

@@ -36,7 +36,7 @@ body {{
 summary {{ text-decoration: underline; }}
 details {{ cursor: pointer; }}
 h1, h2, h3 {{ margin-top: 2rem !important; }}
-.svg-container {{ resize: vertical; overflow-y: scroll; height: fit-content; }}
+.svg-container {{ resize: vertical; overflow-y: auto; height: fit-content; }}
 .svg-container-2 {{ padding: 10px; }}
 .slider-handle {{ box-shadow: 1px 1px 2px #666666; }}
 .timeline-headline {{
@@ -72,14 +72,22 @@ function fullScreen(id) {{
     }}
 }}
 
-// A timeline can be made smaller by dragging its corner, never taller than its picture.
+// A timeline can be made smaller by dragging its corner, never taller than its picture. The
+// picture's height is known only once it has loaded, which may be after the page has: the limit
+// is its content's height (not the box's, which an earlier limit may have cut), set again
+// whenever a picture loads.
 function loaded() {{
     var containers = document.getElementsByClassName("svg-container");
     for (var i = 0; i < containers.length; i++) {{
-        containers[i].style.maxHeight = containers[i].offsetHeight + "px";
+        containers[i].style.maxHeight = containers[i].scrollHeight + "px";
     }}
 }}
 window.addEventListener("load", loaded);
+document.addEventListener("load", function (event) {{
+    if (event.target && event.target.tagName === "OBJECT") {{
+        loaded();
+    }}
+}}, true);
 setTimeout(loaded, 1000);
 </script>
 )html";
@@ -220,28 +228,48 @@ constexpr std::string_view kScripts = R"html(
 </script>
 <script>
 // Zooms the timelines to the slider's range: the view is made wider than its window and shifted
-// left, and the headings are shifted back so that they stay in sight.
+// left, and the headings are shifted back so that they stay in sight. Every timeline draws its
+// frames between margins of 10px on both sides, as wide as the view is; the axis above is drawn
+// across its own box, 10px in from the window on both sides. So that a moment is at the same
+// place in both, the part between the margins is what grows: the view is (100% - 20px) / span +
+// 20px wide. The axis is then told which part of the job is in view, and labels it.
+var timelineRange = [0, 100];
+function timelineAxis() {{
+    return document.querySelector('object[data="performance/timeline_axis.svg"]');
+}}
+function showTimelineRange() {{
+    var axis = timelineAxis();
+    if (axis !== null && axis.contentWindow) {{
+        axis.contentWindow.postMessage({{quorvexTimelineRange: timelineRange}}, "*");
+    }}
+}}
 function timelineSliderMoved() {{
     var start = parseFloat(document.getElementById("timelineStartPercentage").value);
     var end = parseFloat(document.getElementById("timelineEndPercentage").value);
     var span = (end - start) / 100;
     // Both handles on one spot would make the view infinitely wide: keep the last zoom.
-    if (!isFinite(start) || !isFinite(end) || !(span > 0)) {{
+    if (!isFinite(start) || !isFinite(end) || !(span > 0) || start < 0 || end > 100) {{
         return;
     }}
-    var width = 100 / span;
-    var left = -start / span;
     var view = document.getElementById("timelineView");
-    view.style.width = width + "%";
-    view.style.left = left + "%";
+    view.style.width = "calc((100% - 20px) * " + (1 / span) + " + 20px)";
+    view.style.left = "calc((100% - 20px) * " + (-start / 100 / span) + ")";
+    // A heading's 100% is the view's width, so this undoes the view's shift.
     var headlines = document.getElementsByClassName("timeline-headline");
     for (var i = 0; i < headlines.length; i++) {{
-        headlines[i].style.left = (-(left / width) * 100) + "%";
+        headlines[i].style.left = "calc((100% - 20px) * " + (start / 100) + ")";
     }}
+    timelineRange = [start, end];
+    showTimelineRange();
 }}
 $(document).ready(function () {{
     $(document).foundation();
     $("#timelineSlider").on("moved.zf.slider", timelineSliderMoved);
+    // An axis that loads after a zoom is told about it too.
+    var axis = timelineAxis();
+    if (axis !== null) {{
+        axis.addEventListener("load", showTimelineRange);
+    }}
 }});
 </script>
 </body>

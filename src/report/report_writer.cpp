@@ -30,7 +30,10 @@ std::vector<std::string> collect_lines(const Input& input, bool to_be_post_proce
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
+    size_t size = lines.size();
+    for (const std::string& line : lines) size += line.size();
     std::string text;
+    text.reserve(size);
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i != 0) text += '\n';
         text += lines[i];

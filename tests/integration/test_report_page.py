@@ -2,7 +2,10 @@
 report writer through the real archive, unpacked into a directory) is opened from disk in headless
 Chromium with every network request failing. The page must be well formed, load its four flame
 graphs and its timelines, raise no console error (other than the failed release check), show the
-program's text as text, and its slider must move the timeline view.
+program's text as text, and its slider must zoom the timelines: they stretch horizontally only,
+their labels are fitted to the new widths, and the time axis above labels the part of the job in
+view, lined up with the timelines. A flame graph opened on its own still zooms into a clicked frame
+and searches.
 
 Skips (exit status 77) only where no Chromium or chromedriver is installed."""
 
@@ -239,16 +242,119 @@ def check_page(driver):
         fail("no time axis object (objects: %s)" % loaded)
 
 
-def view_style(driver):
-    return driver.run("""
-        var view = document.getElementById("timelineView");
-        return [view.style.width, view.style.left,
-                document.getElementById("timelineStartPercentage").value,
-                document.getElementById("timelineEndPercentage").value];""")
+# What the zoom is judged by, in page pixels: the time axis (its labels and its box), the first
+# thread timeline (its picture's height, its whole-width root frame, and one frame whose label
+# was cut at load), and where the headings are.
+TIMELINE_FACTS = r"""
+    var frame = arguments[0];
+    var axis = document.querySelector('object[data="performance/timeline_axis.svg"]');
+    var picture = document.querySelector('object[data="performance/thread-1.svg"]');
+    var box = picture.getBoundingClientRect(), axisBox = axis.getBoundingClientRect();
+    var groups = picture.contentDocument.querySelectorAll("#frames > g");
+    if (frame < 0) {
+        for (var i = 1; i < groups.length && frame < 0; i++) {
+            var text = groups[i].querySelector("text").textContent;
+            if (/\.\.$/.test(text) && text.length >= 5) frame = i;
+        }
+    }
+    function place(g) {
+        var r = g.querySelector("rect").getBoundingClientRect();
+        return [box.left + r.left, r.width, r.height];
+    }
+    var view = document.getElementById("timelineView");
+    return {
+        axisLabels: Array.from(axis.contentDocument.querySelectorAll("text")).map(
+            function (t) { return t.textContent.trim(); }),
+        axisBox: [axisBox.left, axisBox.width],
+        pictureHeight: box.height,
+        root: place(groups[0]),
+        frame: frame,
+        frameBox: frame < 0 ? null : place(groups[frame]),
+        label: frame < 0 ? null : groups[frame].querySelector("text").textContent,
+        headings: Array.from(document.getElementsByClassName("timeline-headline")).map(
+            function (h) { return h.getBoundingClientRect().left; }),
+        range: [document.getElementById("timelineStartPercentage").value,
+                document.getElementById("timelineEndPercentage").value],
+        viewStyle: [view.style.width, view.style.left],
+    };"""
+
+
+def job_ms(last_label):
+    """The job's length from the last label of the unzoomed axis (a job of seconds)."""
+    if not last_label.endswith("s") or "m" in last_label:
+        fail("the sample job's axis should be in seconds, its last label is %r" % last_label)
+    seconds, thousandths = last_label[:-1].split(".")
+    return int(seconds) * 1000 + int(thousandths)
+
+
+def axis_labels(total_ms, start, end):
+    """The 11 labels of the part start..end (percent) of a job of total_ms."""
+    first = int(total_ms * start / 100)
+    length = int(total_ms * end / 100) - first
+    labels = []
+    for i in range(11):
+        ms = first + (length * i) // 10
+        if length <= 60000:
+            labels.append("%d.%03ds" % (ms // 1000, ms % 1000))
+        elif length <= 3600000:
+            labels.append("%dm %ds" % (ms // 60000, ms // 1000 % 60))
+        else:
+            labels.append("%dh %dm" % (ms // 3600000, ms // 60000 % 60))
+    return labels
+
+
+def check_zoomed(driver, loaded, start, end):
+    """The first timeline after a zoom to start..end (percent), against its state at load."""
+    what = "at %s..%s" % (start, end)
+    # The labels are cut again once the picture has been told its new width.
+    driver.wait_for("""
+        var picture = document.querySelector('object[data="performance/thread-1.svg"]');
+        var g = picture.contentDocument.querySelectorAll("#frames > g")[%d];
+        return g.querySelector("text").textContent !== %s;""" % (loaded["frame"],
+                                                                json.dumps(loaded["label"])),
+                    "the cut label to be fitted again " + what, limit=10)
+    now = driver.run("return (function () {%s}).apply(null, arguments);" % TIMELINE_FACTS,
+                     loaded["frame"])
+    span = (end - start) / 100
+    # The timelines stretch horizontally only: nothing gets taller, a frame gets wider by the zoom.
+    if now["pictureHeight"] != loaded["pictureHeight"]:
+        fail("the timeline's height %s %s, %s at load" % (now["pictureHeight"], what,
+                                                           loaded["pictureHeight"]))
+    if abs(now["frameBox"][2] - loaded["frameBox"][2]) > 0.01 or \
+            abs(now["root"][2] - loaded["root"][2]) > 0.01:
+        fail("a frame's height changed %s: %s, %s at load" % (what, now, loaded))
+    growth = now["frameBox"][1] / loaded["frameBox"][1]
+    if abs(growth * span - 1) > 0.01:
+        fail("a frame is %.3f times as wide %s, expected %.3f" % (growth, what, 1 / span))
+    # The label that was cut shows more of its text.
+    cut = loaded["label"][:-2]
+    if not now["label"].startswith(cut) or len(now["label"]) <= len(loaded["label"]):
+        fail("the label %r shows %r %s" % (loaded["label"], now["label"], what))
+    # The axis labels the part of the job in view, and its ends are where the timeline shows
+    # those moments: the root frame (the whole job) lines up with the axis stretched by the zoom.
+    total = job_ms(loaded["axisLabels"][-1])
+    if now["axisLabels"] != axis_labels(total, start, end):
+        fail("the axis shows %s %s, expected %s" % (now["axisLabels"], what,
+                                                     axis_labels(total, start, end)))
+    axis_left, axis_width = now["axisBox"]
+    root_left, root_width = now["root"][:2]
+    if abs(root_left - (axis_left - start / 100 / span * axis_width)) > 1.5 or \
+            abs(root_width - axis_width / span) > 1.5:
+        fail("the timeline (%s, %s wide) does not line up with the axis (%s, %s wide) %s"
+             % (root_left, root_width, axis_left, axis_width, what))
+    # The headings stay where they were.
+    if any(abs(a - b) > 1 for a, b in zip(now["headings"], loaded["headings"])):
+        fail("the headings moved %s: %s, %s at load" % (what, now["headings"],
+                                                         loaded["headings"]))
 
 
 def check_slider(driver):
-    before = view_style(driver)
+    loaded = driver.run("return (function () {%s}).apply(null, arguments);" % TIMELINE_FACTS, -1)
+    if loaded["frame"] < 0:
+        fail("the first timeline has no frame with a cut label at load")
+    if loaded["axisLabels"] != axis_labels(job_ms(loaded["axisLabels"][-1]), 0, 100):
+        fail("the axis at load shows %s" % loaded["axisLabels"])
+
     # Drag the left handle a third of the way across, as a user would.
     handle = driver.run("""
         var handle = document.querySelector("#timelineSlider .slider-handle");
@@ -258,6 +364,10 @@ def check_slider(driver):
         return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2),
                 Math.round(slider.width / 3)];""")
     x, y, distance = handle
+    # Scrolling moved everything; the headings' places at load are taken again.
+    loaded["headings"] = driver.run("""
+        return Array.from(document.getElementsByClassName("timeline-headline")).map(
+            function (h) { return h.getBoundingClientRect().left; });""")
     driver.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                      "actions": [
                          {"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
@@ -268,31 +378,81 @@ def check_slider(driver):
                           "origin": "viewport", "duration": 100},
                          {"type": "pointerUp", "button": 0}]}])
     driver.wait_for("""
-        return document.getElementById("timelineView").style.width !== "%s";""" % before[0],
+        return document.getElementById("timelineView").style.width !== "";""",
                     "the timeline view to change after dragging the slider", limit=10)
-    dragged = view_style(driver)
-    start, end = float(dragged[2]), float(dragged[3])
-    if not 0 < start < end:
-        fail("the slider's inputs after the drag: %s (before: %s)" % (dragged, before))
-    span = (end - start) / 100
-    if abs(float(dragged[0].rstrip("%")) - 100 / span) > 0.01 or \
-            abs(float(dragged[1].rstrip("%")) + start / span) > 0.01:
-        fail("the view after the drag is %s for the range %s..%s" % (dragged, start, end))
+    dragged = driver.run("""
+        return [document.getElementById("timelineStartPercentage").value,
+                document.getElementById("timelineEndPercentage").value];""")
+    start, end = float(dragged[0]), float(dragged[1])
+    if not 0 < start < end <= 100:
+        fail("the slider's inputs after the drag: %s" % dragged)
+    check_zoomed(driver, loaded, start, end)
 
-    # A known range through the framework's own event: 20..60 shows 40 % of the job, 2.5 times
-    # wider, shifted left by half the view's window; the headings move back into sight.
+    # A known range through the framework's own event: 20..60 shows 40 % of the job.
     driver.run("""
         document.getElementById("timelineStartPercentage").value = "20";
         document.getElementById("timelineEndPercentage").value = "60";
         jQuery("#timelineSlider").trigger("moved.zf.slider");""")
-    view = view_style(driver)
-    if view[:2] != ["250%", "-50%"]:
-        fail("the view for 20..60 is %s" % view)
-    headings = driver.run("""
-        return Array.from(document.getElementsByClassName("timeline-headline")).map(
-            function (h) { return h.style.left; });""")
-    if not headings or any(h != "20%" for h in headings):
-        fail("the headings for 20..60 are at %s" % headings)
+    check_zoomed(driver, loaded, 20.0, 60.0)
+
+    # Back to the whole job: the axis shows its labels as written.
+    driver.run("""
+        document.getElementById("timelineStartPercentage").value = "0";
+        document.getElementById("timelineEndPercentage").value = "100";
+        jQuery("#timelineSlider").trigger("moved.zf.slider");""")
+    driver.wait_for("""
+        var axis = document.querySelector('object[data="performance/timeline_axis.svg"]');
+        return Array.from(axis.contentDocument.querySelectorAll("text")).map(
+            function (t) { return t.textContent.trim(); }).join() === %s;"""
+                    % json.dumps(",".join(loaded["axisLabels"])),
+                    "the axis to show the whole job again", limit=10)
+
+
+def check_flame_graph_alone(driver, directory):
+    """A flame graph opened on its own: a click on a frame whose label is cut widens it to the
+    whole picture with its whole label, and a search covers exactly its share."""
+    driver.open("file://" + os.path.join(directory, "peak-memory.svg"))
+    driver.wait_for('return document.readyState === "complete" && typeof search === "function";',
+                    "peak-memory.svg to load on its own")
+    picked = driver.run(r"""
+        var groups = Array.from(document.querySelectorAll("#frames > g"));
+        function name(g) { return g.querySelector("title").textContent.replace(/ \([^()]*\)$/, ""); }
+        for (var i = 1; i < groups.length; i++) {
+            var g = groups[i];
+            var same = groups.filter(function (h) { return name(h) === name(g); }).length;
+            if (/\.\.$/.test(g.querySelector("text").textContent) && same === 1) {
+                var r = g.querySelector("rect").getBoundingClientRect();
+                return {index: i, name: name(g), tooltip: g.querySelector("title").textContent,
+                        x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+            }
+        }
+        return null;""")
+    if picked is None:
+        fail("peak-memory.svg has no frame with a cut label and a name of its own")
+    driver.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                     "actions": [
+                         {"type": "pointerMove", "x": picked["x"], "y": picked["y"],
+                          "origin": "viewport"},
+                         {"type": "pointerDown", "button": 0},
+                         {"type": "pointerUp", "button": 0}]}])
+    driver.wait_for("""
+        var groups = document.querySelectorAll("#frames > g");
+        var whole = groups[0].querySelector("rect").getBoundingClientRect();
+        var zoomed = groups[%d].querySelector("rect").getBoundingClientRect();
+        return Math.abs(zoomed.left - whole.left) < 0.5 && Math.abs(zoomed.width - whole.width) < 0.5;
+        """ % picked["index"], "the clicked frame to fill the picture", limit=10)
+    label = driver.run("""
+        return document.querySelectorAll("#frames > g")[%d].querySelector("text").textContent;"""
+                       % picked["index"])
+    if label != picked["name"]:
+        fail("the zoomed frame's label is %r, its name %r" % (label, picked["name"]))
+    share = driver.run(r"""
+        return search("^" + arguments[0].replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");""",
+                       picked["name"])
+    expected = float(picked["tooltip"].rsplit(", ", 1)[1].rstrip("%)"))
+    if share is None or abs(share - expected) > 0.01:
+        fail("a search for %r covers %s %%, its frame %s" % (picked["name"], share,
+                                                             picked["tooltip"]))
 
 
 def check_console(driver):
@@ -347,6 +507,8 @@ def main():
             shot = os.environ.get("QUORVEX_REPORT_SCREENSHOT")
             if shot:
                 driver.screenshot(shot)
+            check_flame_graph_alone(driver, directory)
+            check_console(driver)
         finally:
             driver.quit()
             server.terminate()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,56 @@ TEST(FlamegraphSvg, SubtitleReplacesEveryPlaceholderVerbatim) {
     EXPECT_EQ(count_of(*kept, std::string(kSubtitlePlaceholder)), 2u);
 }
 
+// What the post-processing means: the placeholders replaced, then each encoded character in
+// turn, every step over the whole text.
+std::string replaced_in_turn(std::string text, std::optional<std::string> subtitle) {
+    const auto replace_all = [&](const std::string& from, const std::string& to) {
+        std::string out;
+        size_t position = 0;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, position)) {
+            out += text.substr(position, at - position) + to;
+            position = at + from.size();
+        }
+        text = out + text.substr(position);
+    };
+    if (subtitle) replace_all(std::string(kSubtitlePlaceholder), *subtitle);
+    replace_all(kFullwidthSemicolon, ";");
+    replace_all(kEncodedSpace, kNoBreakSpace);
+    replace_all(kBrailleBlank, "");
+    return text;
+}
+
+TEST(FlamegraphSvg, PostProcessingIsTheReplacementsInTurn) {
+    const std::string p(kSubtitlePlaceholder);
+    const std::string encoded = kFullwidthSemicolon + kEncodedSpace + kBrailleBlank;
+    struct Case {
+        std::string text;
+        std::optional<std::string> subtitle;
+    };
+    const Case cases[] = {
+        {"", "s"},
+        {"plain text, nothing to do", std::nullopt},
+        {"a" + encoded + encoded + "b" + kBrailleBlank, std::nullopt},
+        {p + "mid" + p + encoded + p, "short"},
+        {p + "mid" + p + encoded + p, "a subtitle longer than the placeholder " + encoded},
+        {"x" + p + p + "y", ""},
+        {"__KOV-SUBTITLE-HERE__KOV-SUBTITLE-HERE__", "S"},  // overlapping: the first one only
+        {"_" + p.substr(0, 20) + "_" + kBrailleBlank + "_", "S"},
+        {p + encoded, p},  // a subtitle that is itself the placeholder is inserted once
+        {p + "text" + p, std::nullopt},
+        // Not valid UTF-8: each half of a blank, which the two inserted copies put together.
+        {"<" + p + p + ">", "\xA0\x80\xE2"},
+        {"<" + p + ">", "\xEF\xBC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text) + " with " +
+                     ::testing::PrintToString(c.subtitle));
+        auto done = post_process(c.text, c.subtitle);
+        ASSERT_TRUE(done) << done.error().chain();
+        EXPECT_EQ(*done, replaced_in_turn(c.text, c.subtitle));
+    }
+}
+
 TEST(FlamegraphSvg, ErrorsCarryTheRenderersOrTheDecodersMessage) {
     auto empty = get_flamegraph_with_options(std::vector<std::string>{}, true, render::Options{},
                                              std::nullopt);
@@ -115,7 +166,7 @@ TEST(FlamegraphSvg, MemoryPictureOfAnEmptyProfileShowsThePlaceholderBar) {
     ASSERT_EQ(frames->children.size(), 2u);  // the root and the sentence
     EXPECT_EQ(frames->children[1]->child("title")->text,
               "No data available, perhaps the job used too little memory (9.54e-07 MiB, 100.00%)");
-    EXPECT_DOUBLE_EQ(frames->children[1]->child("rect")->number("width"), 1180);
+    EXPECT_EQ(frames->children[1]->child("rect")->attr_or("width"), "100%");  // the full width
     EXPECT_EQ(root->find_id("title")->text, "Peak tracked memory usage (0.0 MiB)");
 }
 

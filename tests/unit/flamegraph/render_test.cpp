@@ -20,9 +20,20 @@ struct Frame {
     std::string label;  // the drawn text
     std::string cls;
     std::string style;
-    double x, y, w, h;
+    double x, y, w, h;  // x and w in pixels at the nominal width
     std::string fill;
 };
+
+// A horizontal length of a frame, in percent of the frames' area, turned into pixels of the
+// area as drawn at the nominal width.
+double percent_of(const svgdom::Node& node, std::string_view name, double area) {
+    const std::string value = node.attr_or(name);
+    if (value.empty() || value.back() != '%') {
+        ADD_FAILURE() << name << "=\"" << value << "\" is not a percentage";
+        return NAN;
+    }
+    return std::stod(value) / 100.0 * area;
+}
 
 struct Picture {
     std::string svg;
@@ -70,6 +81,8 @@ Picture draw(const std::vector<std::string>& lines, const Options& options = {})
         ADD_FAILURE() << "no frames element";
         return p;
     }
+    const double area_x = frames->number("x");
+    const double area_w = frames->number("width");
     for (const auto& g : frames->children) {
         EXPECT_EQ(g->tag, "g");
         const svgdom::Node* title = g->child("title");
@@ -85,9 +98,12 @@ Picture draw(const std::vector<std::string>& lines, const Options& options = {})
         f.label = text->text;
         f.cls = g->attr_or("class");
         f.style = g->attr_or("style");
-        f.x = rect->number("x");
+        f.x = area_x + percent_of(*rect, "x", area_w);
         f.y = rect->number("y");
-        f.w = rect->number("width");
+        f.w = percent_of(*rect, "width", area_w);
+        // The label starts 3 pixels into its frame, at any width.
+        EXPECT_EQ(text->attr_or("x"), rect->attr_or("x"));
+        EXPECT_EQ(text->attr_or("dx"), "3");
         f.h = rect->number("height");
         f.fill = rect->attr_or("fill");
         p.frames.push_back(f);
@@ -152,6 +168,14 @@ TEST(FlamegraphRender, FramesElementClosesLastAndTheHooksCallersRelyOnExist) {
     EXPECT_EQ(p.root->children.back()->attr_or("id"), "frames");
     EXPECT_EQ(p.root->find_id("title")->tag, "text");
     EXPECT_EQ(p.root->attr_or("onload"), "init(evt)");
+    // The picture takes the width it is shown at and keeps its height: no viewBox to scale it
+    // as a whole, and the frames' area between fixed margins (its width the nominal one until
+    // the script fits it to the shown width).
+    EXPECT_EQ(p.root->attr_or("width"), "100%");
+    EXPECT_EQ(p.root->attr("viewBox"), nullptr);
+    EXPECT_GT(p.root->number("height"), 0);
+    EXPECT_EQ(p.root->children.back()->attr_or("x"), "10");
+    EXPECT_EQ(p.root->children.back()->attr_or("width"), "1180");
     const svgdom::Node* script = p.root->child("script");
     ASSERT_NE(script, nullptr);
     EXPECT_NE(script->text.find("function zoom(obj)"), std::string::npos);
