@@ -145,8 +145,9 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
                   fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
     }
     loop.reset();
-    // Only now, with every descriptor of the connection closed and every worker ended: a process
-    // that exits once it sees `done` does not race this thread.
+    { auto gone = std::move(receiver); }
+    // Only now, with every descriptor of the connection closed, every worker ended and every
+    // command dropped: a process that exits once it sees `done` does not race this thread.
     done.store(true, std::memory_order_release);
 }
 
@@ -167,7 +168,7 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
         } catch (...) {
             // A panic: the panic hook has reported it and marked profiling broken.
         }
-        // The values the receiver still holds go on this thread.
+        // After a panic: the values the receiver still holds go on this thread.
         { auto gone = std::move(receiver); }
     });
 }
