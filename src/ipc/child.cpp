@@ -57,8 +57,8 @@ Status check_directory(const std::filesystem::path& directory) {
                                   status.st_uid, ::geteuid()));
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return refuse(fmt::format("other users may write to it (mode {:o})",
-                                  status.st_mode & 07777));
+        return refuse(
+            fmt::format("other users may write to it (mode {:o})", status.st_mode & 07777));
     }
     return {};
 }

@@ -19,8 +19,8 @@ using Reactor = asio::detail::epoll_reactor;
 static_assert(std::is_same_v<asio::detail::reactor, Reactor>,
               "the event loop's reactor is expected to be epoll's");
 // Its wake-up is one eventfd, read and written through the same descriptor.
-static_assert(std::is_same_v<asio::detail::select_interrupter,
-                             asio::detail::eventfd_select_interrupter>);
+static_assert(
+    std::is_same_v<asio::detail::select_interrupter, asio::detail::eventfd_select_interrupter>);
 
 template <class Tag, typename Tag::Type Member>
 struct ExposeMember {

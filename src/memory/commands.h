@@ -287,11 +287,10 @@ struct WireCases<std::variant<Cases...>> {
 class TrackingCommandEnum {
   public:
     // The one list of commands: the wire cases first, in the order of their wire indexes.
-    using Variant =
-        std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
-                     RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
-                     ResetCommand, Noop, DumpCommand, GetCurrentAllocatedMemoryCommand,
-                     ReleaseProcessCommand>;
+    using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
+                                 RemoveMmapCommand, RegisterFunctionCommand,
+                                 RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+                                 GetCurrentAllocatedMemoryCommand, ReleaseProcessCommand>;
     // The number of cases that can be read from the wire.
     static constexpr uint32_t SERIALISABLE_CASES = detail::WireCases<Variant>::count;
     static_assert(detail::WireCases<Variant>::dense(),

@@ -477,8 +477,7 @@ class Sender {
             if (queue->cost_limit != 0) {
                 const std::size_t queued = queue->queued_cost.load(std::memory_order_relaxed);
                 if (cost > queue->cost_limit || queued > queue->cost_limit - cost) {
-                    return std::unexpected(
-                        SendError<T>{std::move(value), SendFailure::OverBound});
+                    return std::unexpected(SendError<T>{std::move(value), SendFailure::OverBound});
                 }
                 queue->queued_cost.fetch_add(cost, std::memory_order_relaxed);
             }

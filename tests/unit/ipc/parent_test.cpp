@@ -344,7 +344,8 @@ TEST_F(ParentTest, ANewConnectionOfTheSameProcessTakesOverFromTheOldOne) {
     EXPECT_EQ(first->debug_text(), removal_text(self, 1));
 
     TestChild new_image(directory_);
-    EXPECT_EQ(until_release(*state_receiver_, self), (std::vector<std::string>{release_text(self)}));
+    EXPECT_EQ(until_release(*state_receiver_, self),
+              (std::vector<std::string>{release_text(self)}));
     await_children(2);
 
     // The old connection's late commands about this process go nowhere; commands about other
