@@ -6,8 +6,8 @@
 // process, the state thread. Every other thread reports by sending commands through
 // `UPDATE_STATE`. In the first process the handle feeds the state thread's unbounded channel; in
 // a forked child it feeds the child's own channel, which the child's channel thread forwards to
-// the first process. A send appends to an unbounded queue under one short lock and never waits
-// for the state thread.
+// the first process (bounded by the size of what it holds, memory/child_channel.h). A send
+// appends to the queue under one short lock and never waits for the state thread.
 //
 // Every sending operation takes the caller's prevent-tracking guard as proof that nothing it
 // allocates (the queue's growth, the command's contents) can be recorded and re-enter it.
