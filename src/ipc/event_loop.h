@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,12 +17,30 @@
 
 namespace quorvex::ipc {
 
+// The descriptors of an event loop's reactor (its epoll instance, its timer and the descriptor
+// that wakes it), remembered as the channel's (ipc/channel_descriptors.h) for as long as this
+// lives, so that a forked child closes them. Building it builds the reactor if the loop has none
+// yet. It must go before the loop, which closes them.
+class RememberedReactor {
+  public:
+    explicit RememberedReactor(asio::io_context& context);
+    RememberedReactor(const RememberedReactor&) = delete;
+    RememberedReactor& operator=(const RememberedReactor&) = delete;
+    ~RememberedReactor();
+
+    const std::array<int, 3>& descriptors() const { return descriptors_; }
+
+  private:
+    std::array<int, 3> descriptors_{-1, -1, -1};
+};
+
 class EventLoop {
   public:
     // A failure to build the loop (no epoll, no threads) is a broken invariant (panic).
     static std::unique_ptr<EventLoop> create(size_t blocking_threads);
 
-    explicit EventLoop(size_t blocking_threads) : context_(1), pool_(blocking_threads) {}
+    explicit EventLoop(size_t blocking_threads)
+        : context_(1), reactor_(context_), pool_(blocking_threads) {}
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     // Waits for the workers to finish what they are running; work not started yet, and tasks
@@ -35,6 +54,7 @@ class EventLoop {
     // Declared first: it outlives the pool, whose last results are posted to it. One thread runs
     // it, so its handlers need no locking between them.
     asio::io_context context_;
+    RememberedReactor reactor_;
     asio::thread_pool pool_;
 };
 

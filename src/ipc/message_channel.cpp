@@ -7,19 +7,27 @@
 #include <cerrno>
 
 #include "ipc/asio.h"
+#include "ipc/channel_descriptors.h"
 
 namespace quorvex::ipc {
+
+LoopSocket::LoopSocket(UniqueFd fd) : fd_(std::move(fd)) { remember_descriptor(fd_.get()); }
 
 LoopSocket& LoopSocket::operator=(LoopSocket&& other) noexcept {
     if (this != &other) {
         unregister();
+        forget_descriptor(fd_.get());
         fd_ = std::move(other.fd_);
         registration_ = std::move(other.registration_);
     }
     return *this;
 }
 
-LoopSocket::~LoopSocket() { unregister(); }
+LoopSocket::~LoopSocket() {
+    unregister();
+    // Before the descriptor is closed: see channel_descriptors.h.
+    forget_descriptor(fd_.get());
+}
 
 void LoopSocket::unregister() noexcept {
     // The registration only borrows the descriptor: take it back before the descriptor is closed,

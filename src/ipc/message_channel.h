@@ -19,10 +19,11 @@
 namespace quorvex::ipc {
 
 // The descriptor plus, once an asynchronous operation needed one, its registration with the
-// event loop (used only to wait for readiness; the reads and writes are our own).
+// event loop (used only to wait for readiness; the reads and writes are our own). The descriptor
+// is remembered as the channel's while this holds it (ipc/channel_descriptors.h).
 class LoopSocket {
   public:
-    explicit LoopSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit LoopSocket(UniqueFd fd);
     LoopSocket(LoopSocket&&) noexcept = default;
     LoopSocket& operator=(LoopSocket&&) noexcept;
     LoopSocket(const LoopSocket&) = delete;

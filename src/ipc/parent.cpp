@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "ipc/asio.h"
+#include "ipc/channel_descriptors.h"
+#include "ipc/event_loop.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
 #include "memory/thread_state.h"
@@ -31,11 +33,17 @@ struct Shared {
     using Sample = ChildProcessManager::Sample;
 
     explicit Shared(channel::Sender<memory::api::TrackingCommandEnum> sender)
-        : loop(1), state_sender(std::move(sender)) {}
+        : loop(1), reactor(loop), state_sender(std::move(sender)) {}
 
     // The listener's event loop: socket readiness of the listener and of every connection.
     asio::io_context loop;
+    RememberedReactor reactor;
     channel::Sender<memory::api::TrackingCommandEnum> state_sender;
+
+    // The latest connection of each process id that may hold memory in the tracker, by the
+    // connection's serial number. Only the listener thread touches them.
+    uint64_t connections = 0;
+    std::unordered_map<pid_t, uint64_t> latest_connection;
 
     // Connection key (the receiving descriptor's number) -> the child's sending half. Held only
     // for short, non-waiting steps; never together with `pending_mutex`.
@@ -54,9 +62,55 @@ namespace {
 using memory::api::TrackingCommandEnum;
 using parent_detail::Shared;
 
+// Has the tracker forget what the process still holds, after everything sent to it so far.
+void release_process(Shared& shared, pid_t pid) {
+    try {
+        // Fails only when the state thread is gone, and then nothing is tracked any more.
+        (void)shared.state_sender.send_deferrable(memory::api::ReleaseProcessCommand{
+            .pid = memory::memorytracking::ProcessUid(static_cast<uint32_t>(pid))});
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Out of memory: the process's memory stays counted.
+    }
+}
+
+// A process id (as the connection's peer credentials give it) connects, as connection `serial`.
+// If it has connected before, that was an earlier image of the process (it has since exec'd) or
+// an ended process whose id was reused: what that one still holds goes first.
+void connection_opened(Shared& shared, pid_t pid, uint64_t serial) {
+    if (pid <= 0) return;
+    auto [entry, first] = shared.latest_connection.try_emplace(pid, serial);
+    if (first) return;
+    entry->second = serial;
+    release_process(shared, pid);
+}
+
+// Whether a newer connection of the same process id has opened since connection `serial`: the
+// process of this one is gone, and what it still sends is void.
+bool superseded(const Shared& shared, pid_t pid, uint64_t serial) {
+    if (pid <= 0) return false;
+    auto entry = shared.latest_connection.find(pid);
+    return entry == shared.latest_connection.end() || entry->second != serial;
+}
+
+// Connection `serial` has ended and every command it sent has been handed on: its process has
+// ended, and what it still holds leaves the current total (unless a newer image of it has
+// connected meanwhile and took its place).
+void connection_ended(Shared& shared, pid_t pid, uint64_t serial) {
+    if (pid <= 0 || superseded(shared, pid, serial)) return;
+    shared.latest_connection.erase(pid);
+    release_process(shared, pid);
+}
+
 // Reads the child's messages until its connection ends. The child is in `children` (unless a
-// fan-out has the map out) from here until the task ends.
-asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, UniqueFd socket) {
+// fan-out has the map out) from here until the task ends. `pid` is the peer's process id (0 when
+// unknown) and `serial` the connection's number.
+asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, UniqueFd socket,
+                                          pid_t pid, uint64_t serial) {
+    // However the task ends: after the last command of the connection has gone to the state
+    // thread.
+    util::DropGuard ended([&shared, pid, serial] { connection_ended(*shared, pid, serial); });
     const int key = socket.get();
     Result<ParentChannel> opened =
         open_channel<RunCommandInChild, MessageFromChild>(std::move(socket));
@@ -80,6 +134,13 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, Unique
             co_return std::unexpected(std::move(message).error());
         }
         if (auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value())) {
+            // A late command about a process image that a newer one has replaced.
+            const std::optional<memory::memorytracking::ProcessUid> about =
+                update->command.process();
+            if (about && pid > 0 && about->value == static_cast<uint32_t>(pid) &&
+                superseded(*shared, pid, serial)) {
+                continue;
+            }
             // The command carries the child's own process id. The channel is unbounded: this
             // never waits. The state thread polls its channel, so the send need not wake it.
             auto sent = shared->state_sender.send_deferrable(std::move(update->command));
@@ -126,8 +187,8 @@ void report_connection_end(std::exception_ptr exception, const Status& result) {
     }
 }
 
-// Only processes of our own user may talk to us.
-Status check_peer(int fd) {
+// Only processes of our own user may talk to us. The peer's credentials, when it is one.
+Result<ucred> check_peer(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
@@ -137,7 +198,7 @@ Status check_peer(int fd) {
         return make_error("refused a connection from process {} of user {}, not ours", peer.pid,
                           peer.uid);
     }
-    return {};
+    return peer;
 }
 
 asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
@@ -146,14 +207,18 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
         UniqueFd connection(
             ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (connection) {
-            if (Status allowed = check_peer(connection.get()); !allowed) {
+            Result<ucred> peer = check_peer(connection.get());
+            if (!peer) {
                 write_all(
                     STDERR_FILENO,
                     fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
-                                allowed.error().chain()));
+                                peer.error().chain()));
                 continue;
             }
-            asio::co_spawn(shared->loop, handle_connection(shared, std::move(connection)),
+            const uint64_t serial = ++shared->connections;
+            connection_opened(*shared, peer->pid, serial);
+            asio::co_spawn(shared->loop,
+                           handle_connection(shared, std::move(connection), peer->pid, serial),
                            report_connection_end);
             continue;
         }
@@ -177,12 +242,17 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
 void run_listener(std::shared_ptr<Shared> shared, UniqueFd listener_fd) {
     // The system's own thread: it never records its allocations.
     memory::thread_state::prevent_tracking().forever();
+    const int fd = listener_fd.get();
     try {
+        asio::posix::stream_descriptor listener(shared->loop);
+        // Should the thread end, this runs before the descriptor is closed, by `listener` or
+        // `listener_fd`: see channel_descriptors.h.
+        util::DropGuard forget([fd] { forget_descriptor(fd); });
+        remember_descriptor(fd);
         const int flags = ::fcntl(listener_fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(listener_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
             panic("Couldn't set IPC socket to non-blocking?!");
         }
-        asio::posix::stream_descriptor listener(shared->loop);
         asio::error_code error;
         listener.assign(listener_fd.release(), error);
         if (error) panic("Failed to listen on Unix socket");

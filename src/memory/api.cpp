@@ -128,7 +128,7 @@ void SendToStateThread::start_thread(bool trace, child_channel::ChildChannel* ch
         // Lock order: the handle's lock, then the channel's sender slot.
         std::optional<channel::Sender<TrackingCommandEnum>> sender = child->sender->take();
         if (sender) {
-            state_.set_running(std::move(*sender));
+            state_.set_running(std::move(*sender), /*child=*/true);
         } else {
             write_all(STDERR_FILENO,
                       fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
@@ -163,6 +163,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     // A command that could not be sent is destroyed only after the lock is released (a dump's
     // job may do real work when it goes).
     std::optional<channel::SendError<TrackingCommandEnum>> failed;
+    bool child = false;
     // A wake-up of the state thread that the send makes due waits until the lock is released:
     // the state thread may take this processor as soon as it is woken, and every other sender
     // would then wait for the lock until it is done.
@@ -170,6 +171,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     {
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
+            child = state_.is_child();
             memory::broken_state::failpoint("api_try_send");
             // The recording commands (and the registrations that precede them) need no prompt
             // delivery: they may wait for the state thread's next poll, which saves the hooks a
@@ -184,6 +186,10 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
     }
     wake_up.wake();
     if (!failed) return true;
+    if (child) {
+        stop_child(failed->reason == channel::SendFailure::OverBound);
+        return false;
+    }
     log::error(kLogTarget, "Sending to quorvex state thread failed {}, stopping tracking.",
                channel::SendError<TrackingCommandEnum>::debug_text());
     abort_profiling();
@@ -200,6 +206,28 @@ void SendToStateThread::abort_profiling() {
         state_.set_stopped();
     }
     // `previous` (with the sending end it may hold) goes here, outside the lock.
+}
+
+void SendToStateThread::stop_child(bool over_bound) {
+    StateThread previous;
+    {
+        std::lock_guard lock(state_mutex_);
+        // Another thread whose send failed at the same time has stopped it (and said so).
+        if (!state_.is_running()) return;
+        previous = std::exchange(state_, StateThread());
+        state_.set_stopped();
+    }
+    if (over_bound) {
+        write_all(STDERR_FILENO,
+                  fmt::format("=Quorvex= More than {} MiB of this process's memory-tracking "
+                              "commands wait for the first profiled process, which does not keep "
+                              "up; this process's memory is not tracked any more.\n",
+                              child_channel::QUEUE_BOUND_BYTES >> 20));
+        // What is queued goes now, and the channel thread ends its connection.
+        previous.sender()->close();
+    }
+    profiling_broken_.set_broken();
+    // `previous` (the sending end) goes here, outside the lock.
 }
 
 void SendToStateThread::shutdown() {
@@ -219,9 +247,19 @@ void SendToStateThread::shutdown(const child_channel::ChildChannel* child) {
         // thread see the end of the queue and finish.
     }
     if (child == nullptr) return;
+    const auto ended = [child] {
+        return child->done && child->done->load(std::memory_order_acquire);
+    };
     // Give the channel thread up to about a second to deliver what is queued.
     for (uint32_t count = 0; count < 1000; ++count) {
-        if (child->done && child->done->load(std::memory_order_acquire)) return;
+        if (ended()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Then what is left is dropped, and the thread gets about another second to end: the caller
+    // goes on to end the process, which must not happen while that thread still works.
+    child->closer.close();
+    for (uint32_t count = 0; count < 1000; ++count) {
+        if (ended()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

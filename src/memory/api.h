@@ -6,8 +6,8 @@
 // process, the state thread. Every other thread reports by sending commands through
 // `UPDATE_STATE`. In the first process the handle feeds the state thread's unbounded channel; in
 // a forked child it feeds the child's own channel, which the child's channel thread forwards to
-// the first process. A send appends to an unbounded queue under one short lock and never waits
-// for the state thread.
+// the first process (bounded by the size of what it holds, memory/child_channel.h). A send
+// appends to the queue under one short lock and never waits for the state thread.
 //
 // Every sending operation takes the caller's prevent-tracking guard as proof that nothing it
 // allocates (the queue's growth, the command's contents) can be recorded and re-enter it.
@@ -55,6 +55,8 @@ class StateThread {
     struct NotStarted {};
     struct Running {
         channel::Sender<TrackingCommandEnum> sender;
+        // The channel is a child's queue to its channel thread, not the state thread's own.
+        bool child = false;
     };
     struct Stopped {};
 
@@ -69,8 +71,14 @@ class StateThread {
         return running == nullptr ? nullptr : &running->sender;
     }
 
-    void set_running(channel::Sender<TrackingCommandEnum> sender) {
-        state_.emplace<Running>(Running{std::move(sender)});
+    // True while running on a child's queue.
+    bool is_child() const {
+        const Running* running = std::get_if<Running>(&state_);
+        return running != nullptr && running->child;
+    }
+
+    void set_running(channel::Sender<TrackingCommandEnum> sender, bool child = false) {
+        state_.emplace<Running>(Running{std::move(sender), child});
     }
     // Drops the sending end, if any.
     void set_stopped() { state_.emplace<Stopped>(); }
@@ -117,7 +125,9 @@ class SendToStateThread {
     // Marks profiling broken, stops tracking on the calling thread for good and stops the handle.
     void abort_profiling();
     // Stops the handle; in a child, then waits (at most about a second) until the channel thread
-    // reports that its queued commands have gone out.
+    // reports that its queued commands have gone out. If it has not by then, the queue is closed
+    // (what is left of it is dropped) and the channel thread gets about another second to end,
+    // so that the process does not go on to exit while that thread still works.
     void shutdown();
     // The same, with the child's channel given (none in a parent) rather than found through
     // CONFIGURATION.
@@ -125,6 +135,12 @@ class SendToStateThread {
 
     // Sends the command while running; drops it silently in any other state. False only when
     // the send failed (the state thread is gone), which is logged and aborts profiling.
+    //
+    // In a child the queue leads to the channel thread, and a failed send means that this child
+    // is not to be tracked any more: its connection has ended, failed or was refused (the queue
+    // is then closed and the channel thread has said why, if there is anything to say), or the
+    // queue has reached its bound (this says so, once, and closes the queue). Profiling stops
+    // then as after an abort, without the error line.
     bool try_send(const NoTracking& proof, TrackingCommandEnum command);
 
     // Longest waits of the two requests, in milliseconds.
@@ -148,6 +164,8 @@ class SendToStateThread {
   private:
     // True when the state is running and the command channel's receiver is gone.
     bool state_thread_lost();
+    // The end of tracking in a child whose queue refused a command; see try_send.
+    void stop_child(bool over_bound);
 
     memory::broken_state::ProfilingBroken& profiling_broken_;
     // Every sampled allocation of every tracking thread takes it, briefly: it spins before it

@@ -33,16 +33,26 @@ class SenderSlot {
     std::optional<channel::Sender<api::TrackingCommandEnum>> sender_;
 };
 
+// The most that the queue holds, by the commands' estimated size (TrackingCommandEnum::
+// queued_bytes). A child whose first process does not keep up with its commands (the first
+// process is stopped, or busy for a long time) would otherwise keep every one in memory; beyond
+// this the child stops tracking instead.
+inline constexpr size_t QUEUE_BOUND_BYTES = size_t{64} << 20;
+
 struct ChildChannel {
     // Read by the child's channel thread, which forwards each command to the parent.
     channel::Receiver<api::TrackingCommandEnum> receiver;
+    // Closes the queue: what is queued is dropped and every later send fails. Kept here for the
+    // child's shutdown, which lets the channel thread deliver what is queued for a while and then
+    // makes it stop.
+    channel::Closer closer;
     // Set by the channel thread when its connection has ended.
     std::shared_ptr<std::atomic<bool>> done;
     // Every tracking command of the child enters the channel through this sending end. (Behind a
     // pointer so that the value stays movable.)
     std::unique_ptr<SenderSlot> sender;
 
-    // A new, empty channel with both ends in place.
+    // A new, empty channel with both ends in place, bounded by QUEUE_BOUND_BYTES.
     static ChildChannel create();
 };
 

@@ -150,6 +150,8 @@ void GetCurrentAllocatedMemoryCommand::run(TrackerState& state) && {
     }
 }
 
+void ReleaseProcessCommand::run(TrackerState& state) && { state.tracker.release_process(pid); }
+
 void TrackingCommandEnum::run(TrackerState& state) && {
     std::visit([&](auto& command) { std::move(command).run(state); }, command_);
 }
@@ -205,6 +207,43 @@ std::string DumpCommand::debug_text() const {
 
 std::string GetCurrentAllocatedMemoryCommand::debug_text() const {
     return "GetCurrentAllocatedMemoryCommand { sender: Sender { .. } }";
+}
+
+std::string ReleaseProcessCommand::debug_text() const {
+    return fmt::format("ReleaseProcessCommand {{ pid: {} }}", api::debug_text(pid));
+}
+
+std::optional<ProcessUid> TrackingCommandEnum::process() const {
+    return std::visit(
+        [](const auto& command) -> std::optional<ProcessUid> {
+            using T = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<T, AddAllocationCommand> ||
+                          std::is_same_v<T, RemoveAllocationCommand> ||
+                          std::is_same_v<T, AddMmapCommand> ||
+                          std::is_same_v<T, RemoveMmapCommand>) {
+                return command.pid;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command_);
+}
+
+size_t TrackingCommandEnum::queued_bytes() const {
+    const size_t held = std::visit(
+        [](const auto& command) -> size_t {
+            using T = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<T, RegisterFunctionCommand>) {
+                return command.filename.size() + command.function.size() +
+                       command.linetable.table.size();
+            } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
+                return command.callstack.size() * sizeof(memorytracking::CallSiteId);
+            } else {
+                return 0;
+            }
+        },
+        command_);
+    return sizeof(TrackingCommandEnum) + held;
 }
 
 std::string_view TrackingCommandEnum::name() const {

@@ -218,6 +218,19 @@ struct Noop {
     friend bool operator==(const Noop&, const Noop&) = default;
 };
 
+// Local only: the process has ended (its connection to the first process is over, or a new
+// image of the same process id has connected); whatever it still holds leaves the current total.
+// The first process's channel sends it after the last command of that connection. Never read
+// from the wire: a child cannot make the tracker forget another process's memory.
+struct ReleaseProcessCommand {
+    ProcessUid pid;
+
+    static constexpr CommandTraits TRAITS{.wire_index = std::nullopt, .deferrable = true};
+    static constexpr std::string_view NAME = "ReleaseProcessCommand";
+    void run(TrackerState& state) &&;
+    std::string debug_text() const;
+};
+
 // Local only: generate and upload the finished job's report, then reply.
 struct DumpCommand {
     std::unique_ptr<ReportJob> current_job;
@@ -274,10 +287,10 @@ struct WireCases<std::variant<Cases...>> {
 class TrackingCommandEnum {
   public:
     // The one list of commands: the wire cases first, in the order of their wire indexes.
-    using Variant =
-        std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
-                     RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
-                     ResetCommand, Noop, DumpCommand, GetCurrentAllocatedMemoryCommand>;
+    using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
+                                 RemoveMmapCommand, RegisterFunctionCommand,
+                                 RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+                                 GetCurrentAllocatedMemoryCommand, ReleaseProcessCommand>;
     // The number of cases that can be read from the wire.
     static constexpr uint32_t SERIALISABLE_CASES = detail::WireCases<Variant>::count;
     static_assert(detail::WireCases<Variant>::dense(),
@@ -306,6 +319,15 @@ class TrackingCommandEnum {
     // with "... expected variant index 0 <= i < 8"; input that ends early with the reader's
     // end-of-input error; a string that is not UTF-8 with the reader's error.
     static Result<TrackingCommandEnum> decode(wire::Reader& in);
+
+    // The process whose memory the command adds or removes (the four allocation and mapping
+    // commands); nothing for the others.
+    std::optional<ProcessUid> process() const;
+
+    // An estimate of the memory the command takes while it waits in a queue: its own size plus
+    // what its strings and sequences hold. Cheap (no allocation, no walk beyond sizes), and the
+    // same before and after the command is moved.
+    size_t queued_bytes() const;
 
     // The case's name.
     std::string_view name() const;

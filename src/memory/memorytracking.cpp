@@ -123,6 +123,32 @@ void AllocationTracker::free_anon_mmap(ProcessUid process, uintptr_t address, si
     }
 }
 
+void AllocationTracker::release_process(ProcessUid process) {
+    check_if_new_peak();
+    // Process 0 keeps its (now empty) entries, as a new tracker has them.
+    const bool keep_entries = process == ProcessUid(0);
+    if (auto found = current_allocations_.find(process); found != current_allocations_.end()) {
+        for (const auto& [address, allocation] : found->second) {
+            subtract_bytes(allocation.callstack_id(), allocation.size());
+        }
+        if (keep_entries) {
+            found->second.clear();
+        } else {
+            current_allocations_.erase(found);
+        }
+    }
+    if (auto found = current_anon_mmaps_.find(process); found != current_anon_mmaps_.end()) {
+        for (const auto& [range, callstack_id] : found->second.ranges()) {
+            subtract_bytes(callstack_id, range.size());
+        }
+        if (keep_entries) {
+            found->second = Mappings();
+        } else {
+            current_anon_mmaps_.erase(found);
+        }
+    }
+}
+
 CallstackCounts AllocationTracker::useful_callstacks(bool peak) {
     if (peak) {
         check_if_new_peak();

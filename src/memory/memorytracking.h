@@ -205,6 +205,12 @@ class AllocationTracker {
     // peak check.
     void free_anon_mmap(ProcessUid process, uintptr_t address, size_t size);
 
+    // Forgets every allocation and mapping the process still holds, after a peak check: the
+    // process has ended (or its image was replaced), so what it held leaves the current total,
+    // while a peak reached while it held it stays recorded. A later process with the same id
+    // starts from nothing. Process 0 (no real process) keeps its empty entries.
+    void release_process(ProcessUid process);
+
     // The useful call stacks with their bytes, at the peak (after a peak check) or now, plus a
     // snapshot of the function locations; see CombinedCallstacks. `Cleaner` is a
     // memory::flamegraph_input::CallstackCleaner held by value or through a pointer.

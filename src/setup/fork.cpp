@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "ipc/channel_descriptors.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "memory/child_channel.h"
@@ -104,6 +105,10 @@ void reset_after_fork() {
     const bool marked = FORK_WITHOUT_EXECVE;
     FORK_WITHOUT_EXECVE = false;
     if (!marked) return;
+
+    // The parent's side of the channel (its listener, its connections, its event loops) is not
+    // this process's: closed first, before anything here opens a descriptor of its own.
+    ipc::close_inherited_descriptors();
 
     // The child is single-threaded here; nothing below may wait for a lock that a parent thread
     // held at the fork, so the statics are put back before anything reads them.

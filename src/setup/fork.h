@@ -25,7 +25,8 @@ void register_fork_handlers();
 // pthread_atfork's parent handler: clears FORK_WITHOUT_EXECVE on the calling thread.
 void after_fork_in_parent_process() noexcept;
 
-// pthread_atfork's child handler: when the fork was marked, resets the thread-local tracking
+// pthread_atfork's child handler: when the fork was marked, closes the descriptors of the
+// parent's side of the channel (ipc/channel_descriptors.h), resets the thread-local tracking
 // state, shadow stack and starting library, puts the fork-safe statics back to never used and
 // re-initialises in child mode; a failure of that is logged (target "quorvex::fork") and the
 // child's program goes on.

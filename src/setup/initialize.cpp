@@ -156,8 +156,8 @@ void start_parent_channel(Parent& parent) {
 
 void start_child_channel(const ChildProcess& child) {
     memory::child_channel::ChildChannel& channel = *memory::child_channel::CHILD_CHANNEL;
-    // The command channel has one receiving end: it goes to the channel thread, which keeps it
-    // for the rest of the process, so the channel stays open after the thread has ended.
+    // The command channel has one receiving end: it goes to the channel thread, which closes the
+    // channel when its connection ends (the child then stops tracking).
     std::thread channel_thread =
         ipc::run_ipc_child(child.ipc_directory, std::move(channel.receiver), channel.done);
     // The thread runs detached until its exit hook closes the channel.

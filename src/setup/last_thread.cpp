@@ -21,7 +21,6 @@
 
 #include "linux/threads.h"
 #include "memory/api.h"
-#include "memory/broken_state.h"
 #include "memory/thread_state.h"
 #include "util/fd.h"
 
@@ -98,11 +97,11 @@ std::optional<std::vector<ThreadIdentity>> live_threads() {
 namespace {
 
 [[noreturn]] void end_process() {
-    if (!memory::broken_state::PROFILING_BROKEN.is_broken()) {
-        // What the child's exit hook does when the interpreter finalises: the state thread stops
-        // and the channel thread gets about a second to deliver what is queued.
-        memory::api::UPDATE_STATE->shutdown();
-    }
+    // What the child's exit hook does when the interpreter finalises: the handle stops and the
+    // channel thread gets about a second to deliver what is queued, then is made to stop. Also
+    // with profiling broken, when the hook would skip it: the thread may still be at work, and
+    // exit() must not run the process's exit handlers under it.
+    memory::api::UPDATE_STATE->shutdown();
     std::exit(0);
 }
 

@@ -29,8 +29,9 @@ std::optional<std::vector<ThreadIdentity>> live_threads();
 // thread of the profiler, with the threads listed before it began: the threads started in
 // between are taken as the profiler's, every other one as the program's. Starts a thread that
 // looks now and then for a thread of the program that has not ended; once none is left, it lets
-// the channel thread deliver what is queued, about a second at most, as the exit hook does, and
-// ends the process with exit(0), as the end of the last thread would have.
+// the channel thread deliver what is queued, about a second at most, as the exit hook does, waits
+// (about a second more at most) for that thread to have ended, and ends the process with
+// exit(0), as the end of the last thread would have.
 void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> before);
 
 }  // namespace quorvex::setup

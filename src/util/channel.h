@@ -14,6 +14,15 @@
 // ends: a send fails once the receiver is gone, and a receive fails once every sender is gone and
 // the queue has been drained.
 //
+// `channel::bounded_by_cost<T>(limit, cost)` is the same queue with a bound on what it holds: each
+// value is charged an estimate of the memory it takes (`cost`), and a send that would take the
+// charge of what is queued above the limit fails instead of growing the queue. It is for a queue
+// that someone else drains at their own pace, so that a reader that stops reading cannot make the
+// senders' process grow without end.
+//
+// Either end can close a queue for good (`Sender::close`, `Receiver::closer`): what is queued is
+// dropped, every later send fails, and the receiver, also one blocked in a wait, sees the end.
+//
 // `channel::oneshot<T>()` carries at most one reply. Its receiver sees "disconnected" when the
 // sender is dropped without having sent.
 //
@@ -21,6 +30,7 @@
 // declaring, moving and dropping the ends of a channel of an incomplete type is fine, so a
 // structure can hold the ends of a channel whose element type is defined elsewhere.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,10 +49,19 @@
 
 namespace quorvex::channel {
 
-// The error of a send whose receiver is gone; it hands the value back.
+// Why a send failed.
+enum class SendFailure {
+    // The receiver is gone, or the queue was closed.
+    Disconnected,
+    // The value would have taken a queue made by `bounded_by_cost` above its limit.
+    OverBound,
+};
+
+// The error of a send whose receiver is gone (or whose queue is full); it hands the value back.
 template <class T>
 struct SendError {
     T value;
+    SendFailure reason = SendFailure::Disconnected;
 
     // The text of the error, as shown to users.
     static constexpr std::string_view message() { return "sending on a closed channel"; }
@@ -88,7 +107,12 @@ struct Core {
     // knows how); they are moved out under the lock and destroyed outside it, since destroying a
     // value may run arbitrary code (a queued reply channel wakes its own waiter).
     void (*discard)(Core&) = nullptr;
+    // The same for the values on the senders' side only, for a close made on any thread (the
+    // receiver's own side is left to the receiver, which drops it at its next receive).
+    void (*discard_sent)(Core&) = nullptr;
     std::size_t senders = 1;
+    // Set (under the lock) by `close`; read by the receiver without the lock as well.
+    std::atomic<bool> closed{false};
     std::condition_variable_any ready;
 
     void add_sender() {
@@ -114,6 +138,17 @@ struct Core {
     bool is_receiver_alive() {
         std::lock_guard lock(mutex);
         return receiver_alive;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            if (closed.load(std::memory_order_relaxed)) return;
+            receiver_alive = false;
+            closed.store(true, std::memory_order_release);
+        }
+        // A receiver blocked in a wait sees the end.
+        ready.notify_all();
+        if (discard_sent != nullptr) discard_sent(*this);
     }
 };
 
@@ -226,7 +261,21 @@ struct Queue : Core {
     Deque taken{PooledAllocator<T, T>(&pool)};
     std::size_t next = 0;
 
+    // For a queue made by `bounded_by_cost`: the charge of a value, and the limit of the charge
+    // of everything queued (0: no limit, nothing is charged).
+    std::size_t (*cost_of)(const T&) = nullptr;
+    std::size_t cost_limit = 0;
+    // The charge of the values queued on both sides: raised by the senders under the lock,
+    // lowered by the receiver as it hands values out.
+    std::atomic<std::size_t> queued_cost{0};
+
     Queue() {
+        discard_sent = [](Core& core) {
+            auto& self = static_cast<Queue&>(core);
+            Deque dropped(PooledAllocator<T, T>(&self.pool));
+            std::lock_guard lock(self.mutex);
+            dropped.swap(self.items);
+        };
         discard = [](Core& core) {
             auto& self = static_cast<Queue&>(core);
             Deque dropped(PooledAllocator<T, T>(&self.pool));
@@ -340,6 +389,25 @@ class WakeUp {
     std::shared_ptr<detail::Core> core_;
 };
 
+// A handle that can close a queue from any thread, without being one of its ends: what is queued
+// is dropped, every later send fails (as if the receiver were gone), and the receiver sees the end
+// at its next receive, also one it is blocked in, whether or not senders remain. Closing twice is
+// closing once.
+class Closer {
+  public:
+    void close() const {
+        if (core_) core_->close();
+    }
+
+  private:
+    template <class T>
+    friend class Receiver;
+
+    explicit Closer(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+    std::shared_ptr<detail::Core> core_;
+};
+
 template <class T>
 class Sender {
   public:
@@ -377,24 +445,42 @@ class Sender {
         return append(std::move(value), true, wake_up);
     }
 
-    // True once the receiving end has been dropped: every later send fails.
+    // True once the receiving end has been dropped (or the queue closed): every later send
+    // fails.
     bool is_disconnected() const { return end_.receiver_gone(); }
+
+    // Closes the queue for every end: see Closer::close.
+    void close() {
+        if (detail::Core* core = end_.get()) core->close();
+    }
 
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded();
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t,
+                                                             std::size_t (*)(const U&));
 
     explicit Sender(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
     std::expected<void, SendError<T>> append(T value, bool deferrable, WakeUp& wake_up) {
         auto* queue = static_cast<detail::Queue<T>*>(end_.get());
         if (queue == nullptr) return std::unexpected(SendError<T>{std::move(value)});
+        // Charged before the lock: the estimate reads only the value.
+        const std::size_t cost = queue->cost_of != nullptr ? queue->cost_of(value) : 0;
         bool wake = false;
         {
             std::lock_guard lock(queue->mutex);
             if (!queue->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
+            if (queue->cost_limit != 0) {
+                const std::size_t queued = queue->queued_cost.load(std::memory_order_relaxed);
+                if (cost > queue->cost_limit || queued > queue->cost_limit - cost) {
+                    return std::unexpected(SendError<T>{std::move(value), SendFailure::OverBound});
+                }
+                queue->queued_cost.fetch_add(cost, std::memory_order_relaxed);
+            }
             queue->items.push_back(std::move(value));
             const std::size_t threshold = deferrable ? queue->deferred_wake_threshold : 0;
             if (threshold == 0 || queue->items.size() >= threshold) {
@@ -417,19 +503,22 @@ class Receiver {
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept = default;
 
-    // Blocks until a value arrives; fails once every sender is gone and nothing is queued.
+    // Blocks until a value arrives; fails once every sender is gone and nothing is queued, or
+    // once the queue is closed.
     std::expected<T, RecvError> receive() {
         auto* queue = this->queue();
-        if (queue == nullptr) return std::unexpected(RecvError::Disconnected);
+        if (queue == nullptr || is_closed(*queue)) return std::unexpected(RecvError::Disconnected);
         if (!queue->taken.empty()) return pop(*queue);
         {
             std::unique_lock lock(queue->mutex);
-            while (queue->items.empty() && queue->senders != 0) {
+            while (queue->items.empty() && queue->senders != 0 && !closed_locked(*queue)) {
                 queue->receiver_waiting = true;
                 queue->ready.wait(lock);
             }
             queue->receiver_waiting = false;
-            if (queue->items.empty()) return std::unexpected(RecvError::Disconnected);
+            if (queue->items.empty() || closed_locked(*queue)) {
+                return std::unexpected(RecvError::Disconnected);
+            }
             queue->taken.swap(queue->items);
         }
         return pop(*queue);
@@ -444,15 +533,18 @@ class Receiver {
     std::expected<T, RecvTimeoutError> receive_until(
         std::chrono::steady_clock::time_point deadline) {
         auto* queue = this->queue();
-        if (queue == nullptr) return std::unexpected(RecvTimeoutError::Disconnected);
+        if (queue == nullptr || is_closed(*queue)) {
+            return std::unexpected(RecvTimeoutError::Disconnected);
+        }
         if (!queue->taken.empty()) return pop(*queue);
         {
             std::unique_lock lock(queue->mutex);
-            while (queue->items.empty() && queue->senders != 0) {
+            while (queue->items.empty() && queue->senders != 0 && !closed_locked(*queue)) {
                 queue->receiver_waiting = true;
                 if (queue->ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
             }
             queue->receiver_waiting = false;
+            if (closed_locked(*queue)) return std::unexpected(RecvTimeoutError::Disconnected);
             if (queue->items.empty()) {
                 return std::unexpected(queue->senders == 0 ? RecvTimeoutError::Disconnected
                                                            : RecvTimeoutError::Timeout);
@@ -465,10 +557,13 @@ class Receiver {
     // Takes a queued value without waiting.
     std::expected<T, TryRecvError> try_receive() {
         auto* queue = this->queue();
-        if (queue == nullptr) return std::unexpected(TryRecvError::Disconnected);
+        if (queue == nullptr || is_closed(*queue)) {
+            return std::unexpected(TryRecvError::Disconnected);
+        }
         if (!queue->taken.empty()) return pop(*queue);
         {
             std::lock_guard lock(queue->mutex);
+            if (closed_locked(*queue)) return std::unexpected(TryRecvError::Disconnected);
             if (queue->items.empty()) {
                 return std::unexpected(queue->senders == 0 ? TryRecvError::Disconnected
                                                            : TryRecvError::Empty);
@@ -487,18 +582,51 @@ class Receiver {
         return queue->taken.size() - queue->next + queue->items.size();
     }
 
+    // For a queue made by `bounded_by_cost`: the charge of what is queued now (0 for any other).
+    std::size_t queued_cost() const {
+        auto* queue = static_cast<detail::Queue<T>*>(end_.get());
+        return queue == nullptr ? 0 : queue->queued_cost.load(std::memory_order_relaxed);
+    }
+
+    // A handle that closes this queue from any thread (see Closer), for instance to end a wait
+    // of this end on another thread.
+    Closer closer() const { return Closer(end_.share()); }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded();
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t,
+                                                             std::size_t (*)(const U&));
 
     explicit Receiver(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
     detail::Queue<T>* queue() { return static_cast<detail::Queue<T>*>(end_.get()); }
 
+    // Whether the queue was closed; if so, what this end had taken goes now, on its own thread.
+    static bool is_closed(detail::Queue<T>& queue) {
+        if (!queue.closed.load(std::memory_order_acquire)) return false;
+        drop_taken(queue);
+        return true;
+    }
+    // The same, with the lock held (only the flag is read: `taken` is dropped at the next call).
+    static bool closed_locked(detail::Queue<T>& queue) {
+        return queue.closed.load(std::memory_order_relaxed);
+    }
+    static void drop_taken(detail::Queue<T>& queue) {
+        if (queue.taken.empty()) return;
+        typename detail::Queue<T>::Deque(queue.taken.get_allocator()).swap(queue.taken);
+        queue.next = 0;
+    }
+
     // The oldest value this end has taken, handed out without the lock. (`taken` is not empty.)
     static T pop(detail::Queue<T>& queue) {
+        if (queue.cost_limit != 0) {
+            queue.queued_cost.fetch_sub(queue.cost_of(queue.taken[queue.next]),
+                                        std::memory_order_relaxed);
+        }
         T value = std::move(queue.taken[queue.next++]);
         if (queue.next == queue.taken.size()) {
             // All handed out: empty, ready to trade places with the senders' side again.
@@ -531,6 +659,21 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_polled(std::size_t wake_threshold) {
     auto queue = std::make_shared<detail::Queue<T>>();
     queue->deferred_wake_threshold = wake_threshold;
+    std::shared_ptr<detail::Core> core = std::move(queue);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A new unbounded-style channel whose queue holds values whose `cost` adds up to at most
+// `cost_limit` (which must not be 0): a send that would go above it fails with
+// SendFailure::OverBound and hands the value back. `cost` runs on every send and every receive,
+// without the lock on the senders' side: it must be cheap, and give the same charge for a value
+// before and after it is moved.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_by_cost(std::size_t cost_limit,
+                                                  std::size_t (*cost)(const T&)) {
+    auto queue = std::make_shared<detail::Queue<T>>();
+    queue->cost_of = cost;
+    queue->cost_limit = cost_limit;
     std::shared_ptr<detail::Core> core = std::move(queue);
     return {Sender<T>(core), Receiver<T>(core)};
 }

@@ -1,13 +1,19 @@
 #include "ipc/child.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "ipc/framing.h"
@@ -42,6 +48,7 @@ class TestParent {
     ~TestParent() { fs::remove_all(directory_); }
 
     const fs::path& directory() const { return directory_; }
+    int listener() const { return listener_.get(); }
 
     ParentChannel accept() {
         pollfd entry{.fd = listener_.get(), .events = POLLIN, .revents = 0};
@@ -167,23 +174,185 @@ TEST(ChildChannel, AMissingSocketIsReportedOnceAndEndsTheThread) {
     const std::string expected =
         "=Quorvex= Error in subprocess IPC: No such file or directory (os error 2)\n";
     EXPECT_EQ(first_line(captured), expected);
-    // The channel stays open: senders do not fail.
-    EXPECT_TRUE(child.commands.send(remove_allocation(1, 4)));
+    // The queue is closed: what it held is gone, and senders fail, so that the child stops.
+    EXPECT_TRUE(child.commands.is_disconnected());
+    EXPECT_FALSE(child.commands.send(remove_allocation(1, 4)));
     fs::remove_all(name);
 }
 
-TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietly) {
+TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietlyAndClosesTheQueue) {
     TestParent parent;
     CapturedStderr captured;
     Child child = start_child(parent.directory());
     { ParentChannel connection = parent.accept(); }
-    // The forwarding loop notices at its next send.
-    for (uint64_t i = 0; !child.done->load() && i < 100000; ++i) {
-        ASSERT_TRUE(child.commands.send(remove_allocation(2, i)));
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(child.done->load());
+    // Noticed without a command to send: the forwarding loop, waiting for one, ends.
+    EXPECT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+    EXPECT_FALSE(child.commands.send(remove_allocation(2, 1)));
     EXPECT_EQ(captured.text(), "");
+}
+
+// Whether the listener has a connection waiting (nothing is accepted).
+bool connection_waiting(int listener) {
+    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// A socket directory that another user could have placed, or that another user may write to:
+// the child does not even connect. It says why, once, naming the directory, and closes its queue
+// (nothing it queued is kept).
+TEST(ChildChannel, NothingGoesToASocketDirectoryThatIsNotTrusted) {
+    struct Case {
+        const char* name;
+        // Spoils the trusted directory of `parent`; returns the path the child is given and the
+        // reason it should give.
+        std::function<std::pair<fs::path, std::string>(const fs::path&)> spoil;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others",
+         [](const fs::path& directory) {
+             ::chmod(directory.c_str(), 0777);
+             return std::pair{directory, std::string("other users may write to it (mode 777)")};
+         }},
+        {"writable by the group",
+         [](const fs::path& directory) {
+             ::chmod(directory.c_str(), 0730);
+             return std::pair{directory, std::string("other users may write to it (mode 730)")};
+         }},
+        {"a symbolic link to it",
+         [](const fs::path& directory) {
+             const fs::path link = directory.native() + "-link";
+             fs::create_directory_symlink(directory, link);
+             return std::pair{link, std::string("it is a symbolic link")};
+         }},
+        {"a file",
+         [](const fs::path& directory) {
+             const fs::path file = directory / "file";
+             UniqueFd(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+             return std::pair{file, std::string("it is not a directory")};
+         }},
+        {"another user's",
+         [](const fs::path& directory) {
+             if (::chown(directory.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+             return std::pair{directory,
+                              fmt::format("it belongs to user 65534, not to this process's user {}",
+                                          ::geteuid())};
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        TestParent parent;
+        const auto [path, reason] = c.spoil(parent.directory());
+        CapturedStderr captured;
+        Child child = start_child(path, removals(3, 2));
+        ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+        EXPECT_EQ(captured.text(),
+                  fmt::format("=Quorvex= Error in subprocess IPC: Refusing the socket directory "
+                              "{}: {}\n",
+                              path.native(), reason));
+        EXPECT_FALSE(connection_waiting(parent.listener()));
+        EXPECT_FALSE(child.commands.send(remove_allocation(3, 3)));
+        fs::remove(parent.directory().native() + "-link");
+    }
+}
+
+// The directory is ours, but the process that listens on the socket is another user's: the
+// child connects, sees who listens, and closes the connection without writing a byte.
+TEST(ChildChannel, NothingGoesToAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    char name[] = "/tmp/quorvex-ipc-foreign-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path directory = name;
+    const fs::path path = directory / MEMORY_SOCKET;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    int counted[2];
+    ASSERT_EQ(::pipe2(counted, O_CLOEXEC), 0);
+    const pid_t stranger = ::fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        // The listener's credentials are those of whoever starts listening.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener.get(), 4) != 0) {
+            ::_exit(2);
+        }
+        const uint64_t listening = 1;
+        (void)!::write(counted[1], &listening, sizeof listening);
+        // What a connection brings before its end; all ones without a connection.
+        uint64_t received = ~uint64_t{0};
+        pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, 30000) == 1) {
+            const int connection = ::accept(listener.get(), nullptr, nullptr);
+            received = 0;
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(connection, buffer, sizeof buffer)) > 0) received += n;
+        }
+        (void)!::write(counted[1], &received, sizeof received);
+        ::_exit(0);
+    }
+    ::close(counted[1]);
+    uint64_t listening = 0;
+    ASSERT_EQ(::read(counted[0], &listening, sizeof listening),
+              static_cast<ssize_t>(sizeof listening));
+    CapturedStderr captured;
+    Child child = start_child(directory, removals(3, 2));
+    ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+    uint64_t received = ~uint64_t{0};
+    EXPECT_EQ(::read(counted[0], &received, sizeof received),
+              static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0u);
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, 0), stranger);
+    EXPECT_EQ(captured.text(),
+              fmt::format("=Quorvex= Error in subprocess IPC: Refusing the socket {}: its listener "
+                          "is process {} of user 65534, not of this process's user 0\n",
+                          path.native(), stranger));
+    EXPECT_FALSE(child.commands.send(remove_allocation(3, 3)));
+    ::close(counted[0]);
+    fs::remove_all(directory);
+}
+
+// Voluntary and involuntary context switches so far of every thread of this process but the
+// calling one.
+uint64_t other_threads_switches() {
+    uint64_t total = 0;
+    const std::string self = std::to_string(::gettid());
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        if (entry.path().filename() == self) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// While nothing is queued and the parent asks nothing, the channel's threads sleep: the one that
+// waits for the next command does not wake up to look again.
+TEST(ChildChannel, AnIdleChannelDoesNotWakeUp) {
+    TestParent parent;
+    Child child = start_child(parent.directory(), removals(8, 1));
+    ParentChannel connection = parent.accept();
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 0u);
+    // The threads settle into their waits.
+    std::this_thread::sleep_for(500ms);
+    const uint64_t before = other_threads_switches();
+    std::this_thread::sleep_for(3s);
+    // Looking again every quarter of a second would make at least 12 wake-ups of the waiting
+    // worker (and as many of the loop's thread).
+    EXPECT_LE(other_threads_switches() - before, 4u);
+    // And a command still wakes it.
+    ASSERT_TRUE(child.commands.send(remove_allocation(8, 1)));
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 1u);
 }
 
 // The descriptors of this process's unnamed Unix sockets: the connecting ends (the accepted ends
@@ -213,11 +382,13 @@ TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
         if (!before.contains(fd)) closed += ::close(fd) == 0 ? 1 : 0;
     }
     ASSERT_EQ(closed, 2u);  // the child's receiving end and its duplicate for sending
+    // The forwarding loop notices at its next send; the queue is closed then.
     for (uint64_t i = 1; !child.done->load() && i < 10000; ++i) {
-        ASSERT_TRUE(child.commands.send(remove_allocation(6, i)));
+        if (!child.commands.send(remove_allocation(6, i))) break;
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(child.done->load());
+    EXPECT_TRUE(eventually([&] { return child.done->load(); }));
+    EXPECT_FALSE(child.commands.send(remove_allocation(6, 0)));
     EXPECT_EQ(captured.text(), "");
 }
 

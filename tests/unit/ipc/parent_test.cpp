@@ -130,6 +130,18 @@ class ParentTest : public ::testing::Test {
             << manager_->connected_children() << " children instead of " << count;
     }
 
+    // The next command that reaches the state thread, or nothing within 10 s. With
+    // `skip_releases`, the releases of this process's id are passed over: every test child is a
+    // connection of this one process, so a second child reads as a new image of the first.
+    std::optional<TrackingCommandEnum> next_command(bool skip_releases = true) {
+        for (;;) {
+            auto command = state_receiver_->receive_for(10s);
+            if (!command) return std::nullopt;
+            if (skip_releases && command->get_if<memory::api::ReleaseProcessCommand>()) continue;
+            return std::move(*command);
+        }
+    }
+
     std::vector<uint64_t> fan_out_pids() {
         std::vector<uint64_t> pids;
         for (const auto& sample : manager_->run_command_in_children_blocking()) {
@@ -232,7 +244,7 @@ TEST_F(ParentTest, CommandsOfEachChildReachTheStateThreadInOrder) {
 
     std::map<uint32_t, std::vector<uint64_t>> addresses;
     for (uint64_t i = 0; i < 2 * COUNT; ++i) {
-        auto command = state_receiver_->receive_for(10s);
+        auto command = next_command();
         ASSERT_TRUE(command.has_value());
         const auto* remove = command->get_if<memory::api::RemoveAllocationCommand>();
         ASSERT_NE(remove, nullptr);
@@ -265,9 +277,89 @@ TEST_F(ParentTest, AnUndecodableMessageEndsOnlyThatChild) {
     EXPECT_EQ(fan_out_pids().size(), 1u);
     TestChild still(directory_);
     still.update(remove_allocation(5, 64));
-    auto command = state_receiver_->receive_for(10s);
+    auto command = next_command();
     ASSERT_TRUE(command.has_value());
-    EXPECT_EQ(command->get_if<memory::api::RemoveAllocationCommand>()->address, 64u);
+    const auto* remove = command->get_if<memory::api::RemoveAllocationCommand>();
+    ASSERT_NE(remove, nullptr) << command->debug_text();
+    EXPECT_EQ(remove->address, 64u);
+}
+
+// What reaches the state thread, as debug texts, until (and with) the first release of `pid`.
+std::vector<std::string> until_release(channel::Receiver<TrackingCommandEnum>& receiver,
+                                       uint32_t pid) {
+    std::vector<std::string> texts;
+    for (;;) {
+        auto command = receiver.receive_for(10s);
+        if (!command) {
+            texts.push_back("(nothing more)");
+            return texts;
+        }
+        texts.push_back(command->debug_text());
+        const auto* release = command->get_if<memory::api::ReleaseProcessCommand>();
+        if (release && release->pid.value == pid) return texts;
+    }
+}
+
+std::string release_text(uint32_t pid) {
+    return fmt::format("ReleaseProcessCommand(ReleaseProcessCommand {{ pid: ProcessUid({}) }})",
+                       pid);
+}
+
+std::string removal_text(uint32_t pid, uint64_t address) {
+    return remove_allocation(pid, address).debug_text();
+}
+
+TEST_F(ParentTest, AnEndedConnectionReleasesItsProcessAfterItsLastCommand) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    {
+        TestChild child(directory_);
+        child.update(remove_allocation(self, 1));
+        child.update(remove_allocation(self, 2));
+        child.close();
+        EXPECT_EQ(until_release(*state_receiver_, self),
+                  (std::vector<std::string>{removal_text(self, 1), removal_text(self, 2),
+                                            release_text(self)}));
+    }
+    // An invalid payload ends the connection with an error: the same.
+    {
+        CapturedStderr captured;
+        TestChild child(directory_);
+        child.update(remove_allocation(self, 3));
+        child.send_frame({5, 0, 0, 0});
+        EXPECT_EQ(until_release(*state_receiver_, self),
+                  (std::vector<std::string>{removal_text(self, 3), release_text(self)}));
+        EXPECT_TRUE(child.sees_end_of_stream());
+    }
+}
+
+// A process that execs keeps its id and may connect again while its old connection's end is
+// still unread: the new connection first releases what the old image held, and the old
+// connection neither adds to the new image's memory nor releases it when it ends.
+TEST_F(ParentTest, ANewConnectionOfTheSameProcessTakesOverFromTheOldOne) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    TestChild old_image(directory_);
+    old_image.update(remove_allocation(self, 1));
+    auto first = next_command(false);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->debug_text(), removal_text(self, 1));
+
+    TestChild new_image(directory_);
+    EXPECT_EQ(until_release(*state_receiver_, self),
+              (std::vector<std::string>{release_text(self)}));
+    await_children(2);
+
+    // The old connection's late commands about this process go nowhere; commands about other
+    // processes still go through. Its end releases nothing (a release would show before the new
+    // image's command below).
+    old_image.update(remove_allocation(self, 2));
+    old_image.update(remove_allocation(self + 1, 3));
+    old_image.close();
+    await_children(1);
+    new_image.update(remove_allocation(self, 4));
+    new_image.close();
+    EXPECT_EQ(until_release(*state_receiver_, self),
+              (std::vector<std::string>{removal_text(self + 1, 3), removal_text(self, 4),
+                                        release_text(self)}));
 }
 
 TEST_F(ParentTest, ChildrenThatGoAwayAreDroppedQuietly) {

@@ -331,23 +331,54 @@ TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted
     EXPECT_FALSE(broken.is_broken());
 }
 
-TEST_F(SendToStateThreadTest, LostReceiverIsLoggedOnceThenCommandsAreDroppedSilently) {
+// In a child, a queue that refuses a command means that the channel thread's connection has
+// ended (or failed, or was refused, which the channel thread has reported): the child stops
+// tracking, without a word of its own, and sends nothing more.
+TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
+    const auto proof = thread_state::prevent_tracking();
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "queue closed" : "receiver gone");
+        memory::broken_state::ProfilingBroken child_broken;
+        SendToStateThread child_handle(child_broken);
+        ChildChannel configuration = child_channel();
+        child_handle.start_thread(false, &configuration, proof);
+        if (closed) {
+            configuration.closer.close();
+        } else {
+            auto gone = std::move(configuration.receiver);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(child_handle.try_send(proof, ResetCommand{}));
+        EXPECT_TRUE(child_handle.try_send(proof, ResetCommand{}));
+        child_handle.reset(proof);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(child_broken.is_broken());
+        EXPECT_FALSE(child_handle.is_tracking());
+    }
+}
+
+// Nobody reads the child's queue (its first process is stopped, say): once the commands waiting
+// in it reach the bound, the child stops tracking with one message, and what was queued goes.
+TEST_F(SendToStateThreadTest, AChildWhoseQueueReachesItsBoundStopsWithOneMessage) {
     const auto proof = thread_state::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
-    { auto gone = std::move(configuration.receiver); }
-
+    const std::string mib(1 << 20, 'x');
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(handle.try_send(proof, ResetCommand{}));
-    EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
-    handle.reset(proof);
+    size_t sent = 0;
+    for (; handle.is_tracking() && sent < 1000; ++sent) {
+        handle.register_function(proof, FunctionId(sent), mib, "f", Linetable());
+    }
     const std::string log = ::testing::internal::GetCapturedStderr();
-    const std::string line =
-        "Sending to quorvex state thread failed \"SendError(..)\", stopping tracking.";
-    EXPECT_THAT(log, HasSubstr(line));
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once: " << log;
+    // 63 commands of a little over 1 MiB fit within 64 MiB; the 64th does not.
+    EXPECT_EQ(sent, 64u);
+    EXPECT_EQ(log,
+              "=Quorvex= More than 64 MiB of this process's memory-tracking commands wait for "
+              "the first profiled process, which does not keep up; this process's memory is not "
+              "tracked any more.\n");
     EXPECT_TRUE(broken.is_broken());
-    EXPECT_FALSE(handle.is_tracking());
+    EXPECT_EQ(configuration.receiver.try_receive().error(), channel::TryRecvError::Disconnected);
+    EXPECT_EQ(configuration.receiver.size(), 0u);
 }
 
 TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
@@ -399,14 +430,19 @@ TEST_F(SendToStateThreadTest, MemoryQueryWithoutReplyGivesUpAfterItsBoundedWait)
 TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAboutASecond) {
     const auto proof = thread_state::prevent_tracking();
     {
+        // No channel thread reads the queue: after about a second the queue is closed, and what
+        // it still held is dropped.
         ChildChannel configuration = child_channel();
         handle.start_thread(false, &configuration, proof);
+        handle.reset(proof);
         const auto start = Clock::now();
         handle.shutdown(&configuration);
         const double waited = seconds_since(start);
         EXPECT_GE(waited, 1.0) << "1,000 sleeps of 1 ms";
         EXPECT_LT(waited, 30.0);
         EXPECT_FALSE(handle.is_tracking());
+        EXPECT_EQ(configuration.receiver.try_receive().error(),
+                  channel::TryRecvError::Disconnected);
     }
     {
         SendToStateThread other(broken);

@@ -234,6 +234,10 @@ TEST(CommandWireForm, LocalOnlyCommandsRefuseToBeWritten) {
         {GetCurrentAllocatedMemoryCommand{std::move(memory_sender)},
          "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be "
          "serialized"});
+    // Made by the first process only: a child could otherwise wipe another process's memory.
+    cases.push_back(
+        {ReleaseProcessCommand{ProcessUid(7)},
+         "the enum variant TrackingCommandEnum::ReleaseProcessCommand cannot be serialized"});
     for (const Case& c : cases) {
         std::vector<uint8_t> out = {0xaa};
         wire::Writer writer(out);
@@ -263,6 +267,7 @@ TEST(CommandTraits, OnlyRecordingAndRegistrationCommandsAreDeferrable) {
     cases.push_back({ResetCommand{}, false});
     cases.push_back({DumpCommand{nullptr, std::move(dump_sender)}, false});
     cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(memory_sender)}, false});
+    cases.push_back({ReleaseProcessCommand{}, true});
     for (const Case& c : cases) {
         EXPECT_EQ(c.command.traits().deferrable, c.deferrable) << c.command.name();
     }
@@ -321,6 +326,8 @@ TEST(CommandDebugText, CasesPrintTheirNameAndTheCommand) {
     cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(memory_sender)},
                      "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { sender: "
                      "Sender { .. } })"});
+    cases.push_back({ReleaseProcessCommand{ProcessUid(9)},
+                     "ReleaseProcessCommand(ReleaseProcessCommand { pid: ProcessUid(9) })"});
     for (const Case& c : cases) EXPECT_EQ(c.command.debug_text(), c.text);
 
     EXPECT_EQ(decode(cat({le(7, 4), le(5, 8)}))->debug_text(), "Noop(Noop { value: 5 })");

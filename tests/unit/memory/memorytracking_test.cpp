@@ -92,7 +92,7 @@ constexpr ProcessUid kChild{101};
 
 // One tracker operation of a scenario. Stacks are given by index into three interned stacks.
 struct Op {
-    enum Kind { Alloc, Free, Mmap, Munmap, Check } kind;
+    enum Kind { Alloc, Free, Mmap, Munmap, Check, Release } kind;
     ProcessUid process{};
     uintptr_t address = 0;
     size_t size = 0;
@@ -106,6 +106,7 @@ Op free_(ProcessUid p, uintptr_t a) { return {Op::Free, p, a, 0, 0}; }
 Op mmap_(ProcessUid p, uintptr_t a, size_t s, uint32_t stack) { return {Op::Mmap, p, a, s, stack}; }
 Op munmap_(ProcessUid p, uintptr_t a, size_t s) { return {Op::Munmap, p, a, s, 0}; }
 Op check() { return {Op::Check}; }
+Op release(ProcessUid p) { return {Op::Release, p}; }
 
 struct Scenario {
     const char* name;
@@ -132,6 +133,9 @@ void run(AllocationTracker& tracker, const Op& op) {
             break;
         case Op::Check:
             tracker.check_if_new_peak();
+            break;
+        case Op::Release:
+            tracker.release_process(op.process);
             break;
     }
 }
@@ -221,6 +225,34 @@ TEST(AllocationTracker, Scenarios) {
          0,
          {0, 0, 0},
          {}},
+        {"an ended child's allocations and mappings leave the total; its peak stays",
+         {alloc(kParent, 0x1000, 100, 0), alloc(kChild, 0x1000, 30, 1), mmap_(kChild, 1000, 50, 1),
+          mmap_(kChild, 1020, 10, 2), release(kChild)},
+         100,
+         190,
+         {100, 0, 0},
+         {100, 80, 10}},
+        {"children ending one after another do not add up in the peak",
+         {alloc(kChild, 0x1000, 60, 1), release(kChild), alloc(ProcessUid(102), 0x1000, 60, 1),
+          release(ProcessUid(102)), alloc(ProcessUid(103), 0x1000, 60, 2), release(ProcessUid(103)),
+          check()},
+         0,
+         60,
+         {0, 0, 0},
+         {0, 60, 0}},
+        {"a process id used again starts from nothing",
+         {alloc(kChild, 0x1000, 60, 1), release(kChild), alloc(kChild, 0x2000, 5, 0),
+          free_(kChild, 0x1000), munmap_(kChild, 0, 1 << 20)},
+         5,
+         60,
+         {5, 0, 0},
+         {0, 60, 0}},
+        {"releasing process 0 or one never seen changes nothing else",
+         {alloc(kParent, 0x1000, 100, 0), release(ProcessUid(0)), release(ProcessUid(7))},
+         100,
+         100,
+         {100, 0, 0},
+         {100, 0, 0}},
         {"allocations and mappings add up",
          {alloc(kParent, 0x10, 7, 0), mmap_(kParent, 1 << 20, 4096, 0), free_(kParent, 0x10)},
          4096,

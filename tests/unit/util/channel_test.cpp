@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -152,6 +153,79 @@ TEST(ChannelTest, AReplyChannelQueuedInADeadChannelDisconnectsItsWaiter) {
     waiter.join();
     EXPECT_EQ(seen, RecvTimeoutError::Disconnected);
     EXPECT_TRUE(sender.is_disconnected());
+}
+
+// Closing, through the receiver's closer (from any thread) or through a sender: what was queued
+// is destroyed (also what the receiver had already taken out), the receiver sees the end although
+// a sender lives, every later send fails, and a receiver blocked in a wait wakes with the end.
+TEST(ChannelTest, AClosedQueueDropsWhatItHeldRefusesSendsAndEndsWaits) {
+    for (const bool by_sender : {false, true}) {
+        SCOPED_TRACE(by_sender ? "closed by a sender" : "closed by the receiver's closer");
+        auto [sender, receiver] = unbounded<std::shared_ptr<int>>();
+        auto close = [&, closer = receiver.closer()] {
+            if (by_sender) {
+                sender.close();
+            } else {
+                closer.close();
+            }
+        };
+        auto tracked = std::make_shared<int>(0);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.send(tracked));
+        EXPECT_EQ(*receiver.receive().value(), 0);  // the other two are taken out with it
+        ASSERT_TRUE(sender.send(tracked));
+        EXPECT_EQ(tracked.use_count(), 4);
+        close();
+        EXPECT_EQ(receiver.try_receive().error(), TryRecvError::Disconnected);
+        EXPECT_EQ(tracked.use_count(), 1);
+        EXPECT_TRUE(sender.is_disconnected());
+        auto refused = sender.send(tracked);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason, SendFailure::Disconnected);
+    }
+    for (const bool by_sender : {false, true}) {
+        SCOPED_TRACE(by_sender ? "a wait closed by a sender" : "a wait closed by the closer");
+        auto [sender, receiver] = unbounded<int>();
+        std::optional<RecvError> blocking;
+        std::optional<RecvTimeoutError> timed;
+        const Closer closer = receiver.closer();
+        std::thread waiter([&, r = std::move(receiver)]() mutable {
+            blocking = r.receive().error();
+            timed = r.receive_for(60s).error();
+        });
+        // Whether the close comes before or after the receiver blocks, the answer is the same.
+        if (by_sender) {
+            sender.close();
+        } else {
+            closer.close();
+        }
+        waiter.join();
+        EXPECT_EQ(blocking, RecvError::Disconnected);
+        EXPECT_EQ(timed, RecvTimeoutError::Disconnected);
+    }
+}
+
+// A queue bounded by the charge of what it holds refuses a value that would take it above the
+// bound, and hands the value back; what the receiver takes out makes room again.
+TEST(ChannelTest, ABoundedQueueRefusesWhatWouldTakeItAboveItsBound) {
+    auto [sender, receiver] = bounded_by_cost<std::string>(
+        10, [](const std::string& text) -> std::size_t { return text.size(); });
+    ASSERT_TRUE(sender.send("aaaa"));
+    ASSERT_TRUE(sender.send("bbbbbb"));
+    EXPECT_EQ(receiver.queued_cost(), 10u);
+    auto refused = sender.send("c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, SendFailure::OverBound);
+    EXPECT_EQ(refused.error().value, "c");
+    EXPECT_FALSE(sender.is_disconnected());
+
+    EXPECT_EQ(receiver.receive().value(), "aaaa");
+    EXPECT_EQ(receiver.queued_cost(), 6u);
+    EXPECT_TRUE(sender.send("cccc"));
+    // A value above the bound on its own never fits.
+    EXPECT_EQ(sender.send(std::string(11, 'd')).error().reason, SendFailure::OverBound);
+    EXPECT_EQ(receiver.receive().value(), "bbbbbb");
+    EXPECT_EQ(receiver.receive().value(), "cccc");
+    EXPECT_EQ(receiver.queued_cost(), 0u);
 }
 
 TEST(ChannelTest, TimedReceiveTimesOutWhileSendersLive) {
