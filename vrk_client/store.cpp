@@ -59,9 +59,10 @@ class TemporaryFile {
     std::string path_;
 };
 
-Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key) {
+Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key,
+                     int level) {
     vrk_crypt::FdWriter target(fd);
-    auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key));
+    auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key, level));
     QUORVEX_TRY(generate(archiver));
     return archiver.finish();
 }
@@ -184,7 +185,11 @@ Result<StoredReport> store_and_upload_report(
     std::optional<std::filesystem::path> write_to_directory, std::string encryption_key,
     UploadControl* control) {
     TemporaryFile file = QUORVEX_TRY(TemporaryFile::create());
-    QUORVEX_TRY(build_archive(file.fd(), generate, encryption_key));
+    // Without a session the archive never leaves the machine: it is unpacked here and removed,
+    // so it is compressed fast (and in little memory) rather than small.
+    const int level = session != nullptr ? vrk_crypt::ArchiverV1::kCompressionLevel
+                                         : vrk_crypt::ArchiverV1::kLocalCompressionLevel;
+    QUORVEX_TRY(build_archive(file.fd(), generate, encryption_key, level));
 
     StoredReport stored;
     stored.value = StoredReport::LocalOnly{write_to_directory};

@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "util/log.h"
 #include "vrk_client/report_service.h"
+#include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
 #include "vrk_crypt/io.h"
 #include "vrk_crypt/unpack.h"
@@ -175,6 +181,17 @@ TEST_F(StoreAndUpload, UploadedArchiveOpensWithTheJobKey) {
     ASSERT_EQ(requests.size(), 2u);
     const std::string& body = requests[1].body;
     ASSERT_TRUE(body.starts_with("KOV1"));
+
+    // An uploaded archive is compressed at level 19 with the library's other defaults, as a
+    // stream of unknown size: its frame asks for level 19's window of 8 MiB.
+    vrk_crypt::BufferReader segments(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
+    auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
+    ASSERT_TRUE(frame) << frame.error().chain();
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
+    EXPECT_EQ(header.windowSize, uint64_t{1} << 23);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     vrk_crypt::BufferReader reader(
         std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     fs::path check = root_ / "check";
@@ -364,6 +381,66 @@ TEST_F(StoreAndUpload, ArchiveFailuresAreReturnedAndLeaveNoFile) {
         EXPECT_FALSE(fs::exists(root_ / "out"));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// The address space the process holds now, from /proc/self/status.
+uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Runs `body` in a forked child whose address space may grow by `budget` bytes at most; its exit
+// status (0 when `body` returned true).
+int run_with_address_space_budget(uint64_t budget, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlim_t limit = address_space_bytes() + budget;
+        const rlimit limits{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &limits) != 0) ::_exit(3);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Without a session the archive never leaves the machine: it is compressed in little memory, so
+// a report is made where the address space may grow by 48 MB only. The uploaded level's
+// compressor alone needs more than that.
+TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
+    // A few MB of the repetitive text a report is made of.
+    std::string page;
+    for (int i = 0; page.size() < (4 << 20); ++i) {
+        page += fmt::format("<g><title>module_{}.py:{} (function_{})</title><rect x=\"{}\"/></g>\n",
+                            i % 40, i % 400, i % 5000, i % 1200);
+    }
+    const GenerateReport large = [&](vrk_crypt::Archiver& archiver) -> Status {
+        QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
+        return archiver.add_file("index.html", page);
+    };
+    constexpr uint64_t kBudget = 48 << 20;
+    const fs::path out = root_ / "out";
+
+    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
+                  auto stored = store_and_upload_report(nullptr, large, 600s, out, key_);
+                  return stored && !stored->local_error;
+              }),
+              0);
+    EXPECT_EQ(read_file(out / "index.html"), page);
+
+    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
+                  std::vector<uint8_t> target;
+                  vrk_crypt::BufferWriter writer(target);
+                  auto archiver = vrk_crypt::ArchiverV1::create(
+                      writer, key_, vrk_crypt::ArchiverV1::kCompressionLevel);
+                  return archiver && large(*archiver) && archiver->finish();
+              }),
+              1)
+        << "the budget is not tight: the uploaded level fits in it too";
 }
 
 TEST_F(StoreAndUpload, MissingTemporaryDirectoryIsAnError) {
