@@ -2,7 +2,8 @@
 service, an interrupted wait, a file-size limit, an output directory that changed, or a hostile
 credentials file. Every program runs through the launcher and ends with status 3 of its own: a
 case passes when the program's output and status are its own, the local report is complete (or,
-when it cannot be, an earlier one is left as it was), and the user is told once what happened."""
+when it cannot be, an earlier one is left as it was), and the user is told once what happened.
+A job without a report service does not even load the HTTP client."""
 
 import http.server
 import json
@@ -110,16 +111,16 @@ class Run:
         return f"status {self.returncode}\n  stdout {self.stdout!r}\n  stderr {self.stderr[-4000:]!r}"
 
 
-def run_profiled(directory, output, on_line=None, preexec_fn=None, **variables):
-    """Runs PROGRAM through the launcher, its report to `output`, with `variables` in its
-    environment (and a configuration directory of its own). `on_line(process, line)` sees each
-    line of standard error as it comes."""
+def run_profiled(directory, output, on_line=None, preexec_fn=None, arguments=(), **variables):
+    """Runs PROGRAM (or the directory's program.py) through the launcher with `arguments`, its
+    report to `output`, with `variables` in its environment (and a configuration directory of its
+    own). `on_line(process, line)` sees each line of standard error as it comes."""
     program = os.path.join(directory, "program.py")
     if not os.path.exists(program):
         write_program(directory, "program.py", PROGRAM)
     variables.setdefault("XDG_CONFIG_HOME", os.path.join(directory, "config"))
     process = subprocess.Popen(
-        [PYTHON, "-m", "quorvex", "run", "--output", output, program],
+        [PYTHON, "-m", "quorvex", "run", "--output", output, program, *arguments],
         cwd=directory, env=environment(**variables), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec_fn)
     stderr = []
@@ -397,6 +398,38 @@ def check_hostile_credentials(failures, scratch):
                        str(service.requests))
 
 
+def check_http_client_loaded_only_for_a_service(failures, scratch):
+    """The HTTP client library (and what it needs) is mapped only once a job talks to a service."""
+    cases = [("no service", False), ("a service", True)]
+    for what, with_service in cases:
+        directory = tempfile.mkdtemp(dir=scratch)
+        write_program(directory, "program.py", """
+            import sys, time
+
+            def mapped():
+                with open("/proc/self/maps") as maps:
+                    return "libcurl" in maps.read()
+
+            # The job registers with a service on a thread of its own: wait for that to begin.
+            deadline = time.monotonic() + 60
+            while sys.argv[1] == "wait" and not mapped() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            print("program done" if mapped() == (sys.argv[1] == "wait") else "libcurl?")
+            sys.exit(3)
+        """)
+        service = Service() if with_service else None
+        try:
+            variables = credentials(QUORVEX_SERVER=service.url) if service else credentials()
+            run = run_profiled(directory, os.path.join(directory, "out"),
+                               arguments=["wait" if with_service else "now"], **variables)
+        finally:
+            if service:
+                service.stop()
+        what = f"HTTP client with {what}"
+        ran_as_its_own(failures, run, what)
+        complete(failures, os.path.join(directory, "out"), what)
+
+
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as scratch:
@@ -407,6 +440,7 @@ def main():
         check_file_size_limit(failures, scratch)
         check_output_directories(failures, scratch)
         check_hostile_credentials(failures, scratch)
+        check_http_client_loaded_only_for_a_service(failures, scratch)
     failures.finish()
 
 
