@@ -1,6 +1,7 @@
 // Time to write a large job's whole report (peak-memory and runtime flame graphs, 16 thread
-// timelines of 1000 slots, the page), archive it (zstd level 19, encrypted) and unpack it: the
-// work of the state thread at the end of such a job. The job: 10,000 distinct call stacks of
+// timelines of 1000 slots, the page), archive it (encrypted; zstd at the level of an uploaded
+// report, 19, and at that of a local-only one) and unpack it: the work of the state thread at the
+// end of such a job. The job: 10,000 distinct call stacks of
 // depth 30 holding the peak memory, and 16 Python threads sampled 1000 times, each thread moving
 // to another of those stacks every 5 ticks. Stacks share their outer frames like a real
 // program's: they branch four ways at every fourth frame. Reported per phase, in seconds.
@@ -163,7 +164,8 @@ void BM_ReportWriteArchiveUnpack(benchmark::State& state) {
         std::filesystem::remove_all(dir / "out");
         std::filesystem::create_directories(dir / "out");
         vrk_crypt::FdWriter target(fd);
-        auto archiver = vrk_crypt::ArchiverV1::create(target, key);
+        auto archiver =
+            vrk_crypt::ArchiverV1::create(target, key, static_cast<int>(state.range(0)));
         if (!archiver) {
             state.SkipWithError(archiver.error().chain().c_str());
             close(fd);
@@ -221,12 +223,17 @@ void BM_ReportWriteArchiveUnpack(benchmark::State& state) {
     if (largest.size() > 5) largest.resize(5);
     for (const auto& [name, bytes] : largest) fmt::print("  {:>10} bytes  {}\n", bytes, name);
     fmt::print(
-        "report of {} stacks of depth {}, {} threads x {} slots: written, archived and "
-        "unpacked in {:.2f} s (limit 5 s)\n",
-        kStacks, kDepth, kThreads, kTicks, total);
+        "report of {} stacks of depth {}, {} threads x {} slots, zstd level {}: written, archived "
+        "and unpacked in {:.2f} s (limit 5 s)\n",
+        kStacks, kDepth, kThreads, kTicks, state.range(0), total);
 }
 
-BENCHMARK(BM_ReportWriteArchiveUnpack)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportWriteArchiveUnpack)
+    ->ArgName("level")
+    ->Arg(vrk_crypt::ArchiverV1::kLocalCompressionLevel)
+    ->Arg(vrk_crypt::ArchiverV1::kCompressionLevel)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,13 +3,16 @@
 // The input is up to seven NUL-separated values, given in turn to the variables below; a value
 // that is missing leaves its variable unset. Each input loads the configuration afresh and
 // checks what it read: the server and the job id are the values when they are UTF-8 (else the
-// default and nothing), a child keeps the directory it was given, a parent's socket directory
-// exists with mode 0700 and is the exported one, and once the configuration is dropped the
-// temporary directory holds nothing any more (also when loading failed).
+// default and nothing), a child keeps the directory it was given, a parent's output path is
+// there exactly when one was given (bytes that are not UTF-8 included) and is absolute, its
+// socket directory exists with mode 0700 and is the exported one, and once the configuration is
+// dropped the temporary directory holds nothing any more (also when loading failed).
 //
 // The output directory is probed, which creates directories. So that no input reaches outside
 // this run's scratch directory, the value is confined before it is set: a leading "/" becomes
-// "<scratch>/" and every ".." component becomes "__". Everything else is passed as it is.
+// "<scratch>/root/" and every ".." component becomes "__"; a relative path lands in
+// "<scratch>/work", the working directory. Neither is the temporary directory, "<scratch>/tmp",
+// whose emptiness is checked. Everything else is passed as it is.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,7 +44,9 @@ constexpr size_t kOutputPath = 2;
 constexpr size_t kIpcDirectory = 6;
 
 struct Scratch {
-    fs::path root;    // the working directory; relative output paths land here
+    fs::path base;    // holds the three below, and nothing else for long
+    fs::path root;    // absolute output paths land here
+    fs::path work;    // the working directory; relative output paths land here
     fs::path tmpdir;  // TMPDIR: the parent's socket directory is made here
 };
 
@@ -71,10 +76,8 @@ std::optional<std::string> environment(const char* name) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-void clear_scratch_root() {
-    for (const auto& entry : fs::directory_iterator(scratch().root)) {
-        if (entry.path() != scratch().tmpdir) fs::remove_all(entry.path());
-    }
+void clear_directory(const fs::path& directory) {
+    for (const auto& entry : fs::directory_iterator(directory)) fs::remove_all(entry.path());
 }
 
 }  // namespace
@@ -85,15 +88,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                            "fuzz-configuration-XXXXXX")
                               .string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    scratch().root = pattern;
-    scratch().tmpdir = scratch().root / "tmp";
-    fs::create_directory(scratch().tmpdir);
-    fs::current_path(scratch().root);
+    scratch().base = pattern;
+    scratch().root = scratch().base / "root";
+    scratch().work = scratch().base / "work";
+    scratch().tmpdir = scratch().base / "tmp";
+    for (const fs::path& directory : {scratch().root, scratch().work, scratch().tmpdir}) {
+        fs::create_directory(directory);
+    }
+    fs::current_path(scratch().work);
     ::setenv("TMPDIR", scratch().tmpdir.c_str(), 1);
     std::atexit([] {
         std::error_code ignored;
         fs::current_path("/", ignored);
-        fs::remove_all(scratch().root, ignored);
+        fs::remove_all(scratch().base, ignored);
     });
     return 0;
 }
@@ -133,8 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(parent->server_url == utf8(values[0]).value_or(std::string(
                                                      quorvex::configuration::DEFAULT_SERVER_URL)));
                 FUZZ_CHECK(parent->job_id == utf8(values[1]));
-                FUZZ_CHECK(parent->output_path.has_value() ==
-                           utf8(values[kOutputPath]).has_value());
+                FUZZ_CHECK(parent->output_path.has_value() == values[kOutputPath].has_value());
+                if (parent->output_path) {
+                    FUZZ_CHECK(!values[kOutputPath]->empty());
+                    FUZZ_CHECK(parent->output_path->is_absolute());
+                }
                 const fs::path& socket_directory = parent->ipc_tempdir.path();
                 FUZZ_CHECK(socket_directory.parent_path() == scratch().tmpdir);
                 FUZZ_CHECK(environment("__QUORVEX_IPC_DIRECTORY") == socket_directory.native());
@@ -145,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     FUZZ_CHECK(fs::is_empty(scratch().tmpdir));
-    clear_scratch_root();
+    // Only the three directories: the probe took away whatever it made beside the output path.
+    FUZZ_CHECK(std::distance(fs::directory_iterator(scratch().base), {}) == 3);
+    clear_directory(scratch().root);
+    clear_directory(scratch().work);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "vrk_client/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vrk_client/curl_library.h"
 #include "vrk_client/root_certificates.h"
 
 namespace quorvex::vrk_client::http {
@@ -18,36 +18,34 @@ namespace {
 // Answers of the service are small JSON documents; a larger one is refused rather than kept.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 
+const CurlLibrary& curl();
+
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().curl_url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().curl_easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 struct CurlText {
     char* text = nullptr;
-    ~CurlText() { curl_free(text); }
+    ~CurlText() { curl().curl_free(text); }
 };
 
-// The library's global set-up is done once for the process and never undone: the process may
-// still run calls from detached threads while it exits.
-bool global_init() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
+// The loaded library. Everything below runs only once `post` has loaded it.
+const CurlLibrary& curl() { return **curl_library(); }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     CurlText text;
-    if (curl_url_get(url, part, &text.text, 0) != CURLUE_OK || text.text == nullptr) {
+    if (curl().curl_url_get(url, part, &text.text, 0) != CURLUE_OK || text.text == nullptr) {
         return std::nullopt;
     }
     return std::string(text.text);
@@ -63,13 +61,13 @@ std::string lower_ascii(std::string_view text) {
 
 // The URL as it may appear in a message: no user name, password, query or fragment.
 std::string display_url(CURLU* url) {
-    UrlHandle copy(curl_url_dup(url));
+    UrlHandle copy(curl().curl_url_dup(url));
     if (!copy) return "<report service URL>";
-    curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    curl().curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
+    curl().curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl().curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0);
+    curl().curl_url_set(copy.get(), CURLUPART_QUERY, nullptr, 0);
+    curl().curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
     return url_part(copy.get(), CURLUPART_URL).value_or("<report service URL>");
 }
 
@@ -206,14 +204,15 @@ struct CheckedUrl {
 // loopback host.
 std::expected<CheckedUrl, api::HttpError> check_url(const Request& request) {
     CheckedUrl checked;
-    checked.url.reset(curl_url());
+    checked.url.reset(curl().curl_url());
     if (!checked.url) return failure(request, "The HTTP client could not be initialised");
     CURLU* url = checked.url.get();
-    if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+    if (CURLUcode rc = curl().curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
+        rc != CURLUE_OK) {
         // The URL is not quoted: it did not parse, so nothing can be said about which part of
         // it is safe to show.
-        return refusal(
-            request, fmt::format("The report service URL is not valid: {}", curl_url_strerror(rc)));
+        return refusal(request, fmt::format("The report service URL is not valid: {}",
+                                            curl().curl_url_strerror(rc)));
     }
     checked.display = display_url(url);
     std::string scheme = lower_ascii(url_part(url, CURLUPART_SCHEME).value_or(""));
@@ -235,7 +234,7 @@ std::expected<CheckedUrl, api::HttpError> check_url(const Request& request) {
 HeaderList request_headers(bool has_body) {
     HeaderList headers;
     auto add_header = [&](const char* header) {
-        curl_slist* list = curl_slist_append(headers.get(), header);
+        curl_slist* list = curl().curl_slist_append(headers.get(), header);
         if (list != nullptr) {
             headers.release();
             headers.reset(list);
@@ -265,7 +264,7 @@ struct Transfer {
 bool configure(CURL* h, const Request& request, const CheckedUrl& url, Transfer& transfer) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+        ok = ok && curl().curl_easy_setopt(h, option, value) == CURLE_OK;
     };
     set(CURLOPT_CURLU, url.url.get());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -311,14 +310,16 @@ std::string transfer_failure(CURLcode rc, const Transfer& transfer, const std::s
     }
     std::string detail(transfer.error_buffer);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (detail.empty()) detail = curl_easy_strerror(rc);
+    if (detail.empty()) detail = curl().curl_easy_strerror(rc);
     return fmt::format("POST {} failed: {}", url, detail);
 }
 
 }  // namespace
 
 std::expected<Answer, api::HttpError> post(const Request& request) {
-    if (!global_init()) return failure(request, "The HTTP client could not be initialised");
+    // Loaded here, at the first call: a job without a service never loads it. Without it no
+    // call can ever be made, which is final.
+    if (auto library = curl_library(); !library) return refusal(request, library.error());
     std::expected<CheckedUrl, api::HttpError> url = check_url(request);
     if (!url) return std::unexpected(std::move(url).error());
     Answer answer;
@@ -329,17 +330,17 @@ std::expected<Answer, api::HttpError> post(const Request& request) {
     if (!transfer.headers) return failure(request, "The HTTP client could not be initialised");
 
     // Declared after everything it points to, so that it is cleaned up first.
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(curl().curl_easy_init());
     if (!easy) return failure(request, "The HTTP client could not be initialised");
     if (!configure(easy.get(), request, *url, transfer)) {
         return failure(request, "The HTTP client could not be set up");
     }
 
-    if (CURLcode rc = curl_easy_perform(easy.get()); rc != CURLE_OK) {
+    if (CURLcode rc = curl().curl_easy_perform(easy.get()); rc != CURLE_OK) {
         return failure(request, transfer_failure(rc, transfer, answer.display_url));
     }
 
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+    curl().curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
     if (answer.status >= 400 && answer.status <= 599) {
         return std::unexpected(api::HttpError(
             without_secrets(

@@ -21,8 +21,8 @@ constexpr std::string_view kLogTarget = "vrk_client";
 constexpr std::string_view kAuthorizationMessage =
     "Make sure you're using the correct API key and secret.";
 constexpr std::string_view kUploadNotStarted = "Not started, blocked on job registration.";
-// Retries after a delay up to this long are not logged: the first ones come quickly and a
-// message each time would only alarm the user.
+// Retries after a delay up to this long are not logged: the first ones come quickly. The others
+// go to the log at info level only: the user is told once, at the end, what became of the upload.
 constexpr std::chrono::milliseconds kLoggedDelay{500};
 
 const char* exception_text(std::exception_ptr error) {
@@ -104,8 +104,8 @@ void JobSessionInner::run_registration(std::shared_ptr<JobSessionInner> self) {
         // A client error will not go away by asking again, and neither will a refusal of our
         // own configuration, which is said once.
         if (error.is_refused()) {
-            log::error(kLogTarget, "=quorvex= Failed to register with the server: {}",
-                       error.message());
+            log::info(kLogTarget, "Failed to register with the report service: {}",
+                      error.message());
             return;
         }
         if (error.status() && *error.status() < 500) return;
@@ -113,8 +113,8 @@ void JobSessionInner::run_registration(std::shared_ptr<JobSessionInner> self) {
         std::optional<std::chrono::nanoseconds> delay = backoff.next_delay();
         if (!delay) return;
         if (*delay > kLoggedDelay) {
-            log::error(kLogTarget, "=quorvex= Failed to register with the server: {}",
-                       error.message());
+            log::info(kLogTarget, "Failed to register with the report service: {}",
+                      error.message());
         }
         std::this_thread::sleep_for(*delay);
     }
@@ -142,8 +142,10 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(
         }
         if (reads < UINT_MAX) ++reads;
         if (reads > self->settings_.registration_polls) {
+            const std::string& last =
+                std::get<JobRegistrationStatus::Unregistered>(status.value).message;
             return make_error("Registration failed: {}",
-                              std::get<JobRegistrationStatus::Unregistered>(status.value).message);
+                              last.empty() ? "no answer from the report service yet" : last);
         }
         std::this_thread::sleep_for(self->settings_.registration_poll_interval);
     }
@@ -166,7 +168,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(
         if (uploaded) return job.download_key;
 
         const std::string& text = uploaded.error().outermost();
-        log::error(kLogTarget, "=quorvex= Failed to finish the job: {}", text);
+        log::info(kLogTarget, "Failed to upload the report: {}", text);
         self->set_upload_status(text);
         std::this_thread::sleep_for(self->settings_.upload_retry_delay);
     }
@@ -201,6 +203,8 @@ JobSession JobSession::register_job(std::string base_url, std::string api_access
     return JobSession(std::move(inner));
 }
 
+const std::string& JobSession::base_url() const { return inner_->base_url_; }
+
 std::optional<api::CreateJobResult> JobSession::registration_info() const {
     JobRegistrationStatus status = inner_->registration_status();
     if (auto* registered = std::get_if<JobRegistrationStatus::Registered>(&status.value)) {
@@ -210,17 +214,19 @@ std::optional<api::CreateJobResult> JobSession::registration_info() const {
 }
 
 Result<std::optional<std::string>> JobSession::upload(std::filesystem::path path,
-                                                      std::chrono::nanoseconds wait_for) const {
-    auto upload_error = [this](const std::string& message) {
-        std::string registration = inner_->registration_status().display();
-        std::string upload = inner_->upload_status();
-        return make_error("Error:\n{}\n\n.\nRegistration status:\n{}\n\nUpload status:\n{}",
-                          message, registration, upload);
+                                                      std::chrono::nanoseconds wait_for,
+                                                      const std::function<bool()>& give_up) const {
+    // Where the registration and the upload stood, for the log: the error itself says why.
+    auto log_state = [this] {
+        log::info(kLogTarget,
+                  "The report upload ended with registration status {} and upload "
+                  "status {}",
+                  inner_->registration_status().display(), inner_->upload_status());
     };
     auto timed_out = [this] {
         std::string registration = inner_->registration_status().display();
         std::string upload = inner_->upload_status();
-        return make_error("Upload timed out.\nRegistration status:\n{}\n\nUpload status:\n{}",
+        return make_error("Upload timed out (registration status: {}; upload status: {})",
                           registration, upload);
     };
 
@@ -239,14 +245,31 @@ Result<std::optional<std::string>> JobSession::upload(std::filesystem::path path
         }).detach();
     } catch (const std::system_error& e) {
         inner_->cancel_registration();
-        return upload_error(fmt::format("Failed to start the upload thread: {}", e.what()));
+        return make_error("Failed to start the upload thread: {}", e.what());
     }
 
-    // The wait is bounded by something a steady clock can add without overflowing.
+    // The wait is bounded by something a steady clock can add without overflowing, and looks
+    // whether it is to be given up in short steps.
     constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 10);
-    std::chrono::nanoseconds limit =
-        std::clamp(wait_for, std::chrono::nanoseconds::zero(), kLongestWait);
-    if (future.wait_for(limit) != std::future_status::ready) return timed_out();
+    constexpr std::chrono::nanoseconds kStep = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::clamp(wait_for, std::chrono::nanoseconds::zero(), kLongestWait);
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            if (future.wait_for(std::chrono::nanoseconds::zero()) == std::future_status::ready) {
+                break;
+            }
+            return timed_out();
+        }
+        if (future.wait_for(give_up ? std::min<std::chrono::nanoseconds>(left, kStep) : left) ==
+            std::future_status::ready) {
+            break;
+        }
+        if (give_up && give_up()) {
+            return std::unexpected(Error("The upload was abandoned", ErrorKind::Interrupted));
+        }
+    }
     Result<std::optional<std::string>> outcome;
     try {
         outcome = future.get();
@@ -254,7 +277,10 @@ Result<std::optional<std::string>> JobSession::upload(std::filesystem::path path
         // The upload thread ended without a result.
         return timed_out();
     }
-    if (!outcome) return upload_error(outcome.error().outermost());
+    if (!outcome) {
+        log_state();
+        return make_error("{}", outcome.error().outermost());
+    }
     return outcome;
 }
 

@@ -108,11 +108,17 @@ class JobSession {
     std::optional<api::CreateJobResult> registration_info() const;
 
     // Uploads the finished archive at `path` on a detached upload thread and waits at most
-    // `wait_for` for it. Returns the download key (none when the service gave none). On
-    // failure or time-out the error text describes the registration and the upload; a thread
-    // that was given up on carries on alone.
+    // `wait_for` for it, asking `give_up` (when given) every few milliseconds whether to stop
+    // waiting. Returns the download key (none when the service gave none). The error is one
+    // line: why the upload failed, the time-out with where the registration and the upload
+    // stood, or (kind Interrupted) that the wait was given up. A thread that was given up on
+    // carries on alone.
     Result<std::optional<std::string>> upload(std::filesystem::path path,
-                                              std::chrono::nanoseconds wait_for) const;
+                                              std::chrono::nanoseconds wait_for,
+                                              const std::function<bool()>& give_up = {}) const;
+
+    // The service's base URL, as given (it may hold user information: see displayed_service).
+    const std::string& base_url() const;
 
     const std::shared_ptr<JobSessionInner>& inner() const { return inner_; }
 

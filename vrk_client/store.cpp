@@ -5,19 +5,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "util/fd.h"
-#include "util/log.h"
+#include "util/utf8.h"
+#include "vrk_client/report_directory.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/io.h"
 #include "vrk_crypt/unpack.h"
 
 namespace quorvex::vrk_client {
 namespace {
-
-constexpr std::string_view kLogTarget = "vrk_client";
 
 // A new file in the system's temporary directory, closed and removed with this object.
 class TemporaryFile {
@@ -59,24 +59,99 @@ class TemporaryFile {
     std::string path_;
 };
 
-Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key) {
+Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key,
+                     int level) {
     vrk_crypt::FdWriter target(fd);
-    auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key));
+    auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key, level));
     QUORVEX_TRY(generate(archiver));
     return archiver.finish();
 }
 
-void write_local_copy(int fd, const std::filesystem::path& directory,
-                      const std::string& encryption_key) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) log::error(kLogTarget, "Failed to create report directory: {}", ec.message());
+std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-    vrk_crypt::FdReader reader(fd);
-    Status written = reader.seek_to(0);
-    if (written) written = vrk_crypt::unpack(encryption_key, reader, directory);
-    if (!written)
-        log::error(kLogTarget, "Failed to write report to disk: {}", written.error().chain());
+std::string page_of(const std::filesystem::path& directory) {
+    return shown(directory / "index.html");
+}
+
+// Unpacks the archive into a new directory beside `requested`, which then takes its place; the
+// outcome goes into `stored`.
+void write_local_copy(int fd, const std::filesystem::path& requested,
+                      const std::string& encryption_key, StoredReport& stored) {
+    Result<std::filesystem::path> target = absolute_output_path(requested);
+    Result<PlacedReport> placed = [&]() -> Result<PlacedReport> {
+        if (!target) return std::unexpected(target.error());
+        return write_report_directory(
+            *target, [&](const std::filesystem::path& directory) -> Status {
+                vrk_crypt::FdReader reader(fd);
+                QUORVEX_TRY(reader.seek_to(0));
+                return vrk_crypt::unpack(encryption_key, reader, directory);
+            });
+    }();
+    if (!placed) {
+        stored.local_error = std::move(placed).error().context(
+            fmt::format("Failed to write the report to {}", shown(requested)));
+        return;
+    }
+    stored.written_directory = placed->directory;
+    if (placed->kept_beside) stored.kept_beside = std::move(placed->why_kept);
+}
+
+// "12 seconds", "5 minutes" (rounded up).
+std::string spoken_duration(std::chrono::nanoseconds duration) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+    if (seconds < 120) return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+    return fmt::format("{} minutes", (seconds + 59) / 60);
+}
+
+// The upload's wait: `wait_for`, cut at the deadline of whoever waits for the whole report.
+std::chrono::nanoseconds upload_wait(std::chrono::nanoseconds wait_for,
+                                     const UploadControl* control) {
+    if (control == nullptr || !control->deadline()) return wait_for;
+    const auto left = *control->deadline() - UploadControl::Clock::now();
+    return std::max(std::chrono::nanoseconds::zero(),
+                    std::min(wait_for, std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
+}
+
+// What the user reads about the local copy while or after the upload goes on.
+std::string local_copy_text(const StoredReport& stored) {
+    if (stored.written_directory)
+        return "the local report is in " + page_of(*stored.written_directory);
+    if (stored.local_error) {
+        return "the local report could not be written: " + stored.local_error->chain();
+    }
+    return "no local report was asked for";
+}
+
+void say(const std::string& line) { write_all(STDERR_FILENO, line); }
+
+// Uploads the archive at `path`, after saying so; the outcome goes into `stored`.
+std::optional<std::string> upload(const JobSession& session, const std::string& path,
+                                  std::chrono::nanoseconds wait_for, UploadControl* control,
+                                  StoredReport& stored) {
+    stored.service = displayed_service(session.base_url());
+    if (control != nullptr && control->abandoned()) {
+        stored.upload_error = Error("The upload was abandoned", ErrorKind::Interrupted);
+        return std::nullopt;
+    }
+    const std::chrono::nanoseconds wait = upload_wait(wait_for, control);
+    const bool interruptible = control != nullptr && control->interruptible();
+    const std::string where =
+        stored.written_directory
+            ? fmt::format("The report is in {}; uploading it", page_of(*stored.written_directory))
+            : std::string("Uploading the report");
+    say(fmt::format("=quorvex= {} to {} (this may take up to {}{})\n", where, *stored.service,
+                    spoken_duration(wait), interruptible ? "; Ctrl-C abandons the upload" : ""));
+    if (control != nullptr) {
+        control->set_uploading(
+            fmt::format("=quorvex= Upload abandoned; {}\n", local_copy_text(stored)));
+    }
+    Result<std::optional<std::string>> uploaded = session.upload(
+        path, wait, [control] { return control != nullptr && control->abandoned(); });
+    if (!uploaded) {
+        stored.upload_error = std::move(uploaded).error();
+        return std::nullopt;
+    }
+    return std::move(*uploaded);
 }
 
 }  // namespace
@@ -89,24 +164,47 @@ const std::optional<std::filesystem::path>& StoredReport::local_directory() cons
         value);
 }
 
+std::string displayed_service(std::string_view base_url) {
+    std::string_view url = base_url;
+    url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+    const size_t scheme_end = url.find("://");
+    const size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const size_t authority_end = std::min(url.find('/', authority_start), url.size());
+    const size_t at = url.rfind('@', authority_end);
+    std::string out(url.substr(0, authority_start));
+    if (at != std::string_view::npos && at >= authority_start) {
+        out += url.substr(at + 1);
+    } else {
+        out += url.substr(authority_start);
+    }
+    return utf8_lossy(out);
+}
+
 Result<StoredReport> store_and_upload_report(
     const JobSession* session, const GenerateReport& generate, std::chrono::nanoseconds wait_for,
-    std::optional<std::filesystem::path> write_to_directory, std::string encryption_key) {
+    std::optional<std::filesystem::path> write_to_directory, std::string encryption_key,
+    UploadControl* control) {
     TemporaryFile file = QUORVEX_TRY(TemporaryFile::create());
-    QUORVEX_TRY(build_archive(file.fd(), generate, encryption_key));
+    // Without a session the archive never leaves the machine: it is unpacked here and removed,
+    // so it is compressed fast (and in little memory) rather than small.
+    const int level = session != nullptr ? vrk_crypt::ArchiverV1::kCompressionLevel
+                                         : vrk_crypt::ArchiverV1::kLocalCompressionLevel;
+    QUORVEX_TRY(build_archive(file.fd(), generate, encryption_key, level));
 
-    std::optional<std::string> download_key;
+    StoredReport stored;
+    stored.value = StoredReport::LocalOnly{write_to_directory};
+    // The local copy first: it never waits for, or depends on, the service.
+    if (write_to_directory) {
+        write_local_copy(file.fd(), *write_to_directory, encryption_key, stored);
+    }
     if (session != nullptr) {
-        download_key = QUORVEX_TRY(session->upload(file.path(), wait_for));
+        if (std::optional<std::string> download_key =
+                upload(*session, file.path(), wait_for, control, stored)) {
+            stored.value = StoredReport::Uploaded{
+                std::move(*download_key), std::move(encryption_key), std::move(write_to_directory)};
+        }
     }
-
-    if (write_to_directory) write_local_copy(file.fd(), *write_to_directory, encryption_key);
-
-    if (download_key) {
-        return StoredReport{StoredReport::Uploaded{
-            std::move(*download_key), std::move(encryption_key), std::move(write_to_directory)}};
-    }
-    return StoredReport{StoredReport::LocalOnly{std::move(write_to_directory)}};
+    return stored;
 }
 
 }  // namespace quorvex::vrk_client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,27 +22,93 @@ struct StoredReport {
         std::string encryption_key;
         std::optional<std::filesystem::path> local_directory;
     };
-    // Nothing (or an empty report without download key) went to the service.
+    // Nothing (or an empty report without download key) went to the service: there was no
+    // session, the upload gave no key, or it failed or was abandoned (`upload_error`).
     struct LocalOnly {
         std::optional<std::filesystem::path> local_directory;
     };
 
     std::variant<Uploaded, LocalOnly> value;
 
+    // Where the local report is, once written: the directory asked for, or, when that had become
+    // something other than an earlier report, the new directory beside it (`kept_beside` says
+    // why). Absent when no directory was asked for or the local copy failed.
+    std::optional<std::filesystem::path> written_directory;
+    std::optional<std::string> kept_beside;
+    // Why the local copy failed: nothing of it is on disk.
+    std::optional<Error> local_error;
+    // Why a session's upload failed; kind Interrupted when it was abandoned.
+    std::optional<Error> upload_error;
+    // The report service, as it may be shown, when there was a session.
+    std::optional<std::string> service;
+
     // The directory the report was asked to be written to, whether or not that worked.
     const std::optional<std::filesystem::path>& local_directory() const;
+    bool upload_abandoned() const {
+        return upload_error && upload_error->kind() == ErrorKind::Interrupted;
+    }
+};
+
+// Shared by the thread that stores a report and the one that waits for it: the waiting thread
+// can abandon the upload (when its user interrupts the wait) and learns when the upload has
+// begun, that is when the local report is in place and only the service is waited for.
+class UploadControl {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The waiting thread waits until `deadline` at most: the upload is given up by then.
+    // `interruptible`: its user can interrupt the wait (Ctrl-C), which abandons the upload.
+    explicit UploadControl(std::optional<Clock::time_point> deadline = std::nullopt,
+                           bool interruptible = false)
+        : deadline_(deadline), interruptible_(interruptible) {}
+
+    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    bool interruptible() const { return interruptible_; }
+
+    // The upload is not started, or no longer waited for.
+    void abandon() { abandoned_.store(true, std::memory_order_release); }
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+    // Set by the store step when it starts the upload, with the message that tells the user
+    // that it was abandoned (and where the local report is).
+    void set_uploading(std::string abandoned_notice) {
+        notice_ = std::move(abandoned_notice);
+        uploading_.store(true, std::memory_order_release);
+    }
+    bool uploading() const { return uploading_.load(std::memory_order_acquire); }
+    // The notice; read only once `uploading()` is true.
+    const std::string& abandoned_notice() const { return notice_; }
+
+    // True for the first caller only: the one that tells the user that the upload was abandoned.
+    bool claim_notice() { return !notice_claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  private:
+    const std::optional<Clock::time_point> deadline_;
+    const bool interruptible_;
+    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> uploading_{false};
+    std::atomic<bool> notice_claimed_{false};
+    std::string notice_;
 };
 
 // Writes the report files into an archive.
 using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 
 // Builds the encrypted report archive in a temporary file (`generate` writes the files into it),
-// uploads it through `session` when there is one, waiting at most `wait_for`, and unpacks it
-// into `write_to_directory` when that is given. An error of the archive, of `generate` or of the
-// upload is returned and nothing is written locally; a failure to write the local copy is only
-// logged. The temporary file is removed on every return.
+// writes the local copy into `write_to_directory` when that is given (first, so that it never
+// depends on the service), then uploads the archive through `session` when there is one,
+// waiting at most `wait_for` (and never past the control's deadline). Before the upload it says
+// on standard error that the upload is in progress, to which service and for how long at most.
+//
+// Only an error of the archive or of `generate` is returned: nothing was stored then. A failed
+// local copy or upload is in the result (`local_error`, `upload_error`); each leaves the other
+// as it was. The temporary file is removed on every return.
 Result<StoredReport> store_and_upload_report(
     const JobSession* session, const GenerateReport& generate, std::chrono::nanoseconds wait_for,
-    std::optional<std::filesystem::path> write_to_directory, std::string encryption_key);
+    std::optional<std::filesystem::path> write_to_directory, std::string encryption_key,
+    UploadControl* control = nullptr);
+
+// The base URL as it may be shown: without user information, query or fragment.
+std::string displayed_service(std::string_view base_url);
 
 }  // namespace quorvex::vrk_client

@@ -35,8 +35,8 @@ ArchiverV1::~ArchiverV1() {
     if (!combo_key_.empty()) sodium_memzero(combo_key_.data(), combo_key_.size());
 }
 
-Result<ArchiverV1> ArchiverV1::create(Writer& writer, std::string combo_key) {
-    ZstdEncoder encoder = QUORVEX_TRY(ZstdEncoder::create(kCompressionLevel, kInitialCapacity));
+Result<ArchiverV1> ArchiverV1::create(Writer& writer, std::string combo_key, int level) {
+    ZstdEncoder encoder = QUORVEX_TRY(ZstdEncoder::create(level, kInitialCapacity));
     return ArchiverV1(writer, std::move(combo_key), std::move(encoder));
 }
 

@@ -14,8 +14,8 @@
 
 namespace quorvex::vrk_crypt {
 
-// The report archive writer: each `add_file` appends one tar entry to a zstd frame (level 19)
-// compressed into memory. Only `finish` touches the target: it writes the magic "KOV1" and the
+// The report archive writer: each `add_file` appends one tar entry to a zstd frame (level 19
+// unless asked otherwise) compressed into memory. Only `finish` touches the target: it writes the magic "KOV1" and the
 // encrypted frame (see encryption.h), then flushes. The target is borrowed and never closed.
 //
 //     FdWriter target(fd);
@@ -29,11 +29,18 @@ class ArchiverV1 final : public Archiver {
   public:
     // Capacity reserved up front for the compressed stream.
     static constexpr size_t kInitialCapacity = 1'000'000;
+    // The level of an archive that is uploaded: time on the state thread for a small upload.
     static constexpr int kCompressionLevel = 19;
+    // The level of an archive that never leaves the machine (it is unpacked locally and
+    // removed), where the time counts and the size does not: several times faster, and its
+    // compressor needs about 1.4 MB where level 19's needs about 94 MB.
+    static constexpr int kLocalCompressionLevel = 1;
     // The magic at the start of every archive of this format.
     static constexpr std::string_view kMagic = "KOV1";
 
-    static Result<ArchiverV1> create(Writer& writer, std::string combo_key);
+    // Every zstd parameter but the level is the library's default.
+    static Result<ArchiverV1> create(Writer& writer, std::string combo_key,
+                                     int level = kCompressionLevel);
 
     ArchiverV1(ArchiverV1&&) noexcept = default;
     ArchiverV1& operator=(ArchiverV1&&) noexcept = default;

@@ -256,8 +256,13 @@ def _job(job_id, output_path):
 
 
 def _finish_job():
-    """Called at interpreter exit in single-job mode."""
-    finish_job()
+    """Called at interpreter exit in single-job mode. Ctrl-C while it waits for the report's
+    upload abandons the upload (the library says so): the program then ends at once, quietly and
+    with its own exit status."""
+    try:
+        finish_job()
+    except KeyboardInterrupt:
+        pass
 
 
 def _log_result(

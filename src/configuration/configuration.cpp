@@ -14,6 +14,8 @@
 
 #include "util/environment.h"
 #include "util/fd.h"
+#include "util/utf8.h"
+#include "vrk_client/report_directory.h"
 
 namespace quorvex::configuration {
 
@@ -48,71 +50,67 @@ void set_variable(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
-// Creates a file for writing in `directory` that did not exist before, so that the probe never
-// truncates or removes a file it did not create: ".test" when that name is free, otherwise a
-// unique ".test.XXXXXX". Returns the file's path; the file is closed.
-Result<std::filesystem::path> create_probe_file(const std::filesystem::path& directory) {
-    std::filesystem::path path = directory / ".test";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        path = directory / ".test.XXXXXX";
-        std::string name = path.native();
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        path = std::move(name);
-    }
-    if (fd < 0) return std::unexpected(system_error(errno));
-    ::close(fd);
-    return path;
-}
-
-// Checks at start-up that the output directory can be written, so that a job does not find out
-// only when its report is done. Leaves the directory as it was.
-Status probe_output_directory(const std::filesystem::path& output) {
-    const std::string shown = output.string();
-    // Only a missing path is an answer of "no". std::filesystem::exists also says "no" when a
-    // parent is not a directory (ENOTDIR), where the check itself has failed.
-    struct stat status;
-    const bool exists = ::stat(output.c_str(), &status) == 0;
-    const int stat_error = exists ? 0 : errno;
-    if (!exists && stat_error != ENOENT) {
-        return std::unexpected(
-            system_error(stat_error)
-                .context(fmt::format("Couldn't check if output directory {} exists", shown)));
-    }
-    std::error_code code;
-    if (exists) {
-        Result<std::filesystem::path> probe = create_probe_file(output);
-        if (!probe) {
-            return std::unexpected(
-                std::move(probe.error())
-                    .context(fmt::format("Output directory {} is not writable", shown)));
-        }
-        if (::unlink(probe->c_str()) != 0) {
-            return std::unexpected(
-                system_error(errno).context("Couldn't delete test file in output directory?!"));
-        }
-        return {};
-    }
-    std::filesystem::create_directories(output, code);
-    if (code) {
-        return std::unexpected(
-            system_error(code).context(fmt::format("Could not create output directory {}", shown)));
-    }
-    // Only the last component goes again; parents created above stay. A name that ends in "."
-    // or a separator names the component before it ("out/." is "out"), which rmdir would refuse.
-    std::filesystem::path created = output;
-    while (created.has_relative_path() &&
-           (created.filename() == "." || created.filename().empty())) {
-        created = created.parent_path();
-    }
-    std::filesystem::remove(created, code);
-    if (code) {
-        return std::unexpected(system_error(code).context("Couldn't clean up output directory"));
-    }
-    return {};
-}
-
 }  // namespace
+
+bool names_report_service(std::string_view url) {
+    return !url.empty() && url != DEFAULT_SERVER_URL;
+}
+
+Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return make_error("The output directory is an empty path: name a directory for the report");
+    }
+    const std::string given = utf8_lossy(path.native());
+    const std::filesystem::path output =
+        QUORVEX_TRY_CONTEXT(vrk_client::absolute_output_path(path),
+                            fmt::format("Couldn't check if output directory {} exists", given));
+    const std::string shown = utf8_lossy(output.native());
+    const vrk_client::OutputDirectoryState state =
+        QUORVEX_TRY_CONTEXT(vrk_client::output_directory_state(output),
+                            fmt::format("Couldn't check if output directory {} exists", shown));
+    switch (state) {
+        case vrk_client::OutputDirectoryState::NotADirectory:
+            return std::unexpected(system_error(ENOTDIR).context(
+                fmt::format("Output directory {} is not writable", shown)));
+        case vrk_client::OutputDirectoryState::Other:
+            // A report replaces its directory as a whole: only a directory that holds nothing
+            // or an earlier report may be given.
+            return make_error(
+                "Output directory {} is not empty and holds no report (report.json and "
+                "index.html): a report replaces its whole directory, so name a new or an empty "
+                "directory, or one that holds an earlier report",
+                shown);
+        case vrk_client::OutputDirectoryState::Missing: {
+            // The parents stay; the directory itself appears only with its report.
+            std::error_code code;
+            std::filesystem::create_directories(output.parent_path(), code);
+            if (code) {
+                return std::unexpected(system_error(code).context(
+                    fmt::format("Could not create output directory {}: {}", shown,
+                                system_error(code).outermost())));
+            }
+            break;
+        }
+        case vrk_client::OutputDirectoryState::Empty:
+        case vrk_client::OutputDirectoryState::Report:
+            break;
+    }
+    // The report is written into a new directory beside this one and then renamed into place:
+    // that needs a directory that can be created, and renamed, in the parent.
+    Result<std::filesystem::path> probe =
+        vrk_client::create_sibling_directory(output.parent_path(), output.filename().native());
+    if (!probe) {
+        const std::string why = probe.error().outermost();
+        return std::unexpected(std::move(probe).error().context(
+            fmt::format("Output directory {} is not writable: {}", shown, why)));
+    }
+    if (::rmdir(probe->c_str()) != 0) {
+        return std::unexpected(system_error(errno).context("Couldn't clean up output directory"));
+    }
+    return output;
+}
+
+namespace {}  // namespace
 
 Result<TemporaryDirectory> TemporaryDirectory::create() {
     // The system's temporary directory is a platform setting, taken as the bytes it is.
@@ -174,15 +172,15 @@ Result<ParentSettings> load_parent(CommonSettings&& common) {
     TemporaryDirectory tempdir = QUORVEX_TRY(TemporaryDirectory::create());
     set_variable("__QUORVEX_IPC_DIRECTORY", tempdir.path().native());
 
+    // A path is bytes: one that is not UTF-8 is taken as it is.
     std::optional<std::filesystem::path> output_path;
-    if (std::optional<std::string> value = read_environment_variable("QUORVEX_OUTPUT_PATH")) {
-        output_path = std::filesystem::path(std::move(*value));
-    }
+    if (const char* value = std::getenv("QUORVEX_OUTPUT_PATH")) output_path.emplace(value);
     const bool open_browser = read_environment_variable("QUORVEX_OPEN_BROWSER") == "yes";
 
-    // On failure `tempdir` goes out of scope and the directory is removed again; the
-    // environment keeps the changes made above.
-    if (output_path) QUORVEX_TRY(probe_output_directory(*output_path));
+    // Made absolute now, so that a program that changes its working directory still gets its
+    // report where it was asked for. On failure `tempdir` goes out of scope and the directory is
+    // removed again; the environment keeps the changes made above.
+    if (output_path) output_path = QUORVEX_TRY(prepare_output_directory(*output_path));
 
     return ParentSettings{
         .parent =

@@ -22,8 +22,21 @@
 
 namespace quorvex::configuration {
 
-// The base URL of the report service when QUORVEX_SERVER is not set.
+// The base URL of the report service when QUORVEX_SERVER is not set. It names no service: a
+// job with this URL (or an empty one) registers nowhere and uploads nothing.
 inline constexpr std::string_view DEFAULT_SERVER_URL = "https://reports.quorvex.invalid";
+
+// True when `url` names a report service: anything but the default and the empty text.
+bool names_report_service(std::string_view url);
+
+// Checks, before a job runs, that a report can be written to the output directory `path`, and
+// returns the path made absolute (against the current working directory) and normalised. A
+// report replaces its directory as a whole and is first written beside it, so the directory must
+// be missing, empty or hold an earlier report (report.json and index.html at its top), and its
+// parent must take a new directory; missing parents are created here and stay. An empty path,
+// a path that is not a directory and a directory that holds anything else are refused, with
+// the path in the error's outermost message. Leaves the directory as it was.
+Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path);
 
 // A directory created under the system's temporary directory (TMPDIR, else /tmp) with mode 0700
 // and a unique name. Dropping it removes the directory and everything in it.
@@ -49,7 +62,8 @@ class TemporaryDirectory {
 
 // The first profiled process of a tree.
 struct Parent {
-    // Local report directory of the job that the single-job mode starts.
+    // Local report directory of the job that the single-job mode starts: absolute, and checked
+    // by prepare_output_directory at load.
     std::optional<std::filesystem::path> output_path;
     // Whether finishing a job produces a report.
     bool generate_report = true;

@@ -23,6 +23,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "python/binding.h"
 #include "util/environment.h"
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -42,6 +44,7 @@ namespace {
 constexpr const char* kAccessKeyVariable = "QUORVEX_ACCESS_KEY";
 constexpr const char* kAccessSecretVariable = "QUORVEX_ACCESS_SECRET";
 constexpr const char* kMetadataVariable = "QUORVEX_ACCESS_METADATA";
+constexpr std::string_view kLogTarget = "quorvex::jobs::credentials";
 
 // The system's own text for `code`: "No such file or directory (os error 2)".
 Error os_error(int code) {
@@ -80,24 +83,54 @@ std::optional<std::filesystem::path> config_directory() {
     return *home / ".config";
 }
 
-// The whole file as text: the platform's error when it cannot be read.
+// A credentials file is a few lines; anything larger is not one.
+constexpr size_t kMaxCredentialsFileBytes = 64 * 1024;
+
+constinit std::atomic<bool> READABLE_BY_OTHERS_WARNED{false};
+
+// The path as text for a message: bytes that are not UTF-8 shown as U+FFFD.
+std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+// The whole file as text. It is opened without blocking (a FIFO would wait for a writer for
+// ever) and following links (a link to the real file is a normal set-up), and accepted only when
+// what was opened is a regular file of at most 64 KiB (a device such as /dev/zero never ends).
+// Errors: the platform's text when it cannot be opened or read; a refusal naming the file.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_with_errno(errno);
+    const auto unreadable = [&](int code) {
+        return std::unexpected(os_error(code).context(fmt::format(
+            "Couldn't read the credentials file {}: {}", shown(path), os_error(code).outermost())));
+    };
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return unreadable(errno);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return unreadable(errno);
+    if (!S_ISREG(status.st_mode)) {
+        return make_error("The credentials file {} is not a regular file", shown(path));
+    }
+    if (static_cast<uint64_t>(status.st_size) > kMaxCredentialsFileBytes) {
+        return make_error("The credentials file {} is larger than {} KiB", shown(path),
+                          kMaxCredentialsFileBytes / 1024);
+    }
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0 && !READABLE_BY_OTHERS_WARNED.exchange(true)) {
+        log::warn(kLogTarget,
+                  "The credentials file {} can be read by other users (mode {:o}); make it "
+                  "private with `chmod 600`",
+                  shown(path), status.st_mode & 0777);
+    }
+    // Read to the bound and one byte more: a file that grew meanwhile is refused all the same.
     std::string text;
     char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (text.size() <= kMaxCredentialsFileBytes) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return fail_with_errno(code);
-        }
+        if (n < 0) return unreadable(errno);
         if (n == 0) break;
         text.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    if (text.size() > kMaxCredentialsFileBytes) {
+        return make_error("The credentials file {} is larger than {} KiB", shown(path),
+                          kMaxCredentialsFileBytes / 1024);
+    }
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
     return text;
 }
@@ -300,7 +333,9 @@ PyObject* py_store_api_token(PyObject*, PyObject* args, PyObject* kwargs) {
         if (Status stored =
                 store_api_token_in_file(*path, access_key, access_secret, metadata_text);
             !stored) {
-            python::raise_runtime_error(stored.error().outermost());
+            // One line that says what failed and where; the credentials are never in it.
+            python::raise_runtime_error(fmt::format("Couldn't store the credentials in {}: {}",
+                                                    shown(*path), stored.error().outermost()));
             return nullptr;
         }
         const std::string& text = path->native();

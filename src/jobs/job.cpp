@@ -20,8 +20,10 @@
 #include "python/main_source.h"
 #include "python/objects.h"
 #include "report/report_writer.h"
+#include "util/fd.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 #include "vrk_client/store.h"
 #include "vrk_crypt/encryption.h"
 
@@ -48,6 +50,8 @@ constexpr const char* kLogErrorSnippet =
     "_LOGGER.error(message)\n";
 
 constexpr auto kUploadWait = std::chrono::seconds(600);
+// What is left of the wait for the report once the upload has ended: the result call.
+constexpr auto kUploadMargin = std::chrono::seconds(10);
 
 JobSlot new_job_slot() { return JobSlot(); }
 
@@ -67,19 +71,35 @@ KeptCredentials& kept_credentials() {
 
 constinit std::atomic<bool> NO_UPLOAD_EXPLAINED{false};
 
-// Says, once per process, why jobs are not uploaded. Loudly when a report service was named.
-void explain_no_upload(const Error& error) {
+// Says, once per process, why jobs are not uploaded although a report service was named.
+void explain_no_credentials(const Error& error) {
     if (NO_UPLOAD_EXPLAINED.exchange(true)) return;
     // The load's error is the system's reason or the TOML reader's, which quotes nothing of the
     // file: it never holds a credential.
-    const std::string text = fmt::format(
-        "No report service credentials ({}); reports are kept locally and not uploaded. Set "
-        "QUORVEX_ACCESS_KEY and QUORVEX_ACCESS_SECRET, or store them with store_api_token.",
-        error.outermost());
-    if (std::getenv("QUORVEX_SERVER") != nullptr) {
-        log::warn(kLogTarget, "{}", text);
-    } else {
-        log::info(kLogTarget, "{}", text);
+    log::warn(kLogTarget,
+              "QUORVEX_SERVER names a report service, but there are no usable credentials ({}); "
+              "reports are kept locally and not uploaded. Store them with `python3.9 -m quorvex "
+              "store-token`, or set QUORVEX_ACCESS_KEY and QUORVEX_ACCESS_SECRET.",
+              error.outermost());
+}
+
+// Says, once per process and at info level, that credentials exist but no service is named: the
+// job registers nowhere. The credentials file is only looked at, not read.
+void explain_no_service() {
+    if (NO_UPLOAD_EXPLAINED.exchange(true)) return;
+    if (!log::enabled(log::Level::Info)) return;
+    bool found = std::getenv("QUORVEX_ACCESS_KEY") != nullptr &&
+                 std::getenv("QUORVEX_ACCESS_SECRET") != nullptr;
+    if (!found) {
+        if (Result<std::filesystem::path> path = get_api_token_filepath()) {
+            std::error_code ignored;
+            found = std::filesystem::exists(*path, ignored);
+        }
+    }
+    if (found) {
+        log::info(kLogTarget,
+                  "Report-service credentials exist, but QUORVEX_SERVER names no report service: "
+                  "reports are kept locally and not uploaded.");
     }
 }
 
@@ -92,13 +112,18 @@ std::optional<ApiToken> report_service_credentials() {
     }
     Result<ApiToken> loaded = load_api_token();
     if (!loaded) {
-        explain_no_upload(loaded.error());
+        explain_no_credentials(loaded.error());
         return std::nullopt;
     }
     std::lock_guard lock(kept.mutex);
     if (!kept.token) kept.token = std::move(*loaded);
     return kept.token;
 }
+
+// The path as text for a message: bytes that are not UTF-8 shown as U+FFFD.
+std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+void say(const std::string& line) { write_all(STDERR_FILENO, line); }
 
 // ---------------------------------------------------------------------------------------------
 // Calls into the outside Python package.
@@ -267,18 +292,66 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     const vrk_client::GenerateReport generate = [&](vrk_crypt::Archiver& archiver) {
         return job_report_writer(archiver, *this, peak_memory_kb, job_id_text, start, state);
     };
-    Result<vrk_client::StoredReport> stored = vrk_client::store_and_upload_report(
-        session ? &*session : nullptr, generate, kUploadWait, output_path, combo_key);
+    Result<vrk_client::StoredReport> stored =
+        vrk_client::store_and_upload_report(session ? &*session : nullptr, generate, kUploadWait,
+                                            output_path, combo_key, upload_control.get());
     if (!stored) {
         log_error("Failed to generate or upload Quorvex report: " + stored.error().chain());
         return;
     }
-    if (auto* uploaded = std::get_if<vrk_client::StoredReport::Uploaded>(&stored->value)) {
+    report_outcome(*stored, peak_memory_kb);
+}
+
+void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t peak_memory_kb) {
+    const auto* uploaded = std::get_if<vrk_client::StoredReport::Uploaded>(&stored.value);
+    const std::string service = stored.service.value_or("the report service");
+    std::string local = "no local report was asked for";
+    if (stored.written_directory) {
+        local = "the local report is in " + shown(*stored.written_directory / "index.html");
+    } else if (stored.local_error) {
+        local = "the local report could not be written: " + stored.local_error->chain();
+    }
+
+    if (stored.upload_abandoned()) {
+        // Whoever interrupted the wait is ending the program: say it once, and leave the
+        // interpreter alone.
+        if (upload_control && upload_control->claim_notice()) {
+            say(upload_control->uploading()
+                    ? upload_control->abandoned_notice()
+                    : fmt::format("=quorvex= Upload abandoned; {}\n", local));
+        }
+        return;
+    }
+    if (stored.local_error) {
+        // A report that is not where it was asked to be is a failed report, whatever the upload
+        // gave; the message says all of it at once.
+        std::string message = "Failed to write the Quorvex report: " + stored.local_error->chain();
+        if (uploaded != nullptr) {
+            message += fmt::format("; it was uploaded to {} (download key: {}, decryption key: {})",
+                                   service, uploaded->download_key, uploaded->encryption_key);
+        } else if (stored.upload_error) {
+            message += fmt::format("; its upload to {} failed too: {}", service,
+                                   stored.upload_error->outermost());
+        }
+        log_error(message);
+        return;
+    }
+    if (stored.upload_error) {
+        log_error(fmt::format("The Quorvex report could not be uploaded to {}: {}; {}", service,
+                              stored.upload_error->outermost(), local));
+        return;
+    }
+    if (stored.kept_beside && stored.written_directory && output_path) {
+        say(fmt::format("=quorvex= The report was not put in {}: {}; it was written to {}\n",
+                        shown(*output_path), *stored.kept_beside,
+                        shown(*stored.written_directory)));
+    }
+    if (uploaded != nullptr) {
         report_success_to_user(uploaded->download_key, uploaded->encryption_key, peak_memory_kb,
-                               uploaded->local_directory);
+                               stored.written_directory);
     } else {
-        const auto& local = std::get<vrk_client::StoredReport::LocalOnly>(stored->value);
-        report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb, local.local_directory);
+        report_success_to_user(std::nullopt, std::nullopt, peak_memory_kb,
+                               stored.written_directory);
     }
 }
 
@@ -298,10 +371,11 @@ void CurrentJob::report_success_to_user(
             set_local(locals.get(), "decryption_key", optional_text(decryption_key)) &&
             set_local(locals.get(), "job_id", optional_text(job_id)) &&
             set_local(locals.get(), "report_path",
-                      output_path ? PyUnicode_DecodeFSDefaultAndSize(
-                                        output_path->c_str(),
-                                        static_cast<Py_ssize_t>(output_path->native().size()))
-                                  : python::none()) &&
+                      local_directory
+                          ? PyUnicode_DecodeFSDefaultAndSize(
+                                local_directory->c_str(),
+                                static_cast<Py_ssize_t>(local_directory->native().size()))
+                          : python::none()) &&
             set_local(locals.get(), "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb));
         if (built) {
             run_snippet_logging_errors(kLogResultSnippet, locals.get());
@@ -365,11 +439,24 @@ Status start_job(std::optional<std::string> job_id,
             return make_error("Can't a start a job in a child process");
         }
         std::string server_url = parent->server_url;
+        if (output_path) {
+            Result<std::filesystem::path> prepared =
+                configuration::prepare_output_directory(*output_path);
+            if (!prepared) {
+                give_up_claim();
+                return std::unexpected(std::move(prepared).error());
+            }
+            output_path = std::move(*prepared);
+        }
 
         memory::api::UPDATE_STATE->reset(guard);
 
+        // Only a named service is ever contacted: without one there is nothing to register with,
+        // and the credentials are not read.
         std::optional<vrk_client::JobSession> session;
-        if (std::optional<ApiToken> token = report_service_credentials()) {
+        if (!configuration::names_report_service(server_url)) {
+            explain_no_service();
+        } else if (std::optional<ApiToken> token = report_service_credentials()) {
             session.emplace(vrk_client::JobSession::register_job(std::move(server_url),
                                                                  std::move(token->access_key),
                                                                  std::move(token->access_secret)));
@@ -386,7 +473,7 @@ Status start_job(std::optional<std::string> job_id,
     }
 }
 
-void finish_job() {
+void finish_job(const std::function<bool()>& interrupted) {
     const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
     std::unique_ptr<CurrentJob> job;
     {
@@ -397,11 +484,31 @@ void finish_job() {
     if (!job) return;
     job->finish();
     const configuration::Parent* parent = configuration::CONFIGURATION->parent();
-    if (parent != nullptr && parent->generate_report) {
-        memory::api::UPDATE_STATE->dump(guard, std::move(job));
+    if (parent == nullptr || !parent->generate_report) {
+        // No report: the job, with its session, goes here.
         return;
     }
-    // No report: the job, with its session, goes here.
+    // The upload ends before this thread stops waiting for the report, so that what the user is
+    // told about it is true.
+    const auto deadline =
+        vrk_client::UploadControl::Clock::now() +
+        std::chrono::milliseconds(memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS) -
+        kUploadMargin;
+    auto control = std::make_shared<vrk_client::UploadControl>(deadline, bool(interrupted));
+    job->upload_control = control;
+    bool interrupt_seen = false;
+    const std::function<bool()> stop_waiting = [&]() {
+        if (!interrupt_seen && interrupted && interrupted()) {
+            interrupt_seen = true;
+            control->abandon();
+        }
+        // Until the local report is in place the wait goes on: the report is kept, only the
+        // upload is given up.
+        if (!interrupt_seen || !control->uploading()) return false;
+        if (control->claim_notice()) say(control->abandoned_notice());
+        return true;
+    };
+    memory::api::UPDATE_STATE->dump(guard, std::move(job), stop_waiting);
 }
 
 }  // namespace quorvex::jobs

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "util/error.h"
 #include "util/safe_lazy.h"
 #include "vrk_client/job_session.h"
+#include "vrk_client/store.h"
 #include "vrk_crypt/archiver.h"
 
 namespace quorvex::jobs {
@@ -82,8 +84,17 @@ class CurrentJob final : public memory::api::ReportJob {
     WallClock::time_point start_time;
     std::optional<WallClock::time_point> end_time;
     std::unique_ptr<performance::PerformanceTracker> performance;
-    // Absent when the report service cannot be used (no credentials).
+    // Absent when the report service cannot be used (no service named, or no credentials).
     std::optional<vrk_client::JobSession> session;
+    // Shared with the thread that waits for the report (set by `finish_job`): it can abandon the
+    // upload, and bounds how long the upload is waited for.
+    std::shared_ptr<vrk_client::UploadControl> upload_control;
+
+  private:
+    // Tells the user what became of the stored report: the package's result call for a report
+    // that is where it was asked to be (and uploaded when there was a session); one message for
+    // a failed local copy or upload.
+    void report_outcome(const vrk_client::StoredReport& stored, uint64_t peak_memory_kb);
 };
 
 // Writes "report.json" and then every other report file into the archive.
@@ -114,14 +125,17 @@ class JobSlot {
 QUORVEX_DECLARE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION);
 
 // Starts a job; on refusal the error's outermost message is the refusal text ("Can't start a job
-// if a job is already running", "Can't a start a job in a child process"). Called with the
-// interpreter lock held.
+// if a job is already running", "Can't a start a job in a child process", or why the output
+// directory cannot take a report). The output path is made absolute here, against the current
+// working directory. Called with the interpreter lock held.
 Status start_job(std::optional<std::string> job_id,
                  std::optional<std::filesystem::path> output_path);
 
 // Finishes the running job, if any: stops its sampler and, in a parent that makes reports, has
 // the state thread report it, waiting for that (with the interpreter lock released) a little over
-// 300 s at most; otherwise drops it.
-void finish_job();
+// 300 s at most; otherwise drops it. `interrupted`, when given, is asked every 10 ms of the wait
+// whether the user interrupted it: from then on the upload is abandoned, and the wait ends as
+// soon as only the upload is left to wait for (the local report is in place).
+void finish_job(const std::function<bool()>& interrupted = {});
 
 }  // namespace quorvex::jobs

@@ -1,6 +1,9 @@
 #include "jobs/jobs_module.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -163,11 +166,25 @@ PyObject* py_finish_job(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
         if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
         const auto guard = memory::thread_state::prevent_tracking();
+        // Signals reach Python code on the main thread only. There the wait takes the interpreter
+        // lock for a moment every step to run the handlers of signals that arrived meanwhile: an
+        // interrupt (Ctrl-C) abandons the upload, and its exception (KeyboardInterrupt) is
+        // raised here once the wait is over.
+        std::function<bool()> interrupted;
+        if (::gettid() == ::getpid()) {
+            interrupted = [] {
+                const PyGILState_STATE state = PyGILState_Ensure();
+                const bool raised = PyErr_CheckSignals() != 0;
+                PyGILState_Release(state);
+                return raised;
+            };
+        }
         {
             // The report is written on the state thread, which calls into Python.
             const memory::api::ReleasedInterpreterLock released;
-            finish_job();
+            finish_job(interrupted);
         }
+        if (PyErr_Occurred() != nullptr) return nullptr;
         return python::none();
     });
 }

@@ -320,13 +320,14 @@ namespace {
 template <class T>
 std::optional<T> wait_without_interpreter_lock(SendToStateThread& handle,
                                                channel::OneshotReceiver<T>& receiver,
-                                               uint64_t longest_wait_ms) {
+                                               uint64_t longest_wait_ms,
+                                               const std::function<bool()>& stop_waiting = {}) {
     std::optional<T> reply;
     std::exception_ptr failure;
     {
         const ReleasedInterpreterLock released;
         try {
-            reply = handle.wait_for_recv(receiver, longest_wait_ms);
+            reply = handle.wait_for_recv(receiver, longest_wait_ms, stop_waiting);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -339,14 +340,26 @@ std::optional<T> wait_without_interpreter_lock(SendToStateThread& handle,
 
 }  // namespace
 
-void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job) {
+void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job,
+                             const std::function<bool()>& stop_waiting) {
     try {
         memory::broken_state::failpoint("dump_svgs");
         auto [sender, receiver] = channel::oneshot<DumpDone>();
         if (try_send(proof,
                      DumpCommand{.current_job = std::move(job), .sender = std::move(sender)})) {
+            bool stopped = false;
+            const std::function<bool()> stop = [&] {
+                stopped = stop_waiting && stop_waiting();
+                return stopped;
+            };
             // The state thread takes the interpreter lock while it writes the report.
-            (void)wait_without_interpreter_lock(*this, receiver, DUMP_LONGEST_WAIT_MS);
+            (void)wait_without_interpreter_lock(*this, receiver, DUMP_LONGEST_WAIT_MS, stop);
+            if (stopped) {
+                // The state thread still says when the report step is done; that nobody waits
+                // for it any more is no failure, so its message finds a receiver that is left
+                // to the end of the process (one small object per such job).
+                (void)new channel::OneshotReceiver<DumpDone>(std::move(receiver));
+            }
         }
     } catch (abi::__forced_unwind&) {
         throw;  // the thread ends (the interpreter finalises): let it

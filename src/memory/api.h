@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,8 +118,11 @@ class SendToStateThread {
     // Starts a new job's tracking from zero.
     void reset(const NoTracking& proof);
     // Has the state thread generate and upload the job's report, and waits for that (with the
-    // interpreter lock released) for a little over 300 s at most.
-    void dump(const NoTracking& proof, std::unique_ptr<ReportJob> job);
+    // interpreter lock released) for a little over 300 s at most. `stop_waiting`, when given, is
+    // asked between the wait's 10 ms steps (without the interpreter lock) and ends the wait when
+    // it answers true.
+    void dump(const NoTracking& proof, std::unique_ptr<ReportJob> job,
+              const std::function<bool()>& stop_waiting = {});
     // The tracked bytes at the peak and now, or nothing when the state thread does not answer
     // within a little over 10 s (or is not running). Panics reach the caller.
     std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& proof);
@@ -155,9 +159,11 @@ class SendToStateThread {
 
     // Waits for a reply in steps of 10 ms, at most (longest_wait_ms / 10) + 1 empty steps.
     // Before each step checks that the state thread still exists (aborting profiling when it
-    // is gone). Nothing when the reply's sending end was dropped unanswered.
+    // is gone). Nothing when the reply's sending end was dropped unanswered, or when
+    // `stop_waiting` (asked after each empty step, when given) answers true.
     template <class T>
-    std::optional<T> wait_for_recv(channel::OneshotReceiver<T>& receiver, uint64_t longest_wait_ms);
+    std::optional<T> wait_for_recv(channel::OneshotReceiver<T>& receiver, uint64_t longest_wait_ms,
+                                   const std::function<bool()>& stop_waiting = {});
 
     memory::broken_state::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
 
@@ -176,7 +182,8 @@ class SendToStateThread {
 
 template <class T>
 std::optional<T> SendToStateThread::wait_for_recv(channel::OneshotReceiver<T>& receiver,
-                                                  uint64_t longest_wait_ms) {
+                                                  uint64_t longest_wait_ms,
+                                                  const std::function<bool()>& stop_waiting) {
     memory::broken_state::failpoint("wait_for_recv");
     uint64_t waited = 0;
     for (;;) {
@@ -191,6 +198,7 @@ std::optional<T> SendToStateThread::wait_for_recv(channel::OneshotReceiver<T>& r
         // The steps are counted, not the wall time.
         waited = waited > UINT64_MAX - 10 ? UINT64_MAX : waited + 10;
         if (waited > longest_wait_ms) return std::nullopt;
+        if (stop_waiting && stop_waiting()) return std::nullopt;
     }
 }
 

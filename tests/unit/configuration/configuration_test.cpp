@@ -235,105 +235,139 @@ TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath)
 
 struct ProbeCase {
     const char* name;
-    // Prepares the file system and returns the output path to configure.
+    // Prepares the file system and returns the output path to configure (relative ones are
+    // taken in `base`, the working directory of the load).
     std::function<fs::path(const fs::path& base)> prepare;
-    // The outermost error message, with {} standing for the output path; empty for success.
+    // The configured output path: absolute and normalised.
+    std::function<fs::path(const fs::path& base)> expected;
+    // The outermost error message, with {} standing for the expected path; empty for success.
     std::string error;
     // Checks what the probe left behind.
-    std::function<void(const fs::path& base, const fs::path& output)> check;
+    std::function<void(const fs::path& base)> check;
 };
 
+// A report replaces its directory as a whole and is written beside it first: the probe accepts a
+// missing or empty directory, or one that holds an earlier report, and never changes anything
+// there; it refuses anything else before the program runs.
 TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
+    const auto out = [](const fs::path& base) { return base / "out"; };
     const std::vector<ProbeCase> cases = {
         {"existing empty directory",
          [](const fs::path& base) {
              fs::create_directory(base / "out");
              return base / "out";
          },
-         "", [](const fs::path&, const fs::path& output) { EXPECT_TRUE(entries(output).empty()); }},
-        {"a .test file that is not ours",
+         out, "",
          [](const fs::path& base) {
-             fs::create_directory(base / "out");
-             write_file(base / "out" / ".test", "keep me");
-             return base / "out";
-         },
-         "",
-         [](const fs::path&, const fs::path& output) {
-             EXPECT_EQ(entries(output), std::set<std::string>{".test"});
-             EXPECT_EQ(read_file(output / ".test"), "keep me");
+             EXPECT_TRUE(entries(base / "out").empty());
+             EXPECT_EQ(entries(base), std::set<std::string>{"out"});
          }},
-        {"a .test symbolic link to a file elsewhere",
+        {"a directory that holds an earlier report",
          [](const fs::path& base) {
              fs::create_directory(base / "out");
-             write_file(base / "target", "precious");
-             fs::create_symlink(base / "target", base / "out" / ".test");
+             write_file(base / "out" / "report.json", "{}");
+             write_file(base / "out" / "index.html", "page");
+             write_file(base / "out" / "thread-3.svg", "svg");
              return base / "out";
          },
-         "",
-         [](const fs::path& base, const fs::path& output) {
-             EXPECT_EQ(entries(output), std::set<std::string>{".test"});
-             EXPECT_TRUE(fs::is_symlink(output / ".test"));
-             EXPECT_EQ(read_file(base / "target"), "precious");
+         out, "",
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base / "out"),
+                       (std::set<std::string>{"index.html", "report.json", "thread-3.svg"}));
+             EXPECT_EQ(entries(base), std::set<std::string>{"out"});
+         }},
+        {"a directory that holds something else",
+         [](const fs::path& base) {
+             fs::create_directory(base / "out");
+             write_file(base / "out" / "index.html", "my own page");
+             return base / "out";
+         },
+         out,
+         "Output directory {} is not empty and holds no report (report.json and index.html): a "
+         "report replaces its whole directory, so name a new or an empty directory, or one that "
+         "holds an earlier report",
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base / "out"), std::set<std::string>{"index.html"});
+             EXPECT_EQ(read_file(base / "out" / "index.html"), "my own page");
          }},
         {"a regular file",
          [](const fs::path& base) {
              write_file(base / "file", "data");
              return base / "file";
          },
+         [](const fs::path& base) { return base / "file"; },
          "Output directory {} is not writable",
-         [](const fs::path&, const fs::path& output) { EXPECT_EQ(read_file(output), "data"); }},
+         [](const fs::path& base) { EXPECT_EQ(read_file(base / "file"), "data"); }},
         {"missing directory and parents",
+         [](const fs::path& base) { return base / "a" / "b" / "c"; },
          [](const fs::path& base) { return base / "a" / "b" / "c"; }, "",
-         [](const fs::path& base, const fs::path& output) {
-             EXPECT_FALSE(fs::exists(output));
-             EXPECT_TRUE(fs::is_directory(base / "a" / "b"));
+         [](const fs::path& base) {
+             EXPECT_FALSE(fs::exists(base / "a" / "b" / "c"));
+             EXPECT_TRUE(entries(base / "a" / "b").empty());
          }},
         {"missing directory with a trailing slash",
-         [](const fs::path& base) { return fs::path((base / "x" / "y").string() + "/"); }, "",
-         [](const fs::path& base, const fs::path&) {
+         [](const fs::path& base) { return fs::path((base / "x" / "y").string() + "/"); },
+         [](const fs::path& base) { return base / "x" / "y"; }, "",
+         [](const fs::path& base) {
              EXPECT_FALSE(fs::exists(base / "x" / "y"));
              EXPECT_TRUE(fs::is_directory(base / "x"));
          }},
         {"missing directory named with a final dot",
-         [](const fs::path& base) { return base / "d" / "e" / "."; }, "",
-         [](const fs::path& base, const fs::path&) {
+         [](const fs::path& base) { return base / "d" / "e" / "."; },
+         [](const fs::path& base) { return base / "d" / "e"; }, "",
+         [](const fs::path& base) {
              EXPECT_FALSE(fs::exists(base / "d" / "e"));
              EXPECT_TRUE(fs::is_directory(base / "d"));
          }},
+        {"a relative path, taken in the working directory of the load",
+         [](const fs::path&) { return fs::path("rel") / ".." / "out"; }, out, "",
+         [](const fs::path& base) { EXPECT_FALSE(fs::exists(base / "out")); }},
+        {"a name that is not UTF-8", [](const fs::path& base) { return base / "caf\xe9"; },
+         [](const fs::path& base) { return base / "caf\xe9"; }, "",
+         [](const fs::path& base) { EXPECT_TRUE(entries(base).empty()); }},
+        {"an empty path", [](const fs::path&) { return fs::path(); },
+         [](const fs::path&) { return fs::path(); },
+         "The output directory is an empty path: name a directory for the report",
+         [](const fs::path& base) { EXPECT_TRUE(entries(base).empty()); }},
         {"a parent that is a regular file",
          [](const fs::path& base) {
              write_file(base / "plain", "");
              return base / "plain" / "sub";
          },
+         [](const fs::path& base) { return base / "plain" / "sub"; },
          "Couldn't check if output directory {} exists",
-         [](const fs::path& base, const fs::path&) {
-             EXPECT_TRUE(fs::is_regular_file(base / "plain"));
-         }},
+         [](const fs::path& base) { EXPECT_TRUE(fs::is_regular_file(base / "plain")); }},
     };
+    const fs::path previous = fs::current_path();
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path case_base = base_ / c.name;
         fs::create_directory(case_base);
+        fs::current_path(case_base);
         const fs::path output = c.prepare(case_base);
+        const fs::path expected = c.expected(case_base);
         setenv("QUORVEX_OUTPUT_PATH", output.c_str(), 1);
         // The previous load exported its directory, which would make this one a child.
         unsetenv("__QUORVEX_IPC_DIRECTORY");
 
         Result<Configuration> loaded = Configuration::load();
+        fs::current_path(previous);
         if (c.error.empty()) {
             ASSERT_TRUE(loaded) << loaded.error().chain();
             ASSERT_NE(loaded->parent(), nullptr);
-            EXPECT_EQ(loaded->parent()->output_path, output);
+            EXPECT_EQ(loaded->parent()->output_path, expected);
         } else {
             ASSERT_FALSE(loaded);
-            std::string expected = c.error;
-            expected.replace(expected.find("{}"), 2, output.string());
-            EXPECT_EQ(loaded.error().outermost(), expected);
+            std::string message = c.error;
+            if (size_t at = message.find("{}"); at != std::string::npos) {
+                message.replace(at, 2, expected.string());
+            }
+            EXPECT_EQ(loaded.error().outermost(), message);
             // The temporary directory is gone again; the exported variable stays.
             EXPECT_TRUE(entries(tmpdir_).empty());
             EXPECT_TRUE(get_variable("__QUORVEX_IPC_DIRECTORY").has_value());
         }
-        c.check(case_base, output);
+        c.check(case_base);
         loaded = make_error("dropped");
     }
 }
@@ -414,14 +448,18 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
              write_file(base / "file", "");
              setenv("QUORVEX_OUTPUT_PATH", (base / "file").c_str(), 1);
          },
-         false, "Output directory " + (base_ / "file").string() + " is not writable"},
-        {"read-only output directory",
+         false,
+         "Output directory " + (base_ / "file").string() + " is not writable"},
+        {"output directory in a read-only one",
          [](const fs::path& base) {
-             fs::create_directory(base / "readonly");
+             fs::create_directories(base / "readonly" / "out");
              fs::permissions(base / "readonly", fs::perms(0555));
-             setenv("QUORVEX_OUTPUT_PATH", (base / "readonly").c_str(), 1);
+             setenv("QUORVEX_OUTPUT_PATH", (base / "readonly" / "out").c_str(), 1);
          },
-         true, "Output directory " + (base_ / "readonly").string() + " is not writable"},
+         true,
+         "Output directory " + (base_ / "readonly" / "out").string() +
+             " is not writable: Couldn't create a directory in " + (base_ / "readonly").string() +
+             ": Permission denied (os error 13)"},
         {"existence cannot be checked",
          [](const fs::path& base) {
              fs::create_directories(base / "locked" / "out");
@@ -436,7 +474,10 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
              fs::permissions(base / "sealed", fs::perms(0555));
              setenv("QUORVEX_OUTPUT_PATH", (base / "sealed" / "out").c_str(), 1);
          },
-         true, "Could not create output directory " + (base_ / "sealed" / "out").string()},
+         true,
+         "Output directory " + (base_ / "sealed" / "out").string() +
+             " is not writable: Couldn't create a directory in " + (base_ / "sealed").string() +
+             ": Permission denied (os error 13)"},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -336,10 +336,12 @@ TEST_F(StoreApiTokenFunctionTest, StoresAndReturnsThePath) {
     EXPECT_THAT(raised_by("store_api_token('k', 's', 3)"), HasSubstr("TypeError"));
     EXPECT_THAT(raised_by("store_api_token('k')"), HasSubstr("TypeError"));
 
-    // A file that cannot be written: RuntimeError with the platform's text.
+    // A file that cannot be written: one RuntimeError line with the file and the platform's text.
     fs::remove(token_file());
     fs::create_directories(token_file());
-    EXPECT_EQ(raised_by("store_api_token('k', 's')"), "RuntimeError: Is a directory (os error 21)");
+    EXPECT_EQ(raised_by("store_api_token('k', 's')"),
+              "RuntimeError: Couldn't store the credentials in " + token_file().native() +
+                  ": Is a directory (os error 21)");
 }
 
 }  // namespace

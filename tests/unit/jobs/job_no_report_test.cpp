@@ -33,8 +33,11 @@ TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
         stderr_of([&] { started = start_job("quiet", directory).has_value(); });
     ASSERT_TRUE(started);
     EXPECT_THAT(first_start,
-                HasSubstr("WARN quorvex::job] No report service credentials (No such file or "
-                          "directory (os error 2))"));
+                HasSubstr("WARN quorvex::job] QUORVEX_SERVER names a report service, but there are "
+                          "no usable credentials (Couldn't read the credentials file "));
+    EXPECT_THAT(first_start, HasSubstr("No such file or directory (os error 2)); reports are kept "
+                                       "locally and not uploaded. Store them with `python3.9 -m "
+                                       "quorvex store-token`"));
     {
         const auto lock = JOB_SESSION->lock();
         ASSERT_NE(JOB_SESSION->job, nullptr);

@@ -29,6 +29,8 @@ constexpr const char* kJobUuid = "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9";
 
 // Whether the service refuses the credentials from now on.
 std::atomic<bool> REFUSE{false};
+// Whether the service holds its answers to uploads back (until `release_held`).
+std::atomic<bool> HOLD_UPLOADS{false};
 
 ReportService& service() {
     // Lives as long as the process: the upload threads of the jobs may outlive a test.
@@ -42,7 +44,9 @@ ReportService& service() {
                     .body = fmt::format(R"({{"id": "{}", "download_key": "dk-42"}})", kJobUuid),
                     .held = true};
             }
-            if (request.path.ends_with("/report")) return Reply{200, "null"};
+            if (request.path.ends_with("/report")) {
+                return Reply{.status = 200, .body = "null", .held = HOLD_UPLOADS.load()};
+            }
             return Reply{404, ""};
         });
     return *service;
@@ -59,6 +63,7 @@ class JobServiceTest : public JobSessionTest {
 
     void SetUp() override {
         REFUSE = false;
+        HOLD_UPLOADS = false;
         JobSessionTest::SetUp();
     }
 
@@ -105,24 +110,68 @@ TEST_F(JobServiceTest, ARegisteredJobShowsItsKeysAndItsReportIsUploaded) {
     ::setenv("QUORVEX_ACCESS_SECRET", kSecret, 1);
 }
 
-TEST_F(JobServiceTest, AFailedUploadIsPassedToTheLoggerAndNothingIsWrittenLocally) {
+// The local report comes first: a failed upload keeps it, and is one message that says why the
+// upload failed and where the report is; no result call announces it.
+TEST_F(JobServiceTest, AFailedUploadKeepsTheLocalReportAndSaysSoOnce) {
     REFUSE = true;
     const fs::path directory = scratch_directory("refused") / "out";
     ASSERT_TRUE(start_job("refused", directory));
-    finish_job();
+    const std::string said = stderr_of([] { finish_job(); });
 
     EXPECT_EQ(python_repr("api.results"), "[]");
     ASSERT_EQ(python_repr("len(api.errors)"), "1");
-    EXPECT_EQ(
-        python_repr("api.errors[0]"),
-        python_repr("'Failed to generate or upload Quorvex report: Error:\\n"
-                    "Failed to authenticate: Make sure you\\'re using the correct API key and "
-                    "secret.\\n\\n.\\nRegistration status:\\nauthorization failure (Make sure "
-                    "you\\'re using the correct API key and secret.)\\n\\nUpload status:\\n"
-                    "Not started, blocked on job registration.'"));
+    EXPECT_EQ(python_repr("api.errors[0]"),
+              python_repr(fmt::format(
+                  "'The Quorvex report could not be uploaded to {}: Failed to authenticate: Make "
+                  "sure you\\'re using the correct API key and secret.; the local report is in "
+                  "{}'",
+                  service().base_url(), (directory / "index.html").native())));
     EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kKey)));
     EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kSecret)));
-    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_EQ(read_file(directory / "report.json").front(), '{');
+    EXPECT_TRUE(fs::exists(directory / "index.html"));
+    // Before the wait, the user was told where the report is and where it goes.
+    EXPECT_THAT(said,
+                HasSubstr(fmt::format("=quorvex= The report is in {}; uploading it to {} "
+                                      "(this may take up to ",
+                                      (directory / "index.html").native(), service().base_url())));
+}
+
+// An interrupt of the wait abandons the upload: before the upload has begun it is never made and
+// the wait lasts until the local report is in place; once it has begun, the wait ends at once.
+// Either way the user is told once, and the interpreter is not called about the report.
+TEST_F(JobServiceTest, AnInterruptedWaitAbandonsTheUploadAndKeepsTheLocalReport) {
+    for (const bool at_once : {true, false}) {
+        SCOPED_TRACE(at_once ? "interrupted from the start" : "interrupted during the upload");
+        ASSERT_TRUE(python("api.reset()"));
+        HOLD_UPLOADS = !at_once;
+        const fs::path directory = scratch_directory("interrupted") / "out";
+        ASSERT_TRUE(start_job("interrupted", directory));
+        service().release_held();  // the registration
+        ASSERT_TRUE(
+            eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
+        const size_t before = service().request_count();
+        service().hold_again();
+
+        const std::string said = stderr_of(
+            [&] { finish_job([&] { return at_once || service().request_count() > before; }); });
+        // The report step has ended before the state thread answers this.
+        peak_tracked_bytes();
+        service().release_held();
+
+        const std::string notice =
+            fmt::format("=quorvex= Upload abandoned; the local report is in {}\n",
+                        (directory / "index.html").native());
+        size_t count = 0;
+        for (size_t at = said.find(notice); at != std::string::npos;
+             at = said.find(notice, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1u) << said;
+        EXPECT_EQ(service().request_count(), at_once ? before : before + 1);
+        EXPECT_TRUE(fs::exists(directory / "index.html"));
+        EXPECT_EQ(python_repr("(api.results, api.errors)"), "([], [])");
+    }
 }
 
 }  // namespace

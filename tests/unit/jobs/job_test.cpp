@@ -218,7 +218,7 @@ TEST_F(JobTest, AFailingResultCallIsLoggedAndTheReportPageStillOpens) {
     const fs::path directory = scratch_directory("opened");
     ASSERT_TRUE(python("api.raise_in_log_result = ValueError('boom')"));
     ASSERT_TRUE(start_job("with-directory", directory));
-    const std::string logged = stderr_of(finish_job);
+    const std::string logged = stderr_of([] { finish_job(); });
     EXPECT_THAT(logged, HasSubstr("quorvex::job] Error logging result: ValueError: boom"));
     EXPECT_EQ(python_repr("len(api.results)"), "2");
 
@@ -237,7 +237,7 @@ TEST_F(JobTest, AFailedReportGoesToTheLoggerAndAFailingLoggerIsLogged) {
     ::setenv("TMPDIR", "/nonexistent/quorvex-jobs-test", 1);
     ASSERT_TRUE(python("api.raise_in_logger = RuntimeError('logger down')"));
     ASSERT_TRUE(start_job("failing", directory));
-    const std::string logged = stderr_of(finish_job);
+    const std::string logged = stderr_of([] { finish_job(); });
     if (saved) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -108,9 +109,11 @@ bool all_threads_ended(std::optional<JobSession>& session) {
     return eventually([&] { return inner.expired(); });
 }
 
+// The attempts' messages go to the log at info level: the tests that count them see that level.
 class SessionWithService : public ::testing::Test {
   protected:
-    void SetUp() override { log::set_max_level(log::Level::Warn); }
+    void SetUp() override { log::set_max_level(log::Level::Info); }
+    void TearDown() override { log::set_max_level(log::Level::Warn); }
 };
 
 TEST_F(SessionWithService, UnauthorizedStopsAtOnceAndFailsTheUpload) {
@@ -127,11 +130,7 @@ TEST_F(SessionWithService, UnauthorizedStopsAtOnceAndFailsTheUpload) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().outermost(),
-              "Error:\nFailed to authenticate: Make sure you're using the correct API key and "
-              "secret.\n\n.\n"
-              "Registration status:\nauthorization failure (Make sure you're using the correct API "
-              "key and "
-              "secret.)\n\nUpload status:\nNot started, blocked on job registration.");
+              "Failed to authenticate: Make sure you're using the correct API key and secret.");
     EXPECT_EQ(result.error().messages().size(), 1u);
 
     ASSERT_TRUE(all_threads_ended(session));
@@ -166,14 +165,8 @@ TEST_F(SessionWithService, ClientErrorIsNotRetriedAndTheUploadGivesUpAfterTheReg
     EXPECT_GE(waited, 4900ms);
     EXPECT_LT(waited, 30s);
     ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error().outermost(),
-        fmt::format(
-            "Error:\nRegistration failed: {0}\n\n.\nRegistration status:\nunregistered ({0})\n\n"
-            "Upload status:\nNot started, blocked on job registration.",
-            failure));
-    EXPECT_EQ(count_lines(log, "=quorvex= Failed to register", std::to_string(service.port())), 0u)
-        << log;
+    EXPECT_EQ(result.error().outermost(), "Registration failed: " + failure);
+    EXPECT_EQ(count_lines(log, "Failed to register", std::to_string(service.port())), 0u) << log;
     ASSERT_TRUE(all_threads_ended(session));
     EXPECT_EQ(service.request_count(), 1u);
 }
@@ -209,8 +202,9 @@ TEST_F(SessionWithService, ServerErrorsAreRetriedAndOnlyLongDelaysAreLogged) {
         EXPECT_EQ(session->inner()->registration_status().display(),
                   fmt::format("registered (id: {})", kIdLower));
         std::string port = std::to_string(service.port());
-        EXPECT_EQ(count_lines(log, "=quorvex= Failed to register with the server: ", port),
-                  c.logged)
+        EXPECT_EQ(
+            count_lines(log, "INFO vrk_client] Failed to register with the report service: ", port),
+            c.logged)
             << log;
         EXPECT_EQ(count_lines(log, "503", port), c.logged) << log;
         ASSERT_TRUE(all_threads_ended(session));
@@ -251,6 +245,7 @@ TEST_F(SessionWithService, UploadSendsTheArchiveAndReturnsTheDownloadKey) {
     EXPECT_EQ(requests[1].content_length, archive.contents().size());
 }
 
+// Each failure goes to the log at info level; the error says the last one, once.
 TEST_F(SessionWithService, FiveFailedUploadsAreEachLoggedAndReported) {
     ReportService service(routes(always({200, job_json(true)}), always({500, ""})));
     ArchiveFile archive("archive");
@@ -267,16 +262,12 @@ TEST_F(SessionWithService, FiveFailedUploadsAreEachLoggedAndReported) {
 
     std::string failure = session->inner()->upload_status();
     EXPECT_NE(failure.find("HTTP status 500"), std::string::npos) << failure;
-    EXPECT_EQ(
-        result.error().outermost(),
-        fmt::format(
-            "Error:\nFailed to finish the job: {0}\n\n.\nRegistration status:\nregistered (id: {1})"
-            "\n\nUpload status:\n{0}",
-            failure, kIdLower));
-    EXPECT_EQ(count_lines(log, "=quorvex= Failed to finish the job: " + failure,
+    EXPECT_EQ(result.error().outermost(), "Failed to finish the job: " + failure);
+    EXPECT_EQ(count_lines(log, "INFO vrk_client] Failed to upload the report: " + failure,
                           std::to_string(service.port())),
               5u)
         << log;
+    EXPECT_EQ(count_lines(log, "ERROR", ""), 0u) << log;
     EXPECT_EQ(log.find(kKey), std::string::npos);
     EXPECT_EQ(log.find(kSecret), std::string::npos);
 }
@@ -288,9 +279,8 @@ TEST_F(SessionWithService, MissingArchiveFailsWithoutAnotherAttempt) {
     auto result = session->upload("/nonexistent/report.kov", 30s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().outermost().starts_with(
-        "Error:\nFailed to open the report archive /nonexistent/report.kov: "))
+        "Failed to open the report archive /nonexistent/report.kov: "))
         << result.error().outermost();
-    EXPECT_TRUE(result.error().outermost().ends_with("\n\nUpload status:\ntrying to upload"));
     ASSERT_TRUE(all_threads_ended(session));
     EXPECT_EQ(service.request_count(), 1u);
 }
@@ -309,13 +299,35 @@ TEST_F(SessionWithService, TimedOutUploadCarriesOnAlone) {
     service.release_held();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().outermost(),
-              "Upload timed out.\nRegistration status:\nunregistered ()\n\nUpload status:\n"
-              "Not started, blocked on job registration.");
+              "Upload timed out (registration status: unregistered (); upload status: Not "
+              "started, blocked on job registration.)");
 
     // The upload thread goes on once the registration is answered.
     ASSERT_TRUE(service.wait_for_requests(2));
     EXPECT_EQ(service.requests()[1].body, "late archive");
     ASSERT_TRUE(all_threads_ended(session));
+}
+
+// Whoever waits can give up the wait at any time: the error says so (kind Interrupted) at once,
+// and the upload thread carries on alone.
+TEST_F(SessionWithService, GivingUpEndsTheWaitAtOnce) {
+    ReportService service(routes(always({200, job_json(true)}), always({200, "null", 0ms, true})));
+    ArchiveFile archive("abandoned archive");
+    std::optional<JobSession> session =
+        JobSession::register_job(service.base_url(), kKey, kSecret, quick_settings());
+    std::atomic<bool> give_up{false};
+    std::thread interrupter([&] {
+        // Once the upload has arrived at the service, which holds its answer back.
+        if (service.wait_for_requests(2)) give_up = true;
+    });
+    auto result = session->upload(archive.path(), 600s, [&] { return give_up.load(); });
+    interrupter.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Interrupted);
+    EXPECT_EQ(result.error().outermost(), "The upload was abandoned");
+    service.release_held();
+    ASSERT_TRUE(all_threads_ended(session));
+    EXPECT_EQ(service.requests().at(1).body, "abandoned archive");
 }
 
 TEST_F(SessionWithService, UploadGivingUpOnTheRegistrationCancelsIt) {
@@ -332,9 +344,7 @@ TEST_F(SessionWithService, UploadGivingUpOnTheRegistrationCancelsIt) {
     service.release_held();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().outermost(),
-              "Error:\nRegistration failed: \n\n.\nRegistration status:\nunregistered ()\n\nUpload "
-              "status:\n"
-              "Not started, blocked on job registration.");
+              "Registration failed: no answer from the report service yet");
     EXPECT_TRUE(session->inner()->registration_cancelled());
     ASSERT_TRUE(all_threads_ended(session));
     EXPECT_EQ(service.request_count(), 1u);
@@ -354,7 +364,7 @@ TEST_F(SessionWithService, CancellationDuringTheSleepEndsTheLoop) {
 }
 
 // A base URL that the client refuses to use is our own configuration: the refusal is final,
-// said once, and the registration ends by itself, without a request.
+// logged once, and the registration ends by itself, without a request.
 TEST_F(SessionWithService, ARefusedBaseUrlEndsTheRegistrationWithOneMessage) {
     const struct {
         const char* url;
@@ -377,7 +387,7 @@ TEST_F(SessionWithService, ARefusedBaseUrlEndsTheRegistrationWithOneMessage) {
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(said);
         EXPECT_TRUE(ended) << "the registration went on asking";
-        EXPECT_EQ(count_lines(log, "=quorvex= Failed to register with the server: ", c.message), 1u)
+        EXPECT_EQ(count_lines(log, "Failed to register with the report service: ", c.message), 1u)
             << log;
     }
 }

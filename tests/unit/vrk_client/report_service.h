@@ -140,6 +140,12 @@ class ReportService {
         changed_.notify_all();
     }
 
+    // Holds back the answers marked `held` again, from now on (until the next `release_held`).
+    void hold_again() {
+        std::lock_guard lock(mutex_);
+        released_ = false;
+    }
+
     // Waits until at least `count` requests have arrived (true) or the time is up (false).
     bool wait_for_requests(size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {

@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "util/log.h"
 #include "vrk_client/report_service.h"
+#include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
 #include "vrk_crypt/io.h"
 #include "vrk_crypt/unpack.h"
@@ -175,6 +181,17 @@ TEST_F(StoreAndUpload, UploadedArchiveOpensWithTheJobKey) {
     ASSERT_EQ(requests.size(), 2u);
     const std::string& body = requests[1].body;
     ASSERT_TRUE(body.starts_with("KOV1"));
+
+    // An uploaded archive is compressed at level 19 with the library's other defaults, as a
+    // stream of unknown size: its frame asks for level 19's window of 8 MiB.
+    vrk_crypt::BufferReader segments(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
+    auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
+    ASSERT_TRUE(frame) << frame.error().chain();
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
+    EXPECT_EQ(header.windowSize, uint64_t{1} << 23);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     vrk_crypt::BufferReader reader(
         std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     fs::path check = root_ / "check";
@@ -184,53 +201,143 @@ TEST_F(StoreAndUpload, UploadedArchiveOpensWithTheJobKey) {
     expect_report_in(check);
 }
 
-TEST_F(StoreAndUpload, FailedUploadLeavesTheDirectoryAlone) {
-    ReportService service(routes({401, ""}, {200, "null"}));
-    JobSession session =
-        JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
-    fs::path out = root_ / "out";
-    auto stored = store_and_upload_report(&session, writer(), 60s, out, key_);
-    ASSERT_FALSE(stored);
-    EXPECT_TRUE(stored.error().outermost().starts_with("Error:\nFailed to authenticate: "))
-        << stored.error().chain();
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(StoreAndUpload, TimedOutUploadRemovesTheFileAndTheLateAttemptFindsNothingToSend) {
+// The local copy comes first and never depends on the service: a refused, failed or timed-out
+// upload leaves it complete, and the result says why the upload failed.
+TEST_F(StoreAndUpload, AFailedUploadKeepsTheLocalReport) {
+    struct Case {
+        const char* name;
+        Reply create;
+        Reply report;
+        std::chrono::milliseconds wait;
+        const char* error;
+    };
     Reply held = registered(true);
     held.held = true;
-    ReportService service(routes(held, {200, "null"}));
-    std::optional<JobSession> session =
-        JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
-    auto stored = store_and_upload_report(&*session, writer(), 50ms, root_ / "out", key_);
-    service.release_held();
-    ASSERT_FALSE(stored);
-    EXPECT_TRUE(stored.error().outermost().starts_with("Upload timed out.\n"))
-        << stored.error().chain();
-    EXPECT_TRUE(leftovers().empty());
-    EXPECT_FALSE(fs::exists(root_ / "out"));
+    const Case cases[] = {
+        {"unauthorized", {401, ""}, {200, "null"}, 60s, "Failed to authenticate: "},
+        {"server error", registered(true), {500, ""}, 60s, "Failed to finish the job: "},
+        {"timed out", held, {200, "null"}, 50ms, "Upload timed out ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportService service(routes(c.create, c.report));
+        std::optional<JobSession> session = JobSession::register_job(
+            service.base_url(), "key-0001", "secret-0001", quick_settings());
+        fs::path out = root_ / c.name;
+        ::testing::internal::CaptureStderr();
+        auto stored = store_and_upload_report(&*session, writer(), c.wait, out, key_);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        service.release_held();
+        ASSERT_TRUE(stored) << stored.error().chain();
+        ASSERT_TRUE(std::holds_alternative<StoredReport::LocalOnly>(stored->value));
+        ASSERT_TRUE(stored->upload_error);
+        EXPECT_TRUE(stored->upload_error->outermost().starts_with(c.error))
+            << stored->upload_error->outermost();
+        EXPECT_FALSE(stored->upload_abandoned());
+        EXPECT_FALSE(stored->local_error);
+        EXPECT_EQ(stored->written_directory, out);
+        expect_report_in(out);
+        // Said before the wait: where the report is, and to which service it goes.
+        EXPECT_EQ(said, fmt::format("=quorvex= The report is in {}; uploading it to {} (this may "
+                                    "take up to {})\n",
+                                    (out / "index.html").native(), service.base_url(),
+                                    c.wait >= 1s ? "60 seconds" : "1 second"));
+        EXPECT_TRUE(leftovers().empty());
+        // A late upload attempt finds nothing to send: the archive is gone with the step.
+        std::weak_ptr<JobSessionInner> inner = session->inner();
+        session.reset();
+        ASSERT_TRUE(eventually([&] { return inner.expired(); }));
+    }
+}
 
-    // The upload thread carries on, cannot open the removed file, and ends without sending.
-    std::weak_ptr<JobSessionInner> inner = session->inner();
-    session.reset();
-    ASSERT_TRUE(eventually([&] { return inner.expired(); }));
+// An upload that the waiting thread abandoned before it started is never made; the local copy
+// is kept all the same.
+TEST_F(StoreAndUpload, AnAbandonedUploadIsNotMade) {
+    ReportService service(routes(registered(true), {200, "null"}));
+    JobSession session =
+        JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
+    UploadControl control;
+    control.abandon();
+    fs::path out = root_ / "out";
+    auto stored = store_and_upload_report(&session, writer(), 60s, out, key_, &control);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_TRUE(stored->upload_abandoned());
+    EXPECT_FALSE(control.uploading());
+    expect_report_in(out);
+    ASSERT_TRUE(service.wait_for_answers(1));
     EXPECT_EQ(service.request_count(), 1u);
 }
 
-TEST_F(StoreAndUpload, DirectoryThatIsAFileIsLoggedAndStillNamed) {
-    fs::path out = root_ / "a-file";
-    std::ofstream(out) << "in the way";
-    ::testing::internal::CaptureStderr();
+// A directory holds one report: an earlier one is replaced as a whole, so none of its files stay
+// beside the new one; a directory that holds something else is never touched, and the new report
+// stays in a directory of its own beside it.
+TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReport) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(out / "performance");
+    std::ofstream(out / "report.json") << "{}";
+    std::ofstream(out / "index.html") << "old page";
+    std::ofstream(out / "thread-7.svg") << "old thread";
+    std::ofstream(out / "performance" / "old.svg") << "old";
+
     auto stored = store_and_upload_report(nullptr, writer(), 600s, out, key_);
-    std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stored) << stored.error().chain();
-    EXPECT_EQ(stored->local_directory(), out);
-    EXPECT_NE(log.find("ERROR vrk_client] Failed to create report directory: "), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("ERROR vrk_client] Failed to write report to disk: "), std::string::npos)
-        << log;
-    EXPECT_EQ(read_file(out), "in the way");
+    EXPECT_EQ(stored->written_directory, out);
+    EXPECT_FALSE(stored->kept_beside);
+    expect_report_in(out);
+    EXPECT_FALSE(fs::exists(out / "thread-7.svg"));
+    EXPECT_FALSE(fs::exists(out / "performance" / "old.svg"));
+    EXPECT_FALSE(fs::exists(out / "index.html"));  // the test's report has no page
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}).size(), 2u)
+        << "only tmp/ and out/ are left";
+
+    // Not a report (no page): kept, and the new report goes beside it.
+    const fs::path notes = root_ / "notes";
+    fs::create_directories(notes);
+    std::ofstream(notes / "report.json") << "mine";
+    stored = store_and_upload_report(nullptr, writer(), 600s, notes, key_);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    ASSERT_TRUE(stored->written_directory);
+    ASSERT_TRUE(stored->kept_beside);
+    EXPECT_EQ(stored->written_directory->parent_path(), root_);
+    EXPECT_NE(*stored->written_directory, notes);
+    expect_report_in(*stored->written_directory);
+    EXPECT_EQ(read_file(notes / "report.json"), "mine");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(notes), {}).size(), 1u);
+}
+
+// A report that cannot be written whole is not written at all: the earlier report stays as it
+// was, and nothing half-written is left beside it.
+TEST_F(StoreAndUpload, AFailedLocalCopyLeavesTheEarlierReportAsItWas) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "report.json") << "earlier";
+    std::ofstream(out / "index.html") << "earlier page";
+    // "x" as a file, then "x/y" inside it: the unpacking fails half-way.
+    GenerateReport clashing = [](vrk_crypt::Archiver& archiver) -> Status {
+        QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
+        QUORVEX_TRY(archiver.add_file("index.html", "new page"));
+        QUORVEX_TRY(archiver.add_file("x", "file"));
+        return archiver.add_file("x/y", "inside a file");
+    };
+    auto stored = store_and_upload_report(nullptr, clashing, 600s, out, key_);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    ASSERT_TRUE(stored->local_error);
+    EXPECT_TRUE(stored->local_error->outermost().starts_with(
+        fmt::format("Failed to write the report to {}", out.native())))
+        << stored->local_error->chain();
+    EXPECT_FALSE(stored->written_directory);
+    EXPECT_EQ(read_file(out / "report.json"), "earlier");
+    EXPECT_EQ(read_file(out / "index.html"), "earlier page");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}).size(), 2u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}).size(), 2u)
+        << "only tmp/ and out/ are left";
+
+    // A path whose parent is a file cannot take a report at all.
+    std::ofstream(root_ / "a-file") << "in the way";
+    stored = store_and_upload_report(nullptr, writer(), 600s, root_ / "a-file" / "out", key_);
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_TRUE(stored->local_error);
+    EXPECT_EQ(read_file(root_ / "a-file"), "in the way");
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -274,6 +381,66 @@ TEST_F(StoreAndUpload, ArchiveFailuresAreReturnedAndLeaveNoFile) {
         EXPECT_FALSE(fs::exists(root_ / "out"));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// The address space the process holds now, from /proc/self/status.
+uint64_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Runs `body` in a forked child whose address space may grow by `budget` bytes at most; its exit
+// status (0 when `body` returned true).
+int run_with_address_space_budget(uint64_t budget, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlim_t limit = address_space_bytes() + budget;
+        const rlimit limits{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &limits) != 0) ::_exit(3);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Without a session the archive never leaves the machine: it is compressed in little memory, so
+// a report is made where the address space may grow by 48 MB only. The uploaded level's
+// compressor alone needs more than that.
+TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
+    // A few MB of the repetitive text a report is made of.
+    std::string page;
+    for (int i = 0; page.size() < (4 << 20); ++i) {
+        page += fmt::format("<g><title>module_{}.py:{} (function_{})</title><rect x=\"{}\"/></g>\n",
+                            i % 40, i % 400, i % 5000, i % 1200);
+    }
+    const GenerateReport large = [&](vrk_crypt::Archiver& archiver) -> Status {
+        QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
+        return archiver.add_file("index.html", page);
+    };
+    constexpr uint64_t kBudget = 48 << 20;
+    const fs::path out = root_ / "out";
+
+    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
+                  auto stored = store_and_upload_report(nullptr, large, 600s, out, key_);
+                  return stored && !stored->local_error;
+              }),
+              0);
+    EXPECT_EQ(read_file(out / "index.html"), page);
+
+    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
+                  std::vector<uint8_t> target;
+                  vrk_crypt::BufferWriter writer(target);
+                  auto archiver = vrk_crypt::ArchiverV1::create(
+                      writer, key_, vrk_crypt::ArchiverV1::kCompressionLevel);
+                  return archiver && large(*archiver) && archiver->finish();
+              }),
+              1)
+        << "the budget is not tight: the uploaded level fits in it too";
 }
 
 TEST_F(StoreAndUpload, MissingTemporaryDirectoryIsAnError) {
