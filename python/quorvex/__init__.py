@@ -7,7 +7,8 @@ Run a program under the profiler:
 or drive jobs from your own code with the functions of quorvex.api.
 """
 
-__version__ = "0.1.0"
+# The same version as the library's (the report page shows it as "Quorvex version").
+__version__ = "2024.10.0"
 
 from quorvex.api import (
     abort_profiling,
