@@ -42,11 +42,18 @@ void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bo
     memory::broken_state::failpoint("run_state_thread");
     TrackerState state;
     for (;;) {
-        // Recording commands are sent without waking this thread (see try_send), so it never
-        // sleeps longer than one poll interval.
-        auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
-        if (!command) {
-            if (command.error() == channel::RecvTimeoutError::Timeout) continue;
+        // While commands come, recording commands are sent without waking this thread (see
+        // try_send): it finds them by waking every poll interval. After an interval without any,
+        // it blocks until the next command of any kind wakes it, so that an idle program does
+        // not wake it at all.
+        std::optional<TrackingCommandEnum> command;
+        if (auto polled = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL)) {
+            command.emplace(std::move(*polled));
+        } else if (polled.error() == channel::RecvTimeoutError::Timeout) {
+            auto woken = receiver.receive();
+            if (!woken) break;  // every sending end is gone
+            command.emplace(std::move(*woken));
+        } else {
             break;  // every sending end is gone
         }
         if (trace) write_all(STDOUT_FILENO, fmt::format("COMMAND: {}\n", command->debug_text()));
