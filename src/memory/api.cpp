@@ -99,14 +99,11 @@ void* state_thread_main(void* raw) {
 void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
     auto start = std::make_unique<StateThreadStart>(
         StateThreadStart{.receiver = std::move(receiver), .trace = trace});
-    pthread_attr_t attributes;
-    int error = ::pthread_attr_init(&attributes);
-    if (error == 0) {
-        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        error = ::pthread_create(&thread, &attributes, state_thread_main, start.get());
-        ::pthread_attr_destroy(&attributes);
-    }
+    // No attributes: the thread-creation hook then gives it the small stack of the profiler's
+    // own threads. Detached once it exists.
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, nullptr, state_thread_main, start.get());
+    if (error == 0) ::pthread_detach(thread);
     if (error != 0) {
         panic(Error::from_errno("failed to spawn thread", error).chain());
     }
