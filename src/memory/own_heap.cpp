@@ -18,8 +18,7 @@ constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]]
 constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]] =
     FREE_FAST_MAX_DEFAULT;
 
-static_assert(FREE_FAST_MAX_DEFAULT ==
-              (allocation::SAMPLED_MINIMUM_SIZE | 7));
+static_assert(FREE_FAST_MAX_DEFAULT == (allocation::SAMPLED_MINIMUM_SIZE | 7));
 
 void mark_own_thread() noexcept {
     THREAD_KIND = ThreadKind::Own;
@@ -73,9 +72,9 @@ bool OwnHeap::reserve() noexcept {
     if (reserve_failed_) return false;  // asked once
     // Address space only: pages are committed as blocks are first written. Through the C
     // library's mmap, not the interposed one: this is no mapping of the program.
-    void* region = libc_overrides::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
-                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                                                   -1, 0);
+    void* region =
+        libc_overrides::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED) {
         reserve_failed_ = true;
         return false;

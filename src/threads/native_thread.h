@@ -13,9 +13,9 @@
 // Threads started from a function of this library (the profiler's own threads) get no
 // identifier at all: they are not counted, and their pseudo call stack is empty. They, and the
 // threads they start, are also marked as the profiler's: they never track, their blocks come
-// from the own heap (memory/own_heap.h), and they get a small stack (OWN_THREAD_STACK_BYTES). Threads that
-// did not start through the shim (the main thread, threads that existed before the library was
-// loaded) keep the unidentified function.
+// from the own heap (memory/own_heap.h), and they get a small stack (OWN_THREAD_STACK_BYTES).
+// Threads that did not start through the shim (the main thread, threads that existed before the
+// library was loaded) keep the unidentified function.
 
 #include <pthread.h>
 

@@ -48,11 +48,18 @@ TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
         bool zeroed;
     };
     const Case cases[] = {
-        {0, 0, false},          {1, 0, false},          {16, 0, true},
-        {17, 0, false},         {100, 64, false},       {4000, 4096, true},
+        {0, 0, false},
+        {1, 0, false},
+        {16, 0, true},
+        {17, 0, false},
+        {100, 64, false},
+        {4000, 4096, true},
         {5, 3, false},  // not a power of two: rounded up, as glibc does
-        {65536 - 16, 0, true},  {65536, 0, false},      {300000, 0, true},
-        {1000, 65536, false},   {OwnHeap::MAX_BLOCK - 16, 0, true},
+        {65536 - 16, 0, true},
+        {65536, 0, false},
+        {300000, 0, true},
+        {1000, 65536, false},
+        {OwnHeap::MAX_BLOCK - 16, 0, true},
     };
     struct Given {
         void* block;

@@ -6,9 +6,8 @@
 #include <Python.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
