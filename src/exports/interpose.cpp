@@ -171,6 +171,27 @@ inline bool takes_slow_way(void* ptr) noexcept {
     return ptr != nullptr && HeapBlock::wrap(ptr).size_word() > own_heap::FREE_FAST_MAX;
 }
 
+// realloc once any removal is reported: the sampling decision, then glibc's realloc, the sampled
+// one, or the own heap's.
+inline void* realloc_counted(void* ptr, size_t new_size) noexcept {
+    const HeapBlock old_block = HeapBlock::wrap(ptr);
+    if (const uint64_t decision = allocation_decision(new_size)) [[unlikely]] {
+        if (decision == OWN_THREAD) return realloc_off_glibc(ptr, new_size);
+        return allocate_sampled(decision,
+                                [=] { return HeapBlock::realloc_sampled(old_block, new_size); });
+    }
+    return HeapBlock::realloc(old_block, new_size).as_pointer();
+}
+
+// `realloc` of a block that takes the slow way, out of line as `free`'s.
+[[gnu::noinline, gnu::cold]] void* realloc_slow(void* ptr, size_t new_size) noexcept {
+    if (own_heap::is_own_thread() || own_heap::heap().contains(ptr)) {
+        return realloc_off_glibc(ptr, new_size);
+    }
+    report_possible_removal(ptr);
+    return realloc_counted(ptr, new_size);
+}
+
 // `free` of a block that takes the slow way. One out-of-line call that `free` jumps to, so that
 // `free` itself needs no stack frame.
 [[gnu::noinline, gnu::cold]] void free_slow(void* ptr) noexcept {
@@ -264,19 +285,9 @@ QUORVEX_INTERPOSED void free(void* ptr) noexcept {
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
-    if (takes_slow_way(ptr)) [[unlikely]] {
-        if (own_heap::is_own_thread() || own_heap::heap().contains(ptr)) {
-            return realloc_off_glibc(ptr, new_size);
-        }
-        report_possible_removal(ptr);
-    }
-    const HeapBlock old_block = HeapBlock::wrap(ptr);
-    if (const uint64_t decision = allocation_decision(new_size)) [[unlikely]] {
-        if (decision == OWN_THREAD) return realloc_off_glibc(ptr, new_size);
-        return allocate_sampled(decision,
-                                [=] { return HeapBlock::realloc_sampled(old_block, new_size); });
-    }
-    return HeapBlock::realloc(old_block, new_size).as_pointer();
+    if (takes_slow_way(ptr)) [[unlikely]]
+        return realloc_slow(ptr, new_size);
+    return realloc_counted(ptr, new_size);
 }
 
 // Not a function that records: it answers for the blocks of the own heap, which glibc's would

@@ -18,6 +18,8 @@ constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]]
 constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]] =
     FREE_FAST_MAX_DEFAULT;
 
+constinit OwnHeap PROCESS_HEAP{REGION_BYTES};
+
 static_assert(FREE_FAST_MAX_DEFAULT == (allocation::SAMPLED_MINIMUM_SIZE | 7));
 
 void mark_own_thread() noexcept {
@@ -194,10 +196,6 @@ void OwnHeap::reset_in_child() noexcept {
 
 namespace {
 
-// Constant-initialised and trivially destructible: usable from the first allocation of an own
-// thread to the last instruction of the process.
-constinit OwnHeap PROCESS_HEAP{REGION_BYTES};
-
 extern "C" void own_heap_prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
 extern "C" void own_heap_parent_after_fork() { PROCESS_HEAP.unlock_in_parent(); }
 extern "C" void own_heap_child_after_fork() { PROCESS_HEAP.reset_in_child(); }
@@ -219,8 +217,6 @@ struct DeferredBlock {
 constinit std::atomic<DeferredBlock*> DEFERRED{nullptr};
 
 }  // namespace
-
-OwnHeap& heap() noexcept { return PROCESS_HEAP; }
 
 void defer_free(void* block) noexcept {
     auto* entry = static_cast<DeferredBlock*>(block);

@@ -142,7 +142,10 @@ class OwnHeap {
 inline constexpr size_t REGION_BYTES = size_t{32} << 20;
 
 // The heap of the profiler's threads in this process (a forked child inherits it).
-OwnHeap& heap() noexcept;
+// Constant-initialised and trivially destructible: usable from the first allocation of an own
+// thread to the last instruction of the process.
+extern constinit OwnHeap PROCESS_HEAP;
+inline OwnHeap& heap() noexcept { return PROCESS_HEAP; }
 
 // A glibc heap block that an own thread without an arena frees: freeing it there would create
 // the arena. It is kept on a list instead, which a thread of the program empties into glibc
