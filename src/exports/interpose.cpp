@@ -9,6 +9,11 @@
 // the report allocates or maps is neither counted nor reported again, and hand the event to the
 // state thread (memory/recording.h).
 //
+// The profiler's own threads are the exception: they never track, and their blocks come from
+// the own heap (memory/own_heap.h), so that they do not each make glibc reserve an arena. A
+// thread that does not track reads its kind (one more thread-local read) to tell; `free` tells a
+// block of the own heap by the word below it, in the one compare it makes anyway.
+//
 // Ordering: removals are reported before the block or mapping goes back to the C library or the
 // kernel (afterwards another thread could receive the same address and report it first);
 // additions after the block or mapping exists.
@@ -27,6 +32,7 @@
 
 #include "memory/allocation.h"
 #include "memory/broken_state.h"
+#include "memory/own_heap.h"
 #include "memory/thread_state.h"
 #include "recording/recording.h"
 #include "threads/native_thread.h"
@@ -37,9 +43,11 @@ using quorvex::memory::allocation::HeapBlock;
 using quorvex::memory::allocation::saturating_product;
 using quorvex::memory::thread_state::NoTracking;
 using quorvex::memory::thread_state::prevent_tracking;
-using quorvex::memory::thread_state::should_sample_allocation;
+using quorvex::memory::thread_state::SampleDecision;
 using quorvex::memory::thread_state::should_track;
 using quorvex::memory::thread_state::THREAD_STATE;
+using quorvex::memory::thread_state::ThreadState;
+namespace own_heap = quorvex::memory::own_heap;
 namespace real_libc = quorvex::memory::libc_overrides::real_libc;
 namespace recording = quorvex::recording;
 
@@ -56,6 +64,69 @@ class KeptErrno {
     int saved_;
 };
 
+// The decision of an allocation function: the sampling decision on a tracking thread (a weight,
+// at least 1 MiB, or NOT_SAMPLED), and on a thread that does not track whether it is one of the
+// profiler's own (OWN_THREAD), whose blocks come from the own heap. A tracking thread's count is
+// one thread-local read, an add, a compare and a write, as before; only threads that do not track
+// read their kind, a second thread-local read.
+constexpr uint64_t NOT_SAMPLED = 0;
+constexpr uint64_t OWN_THREAD = 1;
+inline uint64_t allocation_decision(uint64_t size) noexcept {
+    const ThreadState state = THREAD_STATE;
+    if (!state.should_track()) [[unlikely]] {
+        return own_heap::is_own_thread() ? OWN_THREAD : NOT_SAMPLED;
+    }
+    const SampleDecision decision = state.should_sample_allocation(size);
+    THREAD_STATE = decision.next;
+    return decision.weight;
+}
+
+// A glibc block that may now be freed on a thread of the program: those own threads without an
+// arena let go of. On the reporting paths, which run once per sampled MiB and per mapping.
+inline void free_deferred_blocks() noexcept { own_heap::free_deferred(); }
+
+// ---------------------------------------------------------------------------------------------
+// The profiler's own threads (memory/own_heap.h): their blocks come from the own heap, and a
+// request it cannot serve goes to glibc, which gives the thread its arena. Nothing here is
+// recorded: those threads never track.
+
+template <class Glibc>
+[[gnu::noinline, gnu::cold]] void* own_thread_allocate(size_t size, size_t alignment, bool zeroed,
+                                                       Glibc glibc) noexcept {
+    if (void* block = own_heap::heap().allocate(size, alignment, zeroed)) return block;
+    own_heap::mark_thread_has_arena();
+    return glibc().as_pointer();  // sets errno as the C library does
+}
+
+// realloc of a block of the own heap (on any thread), or on an own thread (of any block).
+[[gnu::noinline, gnu::cold]] void* realloc_off_glibc(void* ptr, size_t new_size) noexcept {
+    own_heap::OwnHeap& heap = own_heap::heap();
+    const bool own_thread = own_heap::is_own_thread();
+    if (ptr == nullptr) {
+        return own_thread_allocate(new_size, 0, false, [=] { return HeapBlock::malloc(new_size); });
+    }
+    const bool ours = heap.contains(ptr);
+    if (!ours && own_heap::THREAD_KIND == own_heap::ThreadKind::OwnWithArena) {
+        return HeapBlock::realloc(HeapBlock::wrap(ptr), new_size).as_pointer();
+    }
+    // As glibc's: a size of 0 frees the block.
+    if (new_size == 0) {
+        ::free(ptr);
+        return nullptr;
+    }
+    const size_t old_size = ours ? heap.usable_size(ptr) : HeapBlock::wrap(ptr).usable_size();
+    if (ours && new_size <= old_size) return ptr;
+    // A new block where this thread's blocks come from (for a thread of the program, through the
+    // interposed malloc: it counts like any other), then the old one goes.
+    void* moved = own_thread ? own_thread_allocate(new_size, 0, false,
+                                                   [=] { return HeapBlock::malloc(new_size); })
+                             : ::malloc(new_size);
+    if (moved == nullptr) return nullptr;  // the old block stays, as with glibc's realloc
+    __builtin_memcpy(moved, ptr, old_size < new_size ? old_size : new_size);
+    ::free(ptr);
+    return moved;
+}
+
 // The reporting path of a sampled allocation: allocate a block that `free` will recognise, and
 // report it when there is one. Out of line, so that the common path stays a few instructions.
 template <class Allocate>
@@ -65,6 +136,7 @@ template <class Allocate>
     if (block) {
         const KeptErrno kept;
         recording::add_allocation(guard, block.get_address(), weight);
+        free_deferred_blocks();
     }
     return block.as_pointer();
 }
@@ -87,18 +159,51 @@ inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
         const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::remove_allocation(guard, reinterpret_cast<uintptr_t>(ptr));
+        free_deferred_blocks();
     }
 }
 
-inline bool may_report_removal(void* ptr) noexcept {
-    return ptr != nullptr && HeapBlock::wrap(ptr).may_be_sampled();
+// Whether `free` and `realloc` must look closer at a block: it may be tracked, it is a block of
+// the own heap (whose header word is above any limit), or the calling thread is an own thread
+// without an arena (whose limit is 0). One compare of the word below the block with a
+// thread-local limit; everything else goes straight to glibc.
+inline bool takes_slow_way(void* ptr) noexcept {
+    return ptr != nullptr && HeapBlock::wrap(ptr).size_word() > own_heap::FREE_FAST_MAX;
 }
 
-// `free` of a block that may be sampled: its report, then the block goes back. One out-of-line
-// call that `free` jumps to, so that `free` itself needs no stack frame.
-[[gnu::noinline, gnu::cold]] void free_possibly_sampled(void* ptr) noexcept {
+// realloc once any removal is reported: the sampling decision, then glibc's realloc, the sampled
+// one, or the own heap's.
+inline void* realloc_counted(void* ptr, size_t new_size) noexcept {
+    const HeapBlock old_block = HeapBlock::wrap(ptr);
+    if (const uint64_t decision = allocation_decision(new_size)) [[unlikely]] {
+        if (decision == OWN_THREAD) return realloc_off_glibc(ptr, new_size);
+        return allocate_sampled(decision,
+                                [=] { return HeapBlock::realloc_sampled(old_block, new_size); });
+    }
+    return HeapBlock::realloc(old_block, new_size).as_pointer();
+}
+
+// `realloc` of a block that takes the slow way, out of line as `free`'s.
+[[gnu::noinline, gnu::cold]] void* realloc_slow(void* ptr, size_t new_size) noexcept {
+    if (own_heap::is_own_thread() || own_heap::heap().contains(ptr)) {
+        return realloc_off_glibc(ptr, new_size);
+    }
     report_possible_removal(ptr);
-    HeapBlock::wrap(ptr).free();
+    return realloc_counted(ptr, new_size);
+}
+
+// `free` of a block that takes the slow way. One out-of-line call that `free` jumps to, so that
+// `free` itself needs no stack frame.
+[[gnu::noinline, gnu::cold]] void free_slow(void* ptr) noexcept {
+    if (own_heap::heap().contains(ptr)) return own_heap::heap().release(ptr);
+    const HeapBlock block = HeapBlock::wrap(ptr);
+    // A glibc block on an own thread without an arena: freeing it would make the arena, unless
+    // glibc mapped it on its own.
+    if (own_heap::THREAD_KIND == own_heap::ThreadKind::Own && !block.is_mapped_chunk()) {
+        return own_heap::defer_free(ptr);
+    }
+    report_possible_removal(ptr);
+    block.free();
 }
 
 }  // namespace
@@ -112,35 +217,60 @@ QUORVEX_INTERPOSED void* malloc(size_t size) noexcept {
     // Laid out for tracking threads: their count goes straight through to glibc's malloc with one
     // taken jump. (Putting the threads that do not track first instead, with the count out of
     // line, made them about 3 % faster and tracking threads about 3 % slower.)
-    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
-        return allocate_sampled(weight, [=] { return HeapBlock::malloc_sampled(size); });
+    if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
+        if (decision == OWN_THREAD) {
+            return own_thread_allocate(size, 0, false, [=] { return HeapBlock::malloc(size); });
+        }
+        return allocate_sampled(decision, [=] { return HeapBlock::malloc_sampled(size); });
     }
     return HeapBlock::malloc(size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* calloc(size_t nmemb, size_t size) noexcept {
-    if (const uint64_t weight = should_sample_allocation(saturating_product(nmemb, size)))
-        [[unlikely]] {
-        return allocate_sampled(weight, [=] { return HeapBlock::calloc_sampled(nmemb, size); });
+    const uint64_t total = saturating_product(nmemb, size);
+    if (const uint64_t decision = allocation_decision(total)) [[unlikely]] {
+        if (decision != OWN_THREAD) {
+            return allocate_sampled(decision,
+                                    [=] { return HeapBlock::calloc_sampled(nmemb, size); });
+        }
+        // An impossible product is glibc's to refuse, which it does before it needs an arena.
+        if (total != UINT64_MAX) {
+            return own_thread_allocate(total, 0, true,
+                                       [=] { return HeapBlock::calloc(nmemb, size); });
+        }
     }
     return HeapBlock::calloc(nmemb, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
-        return allocate_sampled(weight,
+    if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
+        if (decision == OWN_THREAD) {
+            return own_thread_allocate(size, alignment, false,
+                                       [=] { return HeapBlock::aligned_alloc(alignment, size); });
+        }
+        return allocate_sampled(decision,
                                 [=] { return HeapBlock::aligned_alloc_sampled(alignment, size); });
     }
     return HeapBlock::aligned_alloc(alignment, size).as_pointer();
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
-    if (const uint64_t weight = should_sample_allocation(size)) [[unlikely]] {
+    if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
+        if (decision == OWN_THREAD) {
+            int result = 0;
+            *memptr = own_thread_allocate(size, alignment, false, [&] {
+                void* block = nullptr;
+                result = real_libc::posix_memalign(&block, alignment, size);
+                return HeapBlock::wrap(block);
+            });
+            return result;
+        }
         const NoTracking guard = prevent_tracking();
         const int result = HeapBlock::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {
             const KeptErrno kept;
-            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), weight);
+            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), decision);
+            free_deferred_blocks();
         }
         return result;
     }
@@ -149,20 +279,22 @@ QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t si
 
 QUORVEX_INTERPOSED void free(void* ptr) noexcept {
     // Laid out so that a small block falls straight through to glibc's free: one taken jump.
-    if (!may_report_removal(ptr)) [[likely]]
+    if (!takes_slow_way(ptr)) [[likely]]
         return HeapBlock::wrap(ptr).free();
-    free_possibly_sampled(ptr);
+    free_slow(ptr);
 }
 
 QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
-    if (may_report_removal(ptr)) [[unlikely]]
-        report_possible_removal(ptr);
-    const HeapBlock old_block = HeapBlock::wrap(ptr);
-    if (const uint64_t weight = should_sample_allocation(new_size)) [[unlikely]] {
-        return allocate_sampled(weight,
-                                [=] { return HeapBlock::realloc_sampled(old_block, new_size); });
-    }
-    return HeapBlock::realloc(old_block, new_size).as_pointer();
+    if (takes_slow_way(ptr)) [[unlikely]]
+        return realloc_slow(ptr, new_size);
+    return realloc_counted(ptr, new_size);
+}
+
+// Not a function that records: it answers for the blocks of the own heap, which glibc's would
+// misread, and forwards everything else.
+QUORVEX_INTERPOSED size_t malloc_usable_size(void* ptr) noexcept {
+    if (ptr != nullptr && own_heap::heap().contains(ptr)) return own_heap::heap().usable_size(ptr);
+    return real_libc::malloc_usable_size(ptr);
 }
 
 // One function under three names: mmap, mmap64 and quorvex_mmap_impl.
@@ -174,6 +306,7 @@ QUORVEX_INTERPOSED void* quorvex_mmap_impl(void* addr, size_t length, int prot, 
         const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
+        free_deferred_blocks();
     }
     return result;
 }
@@ -191,6 +324,7 @@ QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
         const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
         recording::remove_mmap(guard, reinterpret_cast<uintptr_t>(addr), length);
+        free_deferred_blocks();
     }
     return real_libc::munmap(addr, length);
 }

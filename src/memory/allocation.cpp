@@ -122,8 +122,22 @@ class NextFunction {
     std::atomic<bool> resolving_{false};
 };
 
+using UsableSizeFunction = size_t (*)(void*);
+
+// glibc's answer for a block in use, from its chunk's size word, for the time the function is
+// being looked up: the chunk size less the size word (less the whole header when the chunk was
+// mapped on its own).
+size_t chunk_usable_size(void* ptr) noexcept {
+    if (ptr == nullptr) return 0;
+    uint64_t word;
+    __builtin_memcpy(&word, static_cast<const unsigned char*>(ptr) - sizeof word, sizeof word);
+    return (word & ~uint64_t{7}) - ((word & 2) != 0 ? 16 : 8);
+}
+
 constinit NextFunction<MmapFunction> MMAP_FUNC{"mmap", raw_mmap};
 constinit NextFunction<MunmapFunction> MUNMAP_FUNC{"munmap", raw_munmap};
+constinit NextFunction<UsableSizeFunction> USABLE_SIZE_FUNC{"malloc_usable_size",
+                                                            chunk_usable_size};
 
 }  // namespace
 
@@ -132,5 +146,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int munmap(void* addr, size_t length) noexcept { return MUNMAP_FUNC.get()(addr, length); }
+
+size_t malloc_usable_size(void* ptr) noexcept { return USABLE_SIZE_FUNC.get()(ptr); }
 
 }  // namespace quorvex::memory::libc_overrides::real_libc

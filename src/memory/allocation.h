@@ -26,7 +26,6 @@ extern "C" {
 [[gnu::noplt]] void* __libc_realloc(void* ptr, size_t size) noexcept;
 [[gnu::noplt]] void __libc_free(void* ptr) noexcept;
 [[gnu::noplt]] void* __libc_memalign(size_t alignment, size_t size) noexcept;
-[[gnu::noplt]] size_t malloc_usable_size(void* ptr) noexcept;
 }
 
 namespace quorvex::memory::allocation {
@@ -52,8 +51,8 @@ class HeapBlock {
     void* as_pointer() const noexcept { return pointer_; }
     explicit operator bool() const noexcept { return pointer_ != nullptr; }
 
-    // malloc_usable_size of the block; 0 for none.
-    uint64_t usable_size() const noexcept { return ::malloc_usable_size(pointer_); }
+    // glibc's malloc_usable_size of the block; 0 for none.
+    uint64_t usable_size() const noexcept;
     // Whether the block is large enough to be a sampled one.
     bool is_probably_sampled() const noexcept { return usable_size() >= SAMPLED_MINIMUM_SIZE; }
 
@@ -66,12 +65,20 @@ class HeapBlock {
     // the low three bits, (word & ~7) > SAMPLED_MINIMUM_SIZE is word > (SAMPLED_MINIMUM_SIZE | 7):
     // one compare against memory.
     bool may_be_sampled() const noexcept {
-        uint64_t size_word;
-        __builtin_memcpy(&size_word, static_cast<const unsigned char*>(pointer_) - sizeof size_word,
-                         sizeof size_word);
         static_assert((SAMPLED_MINIMUM_SIZE & 7) == 0);
-        return size_word > (SAMPLED_MINIMUM_SIZE | 7);
+        return size_word() > (SAMPLED_MINIMUM_SIZE | 7);
     }
+
+    // The word just below a block (not none): glibc's chunk size with its three flag bits.
+    uint64_t size_word() const noexcept {
+        uint64_t word;
+        __builtin_memcpy(&word, static_cast<const unsigned char*>(pointer_) - sizeof word,
+                         sizeof word);
+        return word;
+    }
+    // Whether glibc mapped the block by itself (its flag IS_MMAPPED): freeing it is an munmap,
+    // which does not involve the calling thread's arena.
+    bool is_mapped_chunk() const noexcept { return (size_word() & 2) != 0; }
 
     void free() const noexcept {
         if (pointer_ != nullptr) ::__libc_free(pointer_);
@@ -118,6 +125,9 @@ namespace quorvex::memory::libc_overrides::real_libc {
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept;
 int munmap(void* addr, size_t length) noexcept;
 
+// glibc's malloc_usable_size: the interposed one also answers for the profiler's own heap.
+size_t malloc_usable_size(void* ptr) noexcept;
+
 // __libc_memalign (alignment, size), stored through memptr (null included); the result is ENOMEM
 // when no block came back for a size above 0, else 0. The alignment goes to __libc_memalign
 // unchanged, which rounds an alignment that is not a power of two up to one.
@@ -157,6 +167,10 @@ inline void check_aligned(const HeapBlock& a, const char* wrapper, uint64_t alig
 }
 #endif
 }  // namespace detail
+
+inline uint64_t HeapBlock::usable_size() const noexcept {
+    return libc_overrides::real_libc::malloc_usable_size(pointer_);
+}
 
 inline HeapBlock HeapBlock::malloc(uint64_t size) noexcept {
     HeapBlock a = wrap(::__libc_malloc(size));

@@ -42,11 +42,18 @@ void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bo
     memory::broken_state::failpoint("run_state_thread");
     TrackerState state;
     for (;;) {
-        // Recording commands are sent without waking this thread (see try_send), so it never
-        // sleeps longer than one poll interval.
-        auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
-        if (!command) {
-            if (command.error() == channel::RecvTimeoutError::Timeout) continue;
+        // While commands come, recording commands are sent without waking this thread (see
+        // try_send): it finds them by waking every poll interval. After an interval without any,
+        // it blocks until the next command of any kind wakes it, so that an idle program does
+        // not wake it at all.
+        std::optional<TrackingCommandEnum> command;
+        if (auto polled = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL)) {
+            command.emplace(std::move(*polled));
+        } else if (polled.error() == channel::RecvTimeoutError::Timeout) {
+            auto woken = receiver.receive();
+            if (!woken) break;  // every sending end is gone
+            command.emplace(std::move(*woken));
+        } else {
             break;  // every sending end is gone
         }
         if (trace) write_all(STDOUT_FILENO, fmt::format("COMMAND: {}\n", command->debug_text()));
@@ -92,14 +99,11 @@ void* state_thread_main(void* raw) {
 void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
     auto start = std::make_unique<StateThreadStart>(
         StateThreadStart{.receiver = std::move(receiver), .trace = trace});
-    pthread_attr_t attributes;
-    int error = ::pthread_attr_init(&attributes);
-    if (error == 0) {
-        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        error = ::pthread_create(&thread, &attributes, state_thread_main, start.get());
-        ::pthread_attr_destroy(&attributes);
-    }
+    // No attributes: the thread-creation hook then gives it the small stack of the profiler's
+    // own threads. Detached once it exists.
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, nullptr, state_thread_main, start.get());
+    if (error == 0) ::pthread_detach(thread);
     if (error != 0) {
         panic(Error::from_errno("failed to spawn thread", error).chain());
     }

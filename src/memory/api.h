@@ -151,9 +151,10 @@ class SendToStateThread {
     static constexpr uint64_t DUMP_LONGEST_WAIT_MS = 300000;
     static constexpr uint64_t MEMORY_QUERY_LONGEST_WAIT_MS = 10000;
 
-    // The state thread wakes at least this often to apply recording commands, which are sent
-    // without waking it, and at once when this many commands are queued or a command arrives that
-    // someone waits for.
+    // While commands come, the state thread wakes at least this often to apply recording
+    // commands, which are sent without waking it, and at once when this many commands are queued
+    // or a command arrives that someone waits for. After one interval without any command it
+    // sleeps until the next one wakes it.
     static constexpr std::chrono::milliseconds STATE_THREAD_POLL_INTERVAL{10};
     static constexpr size_t STATE_THREAD_WAKE_BACKLOG = 256;
 

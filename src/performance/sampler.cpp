@@ -41,23 +41,21 @@ void name_this_thread() {
 
 // Ticks every SAMPLING_PERIOD on a fixed grid from the start: a late tick is followed at once by
 // the ones that fell due meanwhile, so none is skipped and the grid never shifts. Between ticks
-// the clock is read at least every millisecond. The stop and broken flags are read after every
-// sleep and before every tick, so that a stop ends the thread within one short sleep: the end of
-// a job waits for this thread, and must not wait for its next tick.
+// the thread waits for the next one's deadline, and nothing else wakes it but a stop: an idle
+// program sees this thread wake about 21 times a second, and the end of a job, which waits for
+// this thread, need not wait for its next tick.
 void run_ticks(PerformanceTrackerInner& inner, SamplerClock& clock) {
     const SamplerClock::duration period = SAMPLING_PERIOD;
-    const SamplerClock::duration longest_sleep = std::chrono::milliseconds(1);
     SamplerClock::time_point next = clock.now() + period;
     while (true) {
         if (!inner.is_running() || memory::broken_state::PROFILING_BROKEN.is_broken()) return;
-        const SamplerClock::time_point now = clock.now();
-        if (now >= next) {
+        if (clock.now() >= next) {
             memory::broken_state::failpoint("performance_thread");
             if (memory::broken_state::PROFILING_BROKEN.is_broken()) return;
             inner.add_all_samples();
             next += period;
         } else {
-            clock.sleep_for(std::min(longest_sleep, next - now));
+            clock.wait_until(next);
         }
     }
 }
@@ -97,7 +95,18 @@ ChildSampler* child_sampler() { return CHILD_SAMPLER.load(std::memory_order_acqu
 
 SamplerClock::time_point SteadySamplerClock::now() { return std::chrono::steady_clock::now(); }
 
-void SteadySamplerClock::sleep_for(duration length) { std::this_thread::sleep_for(length); }
+void SteadySamplerClock::wait_until(time_point deadline) {
+    std::unique_lock lock(mutex_);
+    interrupted_changed_.wait_until(lock, deadline, [this] { return interrupted_; });
+}
+
+void SteadySamplerClock::interrupt() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+    }
+    interrupted_changed_.notify_all();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The shared state.
@@ -213,12 +222,12 @@ PerformanceTracker::PerformanceTracker()
 
 PerformanceTracker::PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> inner,
                                        std::shared_ptr<SamplerClock> clock)
-    : inner_(std::move(inner)) {
-    QUORVEX_ASSERT(inner_ != nullptr && clock != nullptr,
+    : inner_(std::move(inner)), clock_(std::move(clock)) {
+    QUORVEX_ASSERT(inner_ != nullptr && clock_ != nullptr,
                    "the sampler needs its state and its clock");
     auto no_tracking = prevent_tracking();
     try {
-        thread_.emplace(performance_thread_main, inner_, std::move(clock));
+        thread_.emplace(performance_thread_main, inner_, clock_);
     } catch (const std::system_error& error) {
         panic(std::string("Failed to start the PerformanceTracker thread: ") + error.what());
     }
@@ -231,9 +240,14 @@ PerformanceTracker::~PerformanceTracker() {
     // Released here rather than after the body, so that freeing the shared state (when this
     // was its last holder) happens under the guard too.
     inner_.reset();
+    clock_.reset();
 }
 
-void PerformanceTracker::stop() { inner_->finish(); }
+void PerformanceTracker::stop() {
+    inner_->finish();
+    // After the flag: a thread that wakes from this sees it.
+    clock_->interrupt();
+}
 
 void PerformanceTracker::join() {
     std::optional<std::thread> thread;

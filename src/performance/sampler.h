@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,8 @@ void set_child_sampler(ChildSampler* sampler);
 // The registered sampler, or null before the registration.
 ChildSampler* child_sampler();
 
-// The sampler thread's time: a monotonic clock and a sleep. Tests substitute a virtual one.
+// The sampler thread's time: a monotonic clock, and a wait for the next tick that a stop cuts
+// short. Tests substitute a virtual one.
 class SamplerClock {
   public:
     using time_point = std::chrono::steady_clock::time_point;
@@ -56,14 +58,23 @@ class SamplerClock {
 
     virtual ~SamplerClock() = default;
     virtual time_point now() = 0;
-    virtual void sleep_for(duration length) = 0;
+    // Returns at `deadline`, or earlier once `interrupt` has been called (at once when it was
+    // called before: an interruption is never undone).
+    virtual void wait_until(time_point deadline) = 0;
+    virtual void interrupt() = 0;
 };
 
-// std::chrono::steady_clock and a real sleep.
+// std::chrono::steady_clock, and a wait on a condition variable with that clock's deadline.
 class SteadySamplerClock final : public SamplerClock {
   public:
     time_point now() override;
-    void sleep_for(duration length) override;
+    void wait_until(time_point deadline) override;
+    void interrupt() override;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable interrupted_changed_;
+    bool interrupted_ = false;
 };
 
 using CallstackTimelineKey = std::pair<ProcessUid, ThreadId>;
@@ -161,8 +172,8 @@ class PerformanceTracker {
     PerformanceTracker(const PerformanceTracker&) = delete;
     PerformanceTracker& operator=(const PerformanceTracker&) = delete;
 
-    // Asks the thread to end: it does within one sleep of at most 1 ms, or right after the tick
-    // under way; it does not wait for the next tick.
+    // Asks the thread to end: a thread waiting for its next tick ends at once, one in a tick
+    // right after it.
     void stop();
     // Waits for the thread to end; the thread's own outcome is discarded. A second call does
     // nothing.
@@ -180,6 +191,7 @@ class PerformanceTracker {
 
   private:
     std::shared_ptr<PerformanceTrackerInner> inner_;
+    std::shared_ptr<SamplerClock> clock_;
     std::mutex thread_mutex_;
     std::optional<std::thread> thread_;
 };

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "memory/api.h"
+#include "memory/own_heap.h"
 #include "memory/thread_state.h"
 #include "python/function_id.h"
 #include "python/linetable.h"
@@ -57,9 +58,9 @@ PthreadCreateFunction REAL_PTHREAD_CREATE() {
 
 std::unique_ptr<PthreadMainData> PthreadMainData::wrap(void* (*start_routine)(void*), void* arg,
                                                        std::optional<FunctionId> function_id,
-                                                       bool never_track) {
+                                                       bool never_track, bool own) {
     return std::make_unique<PthreadMainData>(
-        PthreadMainData{start_routine, arg, function_id, never_track});
+        PthreadMainData{start_routine, arg, function_id, never_track, own});
 }
 
 std::optional<std::string> get_dll_name(const void* address) {
@@ -98,10 +99,28 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     // Created here, inside the guard, so that the shim's first insertion does not build it.
     (void)TID_TO_DLL.get();
 
+    const bool own = start_library == this_library || memory::own_heap::is_own_thread();
     std::unique_ptr<PthreadMainData> data =
-        PthreadMainData::wrap(start_routine, arg, function_id, never_track);
-    errno = caller_errno;
-    const int result = REAL_PTHREAD_CREATE()(thread, attributes, pthread_main_shim, data.get());
+        PthreadMainData::wrap(start_routine, arg, function_id, never_track, own);
+
+    // The profiler's own thread gets a small stack when its creator left the choice to the
+    // system. If the system refuses it (a program whose static thread-local storage is larger
+    // than the stack), the default one.
+    int result = EINVAL;
+    if (own && attributes == nullptr) {
+        pthread_attr_t small_stack;
+        if (::pthread_attr_init(&small_stack) == 0) {
+            if (::pthread_attr_setstacksize(&small_stack, OWN_THREAD_STACK_BYTES) == 0) {
+                errno = caller_errno;
+                result = REAL_PTHREAD_CREATE()(thread, &small_stack, pthread_main_shim, data.get());
+            }
+            ::pthread_attr_destroy(&small_stack);
+        }
+    }
+    if (result == EINVAL) {
+        errno = caller_errno;
+        result = REAL_PTHREAD_CREATE()(thread, attributes, pthread_main_shim, data.get());
+    }
     // On success the new thread owns the record; otherwise it is released here.
     if (result == 0) (void)data.release();
     return result;
@@ -110,9 +129,12 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
 // Not noexcept: thread exit and cancellation unwind through here (and release the record).
 extern "C" void* pthread_main_shim(void* raw) {
     memory::thread_state::initialize_thread_local();
+    // Before anything allocates on this thread.
+    if (static_cast<PthreadMainData*>(raw)->own) memory::own_heap::mark_own_thread();
     std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     try {
-        if (memory::api::UPDATE_STATE->is_tracking()) {
+        // The profiler's own threads never track: what they allocate is the profiler's.
+        if (!data->own && memory::api::UPDATE_STATE->is_tracking()) {
             memory::thread_state::enable_tracking_on_thread_start();
         }
         THREAD_LOCAL_DLL = data->function_id;

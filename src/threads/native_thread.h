@@ -11,12 +11,15 @@
 // thread runs: a thread created earlier never tracks.
 //
 // Threads started from a function of this library (the profiler's own threads) get no
-// identifier at all: they are not counted, and their pseudo call stack is empty. Threads that
-// did not start through the shim (the main thread, threads that existed before the library was
-// loaded) keep the unidentified function.
+// identifier at all: they are not counted, and their pseudo call stack is empty. They, and the
+// threads they start, are also marked as the profiler's: they never track, their blocks come
+// from the own heap (memory/own_heap.h), and they get a small stack (OWN_THREAD_STACK_BYTES).
+// Threads that did not start through the shim (the main thread, threads that existed before the
+// library was loaded) keep the unidentified function.
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,13 @@ inline constexpr std::string_view NON_PYTHON_THREAD = "non-python-thread";
 
 using PthreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+// The stack of the profiler's own threads when their creator asks for none in particular (no
+// attributes), in place of the process's default (8 MiB, reserved per thread). Their deepest use
+// measured is some 32 KiB (a report, an upload with name resolution); the margin is for
+// getaddrinfo and its name-service modules, for libcurl, and for the interpreter, which runs a
+// little Python on the state thread.
+inline constexpr size_t OWN_THREAD_STACK_BYTES = 512 * 1024;
+
 // The next `pthread_create` after this library, looked up once (it survives fork). Panics with
 // "Failed to load pthread_create()" when the dynamic linker finds none.
 PthreadCreateFunction REAL_PTHREAD_CREATE();
@@ -50,10 +60,14 @@ struct PthreadMainData {
     std::optional<FunctionId> function_id;
     // The start function lies in an OpenBLAS library: the thread never records.
     bool never_track = false;
+    // One of the profiler's own threads: started from a function of this library, or by another
+    // own thread (a resolver thread of the report-service client). It never tracks, and its
+    // blocks come from the own heap.
+    bool own = false;
 
     static std::unique_ptr<PthreadMainData> wrap(void* (*start_routine)(void*), void* arg,
                                                  std::optional<FunctionId> function_id,
-                                                 bool never_track);
+                                                 bool never_track, bool own = false);
 };
 
 // The calling thread's starting library: the unidentified function until the shim sets it.

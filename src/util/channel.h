@@ -99,9 +99,12 @@ struct Core {
     // The receiver is blocked on `ready` (or about to be) and nobody has woken it since: the next
     // value must notify. Cleared by whoever notifies, so a burst of sends makes one wake-up.
     bool receiver_waiting = false;
-    // For a channel whose receiver never waits without a time limit (see `unbounded_polled`): a
-    // deferrable send wakes a sleeping receiver only once this many values are queued. 0: every
-    // send wakes it.
+    // The receiver is blocked without a time limit (`receive`): no poll will find a deferred
+    // value, so every send wakes it.
+    bool receiver_waiting_for_ever = false;
+    // For a channel whose receiver polls with a time limit (see `unbounded_polled`): a
+    // deferrable send wakes a receiver that sleeps until its time limit only once this many
+    // values are queued. 0: every send wakes it.
     std::size_t deferred_wake_threshold = 0;
     // Destroys the values still held once the receiver is gone (set by the typed state, which
     // knows how); they are moved out under the lock and destroyed outside it, since destroying a
@@ -428,9 +431,10 @@ class Sender {
     }
 
     // As `send`, for a value that may wait until the receiver's next timed wake-up: on a channel
-    // made by `unbounded_polled`, a sleeping receiver is woken only once the backlog reaches the
-    // channel's threshold, so that a stream of small values costs no system call per value. On
-    // any other channel it is `send`.
+    // made by `unbounded_polled`, a receiver sleeping until its time limit is woken only once the
+    // backlog reaches the channel's threshold, so that a stream of small values costs no system
+    // call per value. A receiver blocked without a limit is woken as by `send`, and so is the
+    // receiver of any other channel.
     std::expected<void, SendError<T>> send_deferrable(T value) {
         WakeUp wake_up;
         return append(std::move(value), true, wake_up);
@@ -482,7 +486,9 @@ class Sender {
                 queue->queued_cost.fetch_add(cost, std::memory_order_relaxed);
             }
             queue->items.push_back(std::move(value));
-            const std::size_t threshold = deferrable ? queue->deferred_wake_threshold : 0;
+            const std::size_t threshold = deferrable && !queue->receiver_waiting_for_ever
+                                              ? queue->deferred_wake_threshold
+                                              : 0;
             if (threshold == 0 || queue->items.size() >= threshold) {
                 wake = std::exchange(queue->receiver_waiting, false);
             }
@@ -513,9 +519,11 @@ class Receiver {
             std::unique_lock lock(queue->mutex);
             while (queue->items.empty() && queue->senders != 0 && !closed_locked(*queue)) {
                 queue->receiver_waiting = true;
+                queue->receiver_waiting_for_ever = true;
                 queue->ready.wait(lock);
             }
             queue->receiver_waiting = false;
+            queue->receiver_waiting_for_ever = false;
             if (queue->items.empty() || closed_locked(*queue)) {
                 return std::unexpected(RecvError::Disconnected);
             }
@@ -651,10 +659,10 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
     return {Sender<T>(core), Receiver<T>(core)};
 }
 
-// A new unbounded channel whose receiver only ever waits with a time limit (`receive_for`,
+// A new unbounded channel whose receiver polls while values flow (`receive_for`,
 // `receive_until`, `try_receive`), and so finds deferred values by itself: `send_deferrable`
-// wakes it only once `wake_threshold` values are queued. A receiver that waits without a limit
-// would not see deferred values until a plain send or the threshold wakes it.
+// wakes it from such a wait only once `wake_threshold` values are queued. When nothing comes, it
+// can block without a limit (`receive`), and the next value of any kind wakes it.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_polled(std::size_t wake_threshold) {
     auto queue = std::make_shared<detail::Queue<T>>();

@@ -58,8 +58,9 @@ constexpr uint64_t kFakeTid = uint64_t{1} << 40;
 
 uint64_t own_pid() { return static_cast<uint64_t>(::getpid()); }
 
-// Time that passes only when the sampler sleeps (or a tick says so). A limit holds the sampler
-// at a chosen instant: a sleep that would pass it waits until the limit moves.
+// Time that passes only when the sampler waits for its next tick (or a tick says so). A limit
+// holds the sampler at a chosen instant: a wait for a deadline past it waits until the limit
+// moves or the wait is interrupted. Every wait's deadline is recorded.
 class VirtualClock : public SamplerClock {
   public:
     TimePoint now() override {
@@ -67,16 +68,24 @@ class VirtualClock : public SamplerClock {
         return now_;
     }
 
-    void sleep_for(Duration length) override {
+    void wait_until(TimePoint deadline) override {
         std::unique_lock lock(mutex_);
-        longest_sleep_ = std::max(longest_sleep_, length);
-        if (now_ + length > limit_) {
+        waits_.push_back(deadline - kEpoch);
+        if (deadline > limit_) {
             held_ = true;
             changed_.notify_all();
-            changed_.wait(lock, [&] { return now_ + length <= limit_; });
+            changed_.wait(lock, [&] { return interrupted_ || deadline <= limit_; });
             held_ = false;
         }
-        now_ += length;
+        if (!interrupted_) now_ = std::max(now_, deadline);
+    }
+
+    void interrupt() override {
+        {
+            std::lock_guard lock(mutex_);
+            interrupted_ = true;
+        }
+        changed_.notify_all();
     }
 
     // A tick that takes `length`.
@@ -96,15 +105,16 @@ class VirtualClock : public SamplerClock {
         }
         changed_.notify_all();
     }
-    // Waits until the sampler sleeps against the limit.
+    // Waits until the sampler waits against the limit.
     void await_held() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return held_; });
     }
 
-    Duration longest_sleep() {
+    // The deadline of every wait, from the epoch.
+    std::vector<Duration> waits() {
         std::lock_guard lock(mutex_);
-        return longest_sleep_;
+        return waits_;
     }
 
   private:
@@ -113,7 +123,8 @@ class VirtualClock : public SamplerClock {
     TimePoint now_ = kEpoch;
     TimePoint limit_ = TimePoint::max();
     bool held_ = false;
-    Duration longest_sleep_{0};
+    bool interrupted_ = false;
+    std::vector<Duration> waits_;
 };
 
 // This process's Python threads as the test sets them; no thread of this process counts as a
@@ -284,18 +295,18 @@ TEST_F(Sampler, AJobShorterThanOnePeriodRecordsNothing) {
     auto [inner, sources] = make_inner();
     sources->set_stacks({{ThreadId{kFakeTid}, stack_of({1, 2})}});
     auto clock = std::make_shared<VirtualClock>();
-    // The stop comes while the thread sleeps from 20 to 21 ms.
+    // The stop comes while the thread waits for its first tick, held at 20 ms.
     clock->hold_at(kEpoch + 20ms);
     VirtualTracker job(inner, clock);
     clock->await_held();
 
     job.tracker.stop();
-    clock->release();
     job.tracker.join();
 
-    // The thread ended after the sleep under way, without waiting for the first tick at 47 ms,
-    // and nothing was sampled.
-    EXPECT_EQ(clock->now() - kEpoch, 21ms);
+    // The stop cut the wait short: the thread ended without the first tick at 47 ms (and without
+    // the limit being released), and nothing was sampled.
+    EXPECT_EQ(clock->waits(), std::vector<Duration>{47ms});
+    EXPECT_EQ(clock->now() - kEpoch, 0ms);
     EXPECT_EQ(children().calls(), 0);
     EXPECT_TRUE(counts_of(*inner).empty());
     EXPECT_EQ(slices(*inner), 0u);
@@ -335,7 +346,9 @@ TEST_F(Sampler, ALateTickIsFollowedAtOnceByTheTicksDueMeanwhileAndTheGridHolds) 
     // eleventh fell due at 517 ms.
     EXPECT_EQ(clock->now() - kEpoch, 470ms);
     EXPECT_EQ(slices(*inner), 10u);
-    EXPECT_LE(clock->longest_sleep(), 1ms);
+    // Between ticks the thread waited once, for the next tick's deadline, and never before a
+    // tick that was already due.
+    EXPECT_EQ(clock->waits(), (std::vector<Duration>{47ms, 94ms, 329ms, 376ms, 423ms, 470ms}));
 }
 
 TEST_F(Sampler, TheThreadIsNamedAndTicksNoEarlierThanItsGridOnTheRealClock) {

@@ -6,10 +6,13 @@
 #include <Python.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/commands.h"
+#include "memory/own_heap.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
 
@@ -40,13 +44,30 @@ struct ThreadView {
     bool tracking = false;
     std::optional<FunctionId> library;
     std::optional<Callstack> callstack;
+    // Its blocks come from the own heap, and the size of its stack.
+    bool own_heap = false;
+    size_t stack_bytes = 0;
 };
+
+size_t stack_bytes_of_this_thread() {
+    pthread_attr_t attributes;
+    size_t bytes = 0;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+        ::pthread_attr_getstacksize(&attributes, &bytes);
+        ::pthread_attr_destroy(&attributes);
+    }
+    return bytes;
+}
 
 ThreadView look_at_this_thread() {
     ThreadView view;
     view.tid = linux::gettid();
     view.tracking = memory::thread_state::THREAD_STATE.should_track();
     view.library = threads::THREAD_LOCAL_DLL;
+    void* block = HOOK(malloc)(100);
+    view.own_heap = memory::own_heap::heap().contains(block);
+    HOOK(free)(block);
+    view.stack_bytes = stack_bytes_of_this_thread();
     {
         auto no_tracking = memory::thread_state::prevent_tracking();
         view.callstack = threads::get_current_thread_callstack();
@@ -127,6 +148,8 @@ TEST_F(NativeThreadTest, ThreadStartedFromASharedLibraryIsChargedToIt) {
         EXPECT_EQ(view->library, expected);
         EXPECT_EQ(view->callstack, one_frame(expected));
         EXPECT_EQ(view->tracking, c.tracks);
+        EXPECT_FALSE(view->own_heap);
+        EXPECT_NE(view->stack_bytes, threads::OWN_THREAD_STACK_BYTES);
         EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(view->tid), expected);
 
         const auto registered = commands_of<RegisterFunctionCommand>(take_commands());
@@ -187,10 +210,50 @@ TEST_F(NativeThreadTest, ThreadsOfThisLibraryAreNotCounted) {
     });
     EXPECT_EQ(view.library, std::nullopt);
     EXPECT_EQ(view.callstack, std::nullopt);
-    EXPECT_TRUE(view.tracking);  // the handle runs, so new threads track
     EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(view.tid), std::nullopt);
     EXPECT_EQ(after_fork_reset, FunctionId::UNKNOWN);
     EXPECT_TRUE(commands_of<RegisterFunctionCommand>(take_commands()).empty());
+    // The profiler's own thread: it does not track although the handle runs, allocates from the
+    // own heap, and has the small stack (its creator asked for no particular one).
+    EXPECT_FALSE(view.tracking);
+    EXPECT_TRUE(view.own_heap);
+    EXPECT_EQ(view.stack_bytes, threads::OWN_THREAD_STACK_BYTES);
+}
+
+TEST_F(NativeThreadTest, ThreadsThatOwnThreadsStartAreOwnAndAStackAskedForIsKept) {
+    // Started from another library (the C++ runtime's thread entry) by an own thread: the
+    // profiler's too.
+    ThreadView started_by_own;
+    run_own_thread([&] { std::thread([&] { started_by_own = look_at_this_thread(); }).join(); });
+    EXPECT_TRUE(started_by_own.own_heap);
+    EXPECT_FALSE(started_by_own.tracking);
+    EXPECT_EQ(started_by_own.stack_bytes, threads::OWN_THREAD_STACK_BYTES);
+    // The same started by a thread of the program is the program's.
+    ThreadView started_by_program;
+    std::thread([&] { started_by_program = look_at_this_thread(); }).join();
+    EXPECT_FALSE(started_by_program.own_heap);
+    EXPECT_TRUE(started_by_program.tracking);
+
+    // An own thread whose creator chose its stack gets that stack (or a larger one that glibc
+    // kept from an ended thread; none here is as large).
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    constexpr size_t kChosen = 16 * 1024 * 1024;
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, kChosen), 0);
+    ThreadView chosen;
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      *static_cast<ThreadView*>(arg) = look_at_this_thread();
+                      return nullptr;
+                  },
+                  &chosen),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(chosen.own_heap);
+    EXPECT_GE(chosen.stack_bytes, kChosen);
 }
 
 TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
@@ -255,11 +318,70 @@ std::string early_thread_scenario() {
     ProfilerHarness::start();
     started_up.set_value();
     early.join();
+    // Started from another library than the one holding the shim (the C++ runtime's thread
+    // entry), as the program's threads are.
     bool late_tracks = false;
-    run_own_thread([&] { late_tracks = memory::thread_state::THREAD_STATE.should_track(); });
+    std::thread([&] { late_tracks = memory::thread_state::THREAD_STATE.should_track(); }).join();
     if (early_tracks_at_start) problems << "a thread created before start-up tracked\n";
     if (early_tracks_later) problems << "an early thread tracked after start-up\n";
     if (!late_tracks) problems << "a thread created after start-up does not track\n";
+    return problems.str();
+}
+
+// The number of malloc arenas glibc has made in this process, the main one included.
+int arenas() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = ::open_memstream(&text, &size);
+    if (stream == nullptr) return -1;
+    ::malloc_info(0, stream);
+    std::fclose(stream);
+    int count = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+    std::free(text);
+    return count;
+}
+
+// In a fresh process: the profiler's own thread allocates, reallocates and frees its blocks,
+// frees and reallocates blocks of the program's thread, and frees through glibc a block glibc
+// mapped on its own, without glibc making an arena for it; a thread of the program, doing the
+// same, gets one. The program's thread then frees what the own thread left it.
+std::string arena_scenario() {
+    std::ostringstream problems;
+    ProfilerHarness::start();
+    void* program_block = HOOK(malloc)(200);
+    void* program_grown = HOOK(malloc)(300);
+    void* program_mapped = HOOK(malloc)(4 << 20);
+    std::memset(program_grown, 7, 300);
+    const int before = arenas();
+    void* left_to_program = nullptr;
+    run_own_thread([&] {
+        void* blocks[] = {HOOK(malloc)(10), HOOK(calloc)(3, 1000), HOOK(aligned_alloc)(256, 512),
+                          HOOK(realloc)(nullptr, 70000)};
+        void* aligned = nullptr;
+        if (HOOK(posix_memalign)(&aligned, 4096, 100) != 0) problems << "posix_memalign failed\n";
+        blocks[1] = HOOK(realloc)(blocks[1], 20000);
+        for (void* block : blocks) {
+            if (!memory::own_heap::heap().contains(block)) problems << "a block is glibc's\n";
+            if (HOOK(malloc_usable_size)(block) < 10) problems << "a usable size is wrong\n";
+        }
+        for (void* block : blocks) HOOK(free)(block);
+        HOOK(free)(aligned);
+        HOOK(free)(program_block);
+        HOOK(free)(program_mapped);
+        void* moved = HOOK(realloc)(program_grown, 5000);
+        if (!memory::own_heap::heap().contains(moved) ||
+            static_cast<const unsigned char*>(moved)[299] != 7) {
+            problems << "a realloc of the program's block lost it\n";
+        }
+        left_to_program = moved;
+    });
+    HOOK(free)(left_to_program);
+    const int after_own = arenas();
+    std::thread([] { HOOK(free)(HOOK(malloc)(10)); }).join();
+    const int after_program = arenas();
+    if (after_own != before) problems << "the own thread made an arena\n";
+    if (after_program != after_own + 1) problems << "the program's thread made no arena\n";
     return problems.str();
 }
 
@@ -283,6 +405,17 @@ TEST(NativeThreadLifecycle, ThreadsCreatedBeforeStartUpNeverTrack) {
     EXPECT_EXIT(
         {
             const std::string problems = early_thread_scenario();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NativeThreadLifecycle, TheProfilersThreadsMakeNoMallocArena) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = arena_scenario();
             std::fputs(problems.c_str(), stderr);
             std::_Exit(problems.empty() ? 0 : 1);
         },

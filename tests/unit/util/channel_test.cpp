@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -482,6 +483,27 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
             EXPECT_GE(*received_at, *woken_at) << c.name;
         }
     }
+}
+
+// A receiver that has stopped polling and blocks without a limit has nothing that would find a
+// deferred value later: the value wakes it, below the backlog threshold too.
+TEST(ChannelTest, AReceiverBlockedWithoutALimitIsWokenByADeferredValue) {
+    auto [sender, receiver] = unbounded_polled<int>(1000);
+    std::promise<int> received;
+    std::future<int> value = received.get_future();
+    std::thread waiter([&received, r = std::move(receiver)]() mutable {
+        received.set_value(r.receive().value());
+    });
+    // Let the receiver block first; if it has not yet, it finds the value anyway.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sender.send_deferrable(7));
+    const bool woken = value.wait_for(60s) == std::future_status::ready;
+    if (!woken) {
+        EXPECT_TRUE(sender.send(8));  // lets the waiter go
+    }
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(value.get(), 7);
 }
 
 TEST(ChannelTest, AWakeUpHandedToTheCallerIsMadeWhenItGoes) {

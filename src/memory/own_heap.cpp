@@ -1,0 +1,244 @@
+#include "memory/own_heap.h"
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "memory/allocation.h"
+
+namespace quorvex::memory::own_heap {
+
+constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]] =
+    ThreadKind::Program;
+constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]] =
+    FREE_FAST_MAX_DEFAULT;
+
+constinit OwnHeap PROCESS_HEAP{REGION_BYTES};
+
+static_assert(FREE_FAST_MAX_DEFAULT == (allocation::SAMPLED_MINIMUM_SIZE | 7));
+
+void mark_own_thread() noexcept {
+    THREAD_KIND = ThreadKind::Own;
+    FREE_FAST_MAX = 0;
+}
+
+void mark_thread_has_arena() noexcept {
+    if (THREAD_KIND != ThreadKind::Own) return;
+    THREAD_KIND = ThreadKind::OwnWithArena;
+    FREE_FAST_MAX = FREE_FAST_MAX_DEFAULT;
+}
+
+namespace {
+
+// The header's two words, just below the block handed out.
+struct Header {
+    uint64_t start_and_class;  // the block's offset in the region | its size class
+    uint64_t mark;             // LIVE_MARK or FREED_MARK: where glibc keeps a chunk's size
+};
+static_assert(sizeof(Header) == OwnHeap::HEADER);
+
+Header* header_of(const void* block) noexcept {
+    return reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(block) - sizeof(Header));
+}
+
+[[noreturn]] void corrupted(const char* what) noexcept {
+    // What glibc does on a free it cannot make sense of: say so and stop.
+    const char prefix[] = "quorvex: ";
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    std::abort();
+}
+
+class Locked {
+  public:
+    explicit Locked(pthread_mutex_t& mutex) noexcept : mutex_(mutex) {
+        ::pthread_mutex_lock(&mutex_);
+    }
+    ~Locked() { ::pthread_mutex_unlock(&mutex_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    pthread_mutex_t& mutex_;
+};
+
+}  // namespace
+
+bool OwnHeap::reserve() noexcept {
+    if (reserve_failed_) return false;  // asked once
+    // Address space only: pages are committed as blocks are first written. Through the C
+    // library's mmap, not the interposed one: this is no mapping of the program.
+    void* region =
+        libc_overrides::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        reserve_failed_ = true;
+        return false;
+    }
+    // Slabs and large blocks are aligned to SLAB within the region; the mapping is aligned to a
+    // page only, so the region starts at the first SLAB boundary and gives up the rest.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(region);
+    used_ = ((start + SLAB - 1) & ~(SLAB - 1)) - start;
+    base_.store(start, std::memory_order_relaxed);
+    reserved_ = true;
+    return true;
+}
+
+char* OwnHeap::take(unsigned size_class, bool& fresh) noexcept {
+    if (FreeBlock* block = free_[size_class]) {
+        free_[size_class] = block->next;
+        fresh = false;
+        return reinterpret_cast<char*>(block);
+    }
+    if (!reserved_ && !reserve()) return nullptr;
+    fresh = true;
+    const size_t bytes = block_bytes(size_class);
+    char* const base = reinterpret_cast<char*>(base_.load(std::memory_order_relaxed));
+    if (size_class < SLAB_CLASSES) {
+        if (slab_next_[size_class] == slab_end_[size_class]) {
+            if (region_bytes_ - used_ < SLAB) return nullptr;
+            slab_next_[size_class] = base + used_;
+            slab_end_[size_class] = base + used_ + SLAB;
+            used_ += SLAB;
+        }
+        char* block = slab_next_[size_class];
+        slab_next_[size_class] += bytes;
+        return block;
+    }
+    if (region_bytes_ - used_ < bytes) return nullptr;
+    char* block = base + used_;
+    used_ += bytes;
+    return block;
+}
+
+void* OwnHeap::allocate(size_t size, size_t alignment, bool zeroed) noexcept {
+    alignment = alignment <= HEADER ? HEADER : std::bit_ceil(alignment);
+    if (alignment > SLAB) return nullptr;
+    // A block of at least `alignment` bytes starts on a multiple of it (small blocks are
+    // aligned to their size within their slab, large ones to SLAB), so the block handed out
+    // starts `alignment` bytes in (16 for the header alone) and stays aligned.
+    const size_t offset = alignment;
+    if (size > MAX_BLOCK - offset) return nullptr;
+    const size_t needed = std::max(size + offset, MIN_BLOCK);
+    const auto size_class =
+        static_cast<unsigned>(std::bit_width(needed - 1) - std::bit_width(MIN_BLOCK - 1));
+
+    bool fresh = false;
+    char* start;
+    {
+        Locked locked(mutex_);
+        start = take(size_class, fresh);
+    }
+    if (start == nullptr) return nullptr;
+
+    char* block = start + offset;
+    const uintptr_t base = base_.load(std::memory_order_relaxed);
+    *header_of(block) = Header{(reinterpret_cast<uintptr_t>(start) - base) | size_class, LIVE_MARK};
+    // A block never handed out is still as the kernel mapped it; a reused one may hold
+    // anything, and one whose pages went back to the system holds zero, but its link word.
+    if (zeroed && !fresh) std::memset(block, 0, size);
+    return block;
+}
+
+size_t OwnHeap::usable_size(const void* block) const noexcept {
+    const Header header = *header_of(block);
+    const uintptr_t base = base_.load(std::memory_order_relaxed);
+    const unsigned size_class = header.start_and_class & (MIN_BLOCK - 1);
+    const uintptr_t start = base + (header.start_and_class & ~uint64_t{MIN_BLOCK - 1});
+    return start + block_bytes(size_class) - reinterpret_cast<uintptr_t>(block);
+}
+
+void OwnHeap::release(void* block) noexcept {
+    Header* header = header_of(block);
+    if (header->mark != LIVE_MARK) {
+        corrupted(header->mark == FREED_MARK ? "free(): double free of a block of the profiler"
+                                             : "free(): invalid pointer into the profiler's heap");
+    }
+    const unsigned size_class = header->start_and_class & (MIN_BLOCK - 1);
+    const uintptr_t offset = header->start_and_class & ~uint64_t{MIN_BLOCK - 1};
+    const size_t bytes = size_class < CLASSES ? block_bytes(size_class) : 0;
+    const uintptr_t base = base_.load(std::memory_order_relaxed);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+    if (bytes == 0 || offset >= region_bytes_ || address - (base + offset) >= bytes) {
+        corrupted("free(): invalid pointer into the profiler's heap");
+    }
+    header->mark = FREED_MARK;
+    char* start = reinterpret_cast<char*>(base + offset);
+    if (bytes >= RELEASE_PAGES_FROM) {
+        // Its pages go back to the system (a large block of a report is freed once the report is
+        // written); the block itself stays this heap's. Before the block is on the list: from
+        // there another thread may take it.
+        const int saved_errno = errno;
+        (void)::madvise(start, bytes, MADV_DONTNEED);
+        errno = saved_errno;
+    }
+    Locked locked(mutex_);
+    auto* link = reinterpret_cast<FreeBlock*>(start);
+    link->next = free_[size_class];
+    free_[size_class] = link;
+}
+
+void OwnHeap::lock_for_fork() noexcept { ::pthread_mutex_lock(&mutex_); }
+
+void OwnHeap::unlock_in_parent() noexcept { ::pthread_mutex_unlock(&mutex_); }
+
+void OwnHeap::reset_in_child() noexcept {
+    // The child's thread has a new id, which the recursive lock does not know as its owner:
+    // unlocking would fail. It is the only thread; the lists are as the fork found them, whole.
+    mutex_ = pthread_mutex_t PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}
+
+namespace {
+
+extern "C" void own_heap_prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
+extern "C" void own_heap_parent_after_fork() { PROCESS_HEAP.unlock_in_parent(); }
+extern "C" void own_heap_child_after_fork() { PROCESS_HEAP.reset_in_child(); }
+
+// At load, before any thread of ours exists, the heap's fork handlers are registered, before
+// any other of this library. The handlers before a fork
+// run in the reverse order of registration, so this lock is the last one the forking thread
+// takes; those in the child run in order, so it is free again before anything else of ours
+// runs there (re-initialisation starts threads that allocate here).
+[[gnu::constructor]] void register_fork_handlers() {
+    (void)::pthread_atfork(own_heap_prepare_fork, own_heap_parent_after_fork,
+                           own_heap_child_after_fork);
+}
+
+// The glibc blocks that own threads could not free, threaded through their first word.
+struct DeferredBlock {
+    DeferredBlock* next;
+};
+constinit std::atomic<DeferredBlock*> DEFERRED{nullptr};
+
+}  // namespace
+
+void defer_free(void* block) noexcept {
+    auto* entry = static_cast<DeferredBlock*>(block);
+    DeferredBlock* head = DEFERRED.load(std::memory_order_relaxed);
+    do {
+        entry->next = head;
+    } while (!DEFERRED.compare_exchange_weak(head, entry, std::memory_order_release,
+                                             std::memory_order_relaxed));
+}
+
+void free_deferred() noexcept {
+    if (DEFERRED.load(std::memory_order_relaxed) == nullptr) [[likely]]
+        return;
+    // The whole list at once: each entry is then this thread's alone.
+    DeferredBlock* entry = DEFERRED.exchange(nullptr, std::memory_order_acquire);
+    const int saved_errno = errno;
+    while (entry != nullptr) {
+        DeferredBlock* next = entry->next;
+        ::__libc_free(entry);
+        entry = next;
+    }
+    errno = saved_errno;
+}
+
+}  // namespace quorvex::memory::own_heap

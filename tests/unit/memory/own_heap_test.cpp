@@ -1,0 +1,268 @@
+// The heap of the profiler's own threads: what it hands out, what it refuses, that its blocks are
+// reused and stay apart under threads, and that a forked child gets a working heap.
+
+#include "memory/own_heap.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quorvex::memory::own_heap {
+namespace {
+
+using namespace std::chrono_literals;
+
+uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Fills a block with a pattern of its own; `intact` tells whether it still holds it.
+void fill(void* block, size_t size, uint8_t seed) {
+    auto* bytes = static_cast<uint8_t*>(block);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+}
+bool intact(const void* block, size_t size, uint8_t seed) {
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != static_cast<uint8_t>(seed + i * 7)) return false;
+    }
+    return true;
+}
+
+TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
+    OwnHeap heap(size_t{8} << 20);
+    struct Case {
+        size_t size;
+        size_t alignment;
+        bool zeroed;
+    };
+    const Case cases[] = {
+        {0, 0, false},
+        {1, 0, false},
+        {16, 0, true},
+        {17, 0, false},
+        {100, 64, false},
+        {4000, 4096, true},
+        {5, 3, false},  // not a power of two: rounded up, as glibc does
+        {65536 - 16, 0, true},
+        {65536, 0, false},
+        {300000, 0, true},
+        {1000, 65536, false},
+        {OwnHeap::MAX_BLOCK - 16, 0, true},
+    };
+    struct Given {
+        void* block;
+        size_t size;
+    };
+    std::vector<Given> given;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", alignment " << c.alignment);
+        void* block = heap.allocate(c.size, c.alignment, c.zeroed);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(heap.contains(block));
+        EXPECT_GE(heap.usable_size(block), c.size);
+        const size_t alignment = c.alignment == 3 ? 4 : std::max<size_t>(c.alignment, 16);
+        EXPECT_EQ(address_of(block) % alignment, 0u);
+        if (c.zeroed) {
+            const auto* bytes = static_cast<const uint8_t*>(block);
+            EXPECT_TRUE(std::all_of(bytes, bytes + c.size, [](uint8_t b) { return b == 0; }));
+        }
+        // Every usable byte is the caller's.
+        fill(block, heap.usable_size(block), static_cast<uint8_t>(i));
+        given.push_back({block, heap.usable_size(block)});
+    }
+    for (size_t i = 0; i < given.size(); ++i) {
+        EXPECT_TRUE(intact(given[i].block, given[i].size, static_cast<uint8_t>(i))) << i;
+    }
+
+    // A freed block comes back for the next request of its size, zeroed when asked for.
+    void* small = given[3].block;
+    heap.release(small);
+    void* again = heap.allocate(17, 0, true);
+    EXPECT_EQ(again, small);
+    const auto* bytes = static_cast<const uint8_t*>(again);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 17, [](uint8_t b) { return b == 0; }));
+    heap.release(again);
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (i != 3) heap.release(given[i].block);
+    }
+}
+
+TEST(OwnHeap, RefusesWhatItCannotServeAndSaysWhatIsNotItsOwn) {
+    OwnHeap heap(size_t{8} << 20);
+    EXPECT_EQ(heap.allocate(OwnHeap::MAX_BLOCK - 15, 0, false), nullptr);
+    EXPECT_EQ(heap.allocate(SIZE_MAX, 0, false), nullptr);
+    EXPECT_EQ(heap.allocate(64, OwnHeap::SLAB * 2, false), nullptr);
+
+    void* mine = heap.allocate(64, 0, false);
+    ASSERT_NE(mine, nullptr);
+    void* glibcs = std::malloc(64);
+    int on_the_stack = 0;
+    EXPECT_TRUE(heap.contains(mine));
+    EXPECT_FALSE(heap.contains(glibcs));
+    EXPECT_FALSE(heap.contains(&on_the_stack));
+    EXPECT_FALSE(heap.contains(nullptr));
+    // Another heap's block is not this one's.
+    OwnHeap other(size_t{1} << 20);
+    EXPECT_FALSE(other.contains(mine));
+    std::free(glibcs);
+    heap.release(mine);
+}
+
+TEST(OwnHeap, AFullRegionRefusesUntilABlockIsFreed) {
+    // Four slabs of address space, less what aligning the region to a slab costs: three or four
+    // blocks of a slab each.
+    OwnHeap heap(4 * OwnHeap::SLAB);
+    std::vector<void*> blocks;
+    while (void* block = heap.allocate(OwnHeap::SLAB - OwnHeap::HEADER, 0, false)) {
+        blocks.push_back(block);
+        ASSERT_LE(blocks.size(), 4u);
+    }
+    EXPECT_GE(blocks.size(), 3u);
+    // A smaller size needs a slab of its own, which there is no room for either.
+    EXPECT_EQ(heap.allocate(16, 0, false), nullptr);
+    heap.release(blocks.back());
+    void* again = heap.allocate(OwnHeap::SLAB - OwnHeap::HEADER, 0, false);
+    EXPECT_EQ(again, blocks.back());
+}
+
+TEST(OwnHeap, BlocksStayApartWhenThreadsAllocateAndFreeEachOthers) {
+    // Room for every block that can be live at once (eight threads' 17, and a few handed over)
+    // even if all were of the largest class used: the heap refuses nothing it can reuse.
+    OwnHeap heap(size_t{64} << 20);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    std::mutex handed_mutex;
+    std::vector<std::pair<void*, uint8_t>> handed;  // blocks one thread leaves to another
+    std::atomic<int> damaged{0};
+    std::atomic<int> refused{0};
+    auto work = [&](int thread) {
+        uint32_t random = 2463534242u + static_cast<uint32_t>(thread);
+        std::vector<std::pair<void*, uint8_t>> mine;
+        for (int round = 0; round < kRounds; ++round) {
+            random ^= random << 13;
+            random ^= random >> 17;
+            random ^= random << 5;
+            const size_t size = 1 + random % (random % 8 == 0 ? 200000 : 300);
+            const auto seed = static_cast<uint8_t>(random >> 8);
+            void* block = heap.allocate(size, 0, false);
+            if (block == nullptr) {
+                refused.fetch_add(1);
+                continue;
+            }
+            fill(block, heap.usable_size(block), seed);
+            mine.emplace_back(block, seed);
+            if (mine.size() > 16) {
+                // Half of what goes is freed by whichever thread takes it.
+                auto [old, old_seed] = mine.front();
+                mine.erase(mine.begin());
+                if (!intact(old, heap.usable_size(old), old_seed)) damaged.fetch_add(1);
+                if (round % 2 == 0) {
+                    heap.release(old);
+                } else {
+                    std::lock_guard lock(handed_mutex);
+                    handed.emplace_back(old, old_seed);
+                }
+            }
+            std::pair<void*, uint8_t> taken{nullptr, 0};
+            {
+                std::lock_guard lock(handed_mutex);
+                if (!handed.empty()) {
+                    taken = handed.back();
+                    handed.pop_back();
+                }
+            }
+            if (taken.first != nullptr) {
+                if (!intact(taken.first, heap.usable_size(taken.first), taken.second)) {
+                    damaged.fetch_add(1);
+                }
+                heap.release(taken.first);
+            }
+        }
+        for (auto [block, seed] : mine) {
+            if (!intact(block, heap.usable_size(block), seed)) damaged.fetch_add(1);
+            heap.release(block);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (auto& thread : threads) thread.join();
+    for (auto [block, seed] : handed) {
+        if (!intact(block, heap.usable_size(block), seed)) damaged.fetch_add(1);
+        heap.release(block);
+    }
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(refused.load(), 0) << "freed blocks are reused: the region never fills";
+}
+
+TEST(OwnHeapDeathTest, ADoubleFreeStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OwnHeap heap(size_t{1} << 20);
+    void* block = heap.allocate(40, 0, false);
+    ASSERT_NE(block, nullptr);
+    heap.release(block);
+    EXPECT_DEATH(heap.release(block), "double free");
+}
+
+// Waits up to a minute for the child; kills it when it does not end. Its exit status, or -1.
+int wait_for_child(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(1ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// A fork made while another thread holds the process heap's lock (as it does for an instant in
+// every allocation): the fork waits for it, and the child finds the heap free and whole. It
+// allocates and frees, and reads a block the parent wrote before the fork.
+TEST(OwnHeap, AForkedChildInheritsAWorkingHeap) {
+    OwnHeap& process = heap();
+    void* before = process.allocate(1000, 0, false);
+    ASSERT_NE(before, nullptr);
+    fill(before, 1000, 42);
+
+    std::promise<void> held;
+    std::thread holder([&] {
+        process.lock_for_fork();  // the lock an allocation takes, held for a while
+        held.set_value();
+        std::this_thread::sleep_for(200ms);
+        process.unlock_in_parent();
+    });
+    held.get_future().wait();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = 0;
+        for (size_t size : {24, 5000, 70000, 300000}) {
+            void* block = process.allocate(size, 0, true);
+            if (block == nullptr) status = 2;
+            if (block != nullptr) process.release(block);
+        }
+        if (!intact(before, 1000, 42)) status = 3;
+        ::_exit(status);
+    }
+    holder.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_for_child(child), 0) << "the child could not use the heap";
+    process.release(before);
+}
+
+}  // namespace
+}  // namespace quorvex::memory::own_heap
