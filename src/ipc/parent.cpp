@@ -142,7 +142,8 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, Unique
                 continue;
             }
             // The command carries the child's own process id. The channel is unbounded: this
-            // never waits. The state thread polls its channel, so the send need not wake it.
+            // never waits. While commands flow the state thread polls its channel, so the send
+            // need not wake it; an idle state thread blocked without a time limit is woken.
             auto sent = shared->state_sender.send_deferrable(std::move(update->command));
             if (!sent) {
                 co_return std::unexpected(Error(std::string(sent.error().message())));
