@@ -290,6 +290,11 @@ def _ensure_preloaded(command_line):
     if typed is not None:
         environment[_COMMAND_LINE_VARIABLE] = typed
     arguments = [sys.executable, *_interpreter_flags(), "-c", _PRELOADED_START, *command_line]
+    _flush_standard_streams()
+    os.execve(sys.executable, arguments, environment)
+
+
+def _flush_standard_streams():
     for stream in (sys.stdout, sys.stderr):
         # Closed at start-up (None), or closed since: nothing to flush, and the program runs all
         # the same.
@@ -298,7 +303,6 @@ def _ensure_preloaded(command_line):
                 stream.flush()
             except (OSError, ValueError):
                 pass
-    os.execve(sys.executable, arguments, environment)
 
 
 def _default_output_directory():
@@ -370,12 +374,7 @@ def _die_by_sigint_if_interrupted():
     except (ImportError, OSError, ValueError):
         import _signal
 
-        for stream in (sys.stdout, sys.stderr):
-            if stream is not None:
-                try:
-                    stream.flush()
-                except (OSError, ValueError):
-                    pass
+        _flush_standard_streams()
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
         os.kill(os.getpid(), _signal.SIGINT)
 
