@@ -324,16 +324,20 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
     }
     if (stored.local_error) {
         // A report that is not where it was asked to be is a failed report, whatever the upload
-        // gave; the message says all of it at once.
+        // gave. An uploaded one is not lost: its keys reach the user as every uploaded report's
+        // do, through the result call, and never through a log message.
         std::string message = "Failed to write the Quorvex report: " + stored.local_error->chain();
         if (uploaded != nullptr) {
-            message += fmt::format("; it was uploaded to {} (download key: {}, decryption key: {})",
-                                   service, uploaded->download_key, uploaded->encryption_key);
+            message += fmt::format("; it was uploaded to {}", service);
         } else if (stored.upload_error) {
             message += fmt::format("; its upload to {} failed too: {}", service,
                                    stored.upload_error->outermost());
         }
         log_error(message);
+        if (uploaded != nullptr) {
+            report_success_to_user(uploaded->download_key, uploaded->encryption_key, peak_memory_kb,
+                                   std::nullopt);
+        }
         return;
     }
     if (stored.upload_error) {

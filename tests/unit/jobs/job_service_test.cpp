@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -135,6 +136,27 @@ TEST_F(JobServiceTest, AFailedUploadKeepsTheLocalReportAndSaysSoOnce) {
                 HasSubstr(fmt::format("=quorvex= The report is in {}; uploading it to {} "
                                       "(this may take up to ",
                                       (directory / "index.html").native(), service().base_url())));
+}
+
+// A report that was uploaded but could not be written locally: the failure is one message that
+// holds no key, and the keys reach the user through the result call, as for any uploaded report.
+TEST_F(JobServiceTest, AnUploadedReportThatCouldNotBeWrittenLocallyGivesItsKeysOnlyAsTheResult) {
+    const fs::path parent = scratch_directory("local-failure") / "parent";
+    fs::create_directories(parent);
+    ASSERT_TRUE(start_job("half", parent / "out"));
+    const std::string key = combo_key();
+    service().release_held();
+    // The parent becomes a file once the job runs: no directory can be made there.
+    fs::remove_all(parent);
+    std::ofstream(parent) << "not a directory";
+    finish_job();
+
+    ASSERT_EQ(python_repr("len(api.errors)"), "1");
+    EXPECT_THAT(python_repr("api.errors[0]"), HasSubstr("Failed to write the Quorvex report"));
+    EXPECT_THAT(python_repr("api.errors[0]"), HasSubstr("it was uploaded to"));
+    EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(key)));
+    ASSERT_EQ(python_repr("len(api.results)"), "1");
+    EXPECT_EQ(python_repr("api.results[0][1:5]"), "('half', 'dk-42', '" + key + "', None)");
 }
 
 // An interrupt of the wait abandons the upload: before the upload has begun it is never made and
