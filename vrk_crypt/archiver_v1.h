@@ -15,8 +15,9 @@
 namespace quorvex::vrk_crypt {
 
 // The report archive writer: each `add_file` appends one tar entry to a zstd frame (level 19
-// unless asked otherwise) compressed into memory. Only `finish` touches the target: it writes the magic "KOV1" and the
-// encrypted frame (see encryption.h), then flushes. The target is borrowed and never closed.
+// unless asked otherwise) compressed into memory. Only `finish` touches the target: it writes the
+// magic "KOV1" and the encrypted frame (see encryption.h), then flushes. The target is borrowed and
+// never closed.
 //
 //     FdWriter target(fd);
 //     auto archiver = QUORVEX_TRY(ArchiverV1::create(target, combo_key));

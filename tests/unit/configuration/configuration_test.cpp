@@ -295,8 +295,7 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              write_file(base / "file", "data");
              return base / "file";
          },
-         [](const fs::path& base) { return base / "file"; },
-         "Output directory {} is not writable",
+         [](const fs::path& base) { return base / "file"; }, "Output directory {} is not writable",
          [](const fs::path& base) { EXPECT_EQ(read_file(base / "file"), "data"); }},
         {"missing directory and parents",
          [](const fs::path& base) { return base / "a" / "b" / "c"; },
@@ -448,8 +447,7 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
              write_file(base / "file", "");
              setenv("QUORVEX_OUTPUT_PATH", (base / "file").c_str(), 1);
          },
-         false,
-         "Output directory " + (base_ / "file").string() + " is not writable"},
+         false, "Output directory " + (base_ / "file").string() + " is not writable"},
         {"output directory in a read-only one",
          [](const fs::path& base) {
              fs::create_directories(base / "readonly" / "out");

@@ -425,20 +425,24 @@ TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
     constexpr uint64_t kBudget = 48 << 20;
     const fs::path out = root_ / "out";
 
-    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
-                  auto stored = store_and_upload_report(nullptr, large, 600s, out, key_);
-                  return stored && !stored->local_error;
-              }),
+    EXPECT_EQ(run_with_address_space_budget(kBudget,
+                                            [&] {
+                                                auto stored = store_and_upload_report(
+                                                    nullptr, large, 600s, out, key_);
+                                                return stored && !stored->local_error;
+                                            }),
               0);
     EXPECT_EQ(read_file(out / "index.html"), page);
 
-    EXPECT_EQ(run_with_address_space_budget(kBudget, [&] {
-                  std::vector<uint8_t> target;
-                  vrk_crypt::BufferWriter writer(target);
-                  auto archiver = vrk_crypt::ArchiverV1::create(
-                      writer, key_, vrk_crypt::ArchiverV1::kCompressionLevel);
-                  return archiver && large(*archiver) && archiver->finish();
-              }),
+    EXPECT_EQ(run_with_address_space_budget(
+                  kBudget,
+                  [&] {
+                      std::vector<uint8_t> target;
+                      vrk_crypt::BufferWriter writer(target);
+                      auto archiver = vrk_crypt::ArchiverV1::create(
+                          writer, key_, vrk_crypt::ArchiverV1::kCompressionLevel);
+                      return archiver && large(*archiver) && archiver->finish();
+                  }),
               1)
         << "the budget is not tight: the uploaded level fits in it too";
 }
