@@ -88,34 +88,32 @@ constexpr size_t kMaxCredentialsFileBytes = 64 * 1024;
 
 constinit std::atomic<bool> READABLE_BY_OTHERS_WARNED{false};
 
-// The path as text for a message: bytes that are not UTF-8 shown as U+FFFD.
-std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 // The whole file as text. It is opened without blocking (a FIFO would wait for a writer for
 // ever) and following links (a link to the real file is a normal set-up), and accepted only when
 // what was opened is a regular file of at most 64 KiB (a device such as /dev/zero never ends).
 // Errors: the platform's text when it cannot be opened or read; a refusal naming the file.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     const auto unreadable = [&](int code) {
-        return std::unexpected(os_error(code).context(fmt::format(
-            "Couldn't read the credentials file {}: {}", shown(path), os_error(code).outermost())));
+        return std::unexpected(
+            os_error(code).context(fmt::format("Couldn't read the credentials file {}: {}",
+                                               shown_path(path), os_error(code).outermost())));
     };
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return unreadable(errno);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return unreadable(errno);
     if (!S_ISREG(status.st_mode)) {
-        return make_error("The credentials file {} is not a regular file", shown(path));
+        return make_error("The credentials file {} is not a regular file", shown_path(path));
     }
     if (static_cast<uint64_t>(status.st_size) > kMaxCredentialsFileBytes) {
-        return make_error("The credentials file {} is larger than {} KiB", shown(path),
+        return make_error("The credentials file {} is larger than {} KiB", shown_path(path),
                           kMaxCredentialsFileBytes / 1024);
     }
     if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0 && !READABLE_BY_OTHERS_WARNED.exchange(true)) {
         log::warn(kLogTarget,
                   "The credentials file {} can be read by other users (mode {:o}); make it "
                   "private with `chmod 600`",
-                  shown(path), status.st_mode & 0777);
+                  shown_path(path), status.st_mode & 0777);
     }
     // Read to the bound and one byte more: a file that grew meanwhile is refused all the same.
     std::string text;
@@ -128,7 +126,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         text.append(chunk, static_cast<size_t>(n));
     }
     if (text.size() > kMaxCredentialsFileBytes) {
-        return make_error("The credentials file {} is larger than {} KiB", shown(path),
+        return make_error("The credentials file {} is larger than {} KiB", shown_path(path),
                           kMaxCredentialsFileBytes / 1024);
     }
     if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
@@ -335,7 +333,7 @@ PyObject* py_store_api_token(PyObject*, PyObject* args, PyObject* kwargs) {
             !stored) {
             // One line that says what failed and where; the credentials are never in it.
             python::raise_runtime_error(fmt::format("Couldn't store the credentials in {}: {}",
-                                                    shown(*path), stored.error().outermost()));
+                                                    shown_path(*path), stored.error().outermost()));
             return nullptr;
         }
         const std::string& text = path->native();

@@ -1,6 +1,7 @@
 #pragma once
 
-// File descriptors: the one owner class, and the one loop that writes a whole buffer.
+// File descriptors: the one owner class, and the one loop that writes a whole buffer (also the
+// lines the user reads on standard error).
 
 #include <unistd.h>
 
@@ -57,5 +58,9 @@ inline int write_all(int fd, std::string_view text) noexcept {
 inline int write_all(int fd, std::span<const uint8_t> bytes) noexcept {
     return write_all(fd, bytes.data(), bytes.size());
 }
+
+// Writes a line for the user to standard error, whole or as far as it goes (an error is ignored:
+// there is nowhere else to say it).
+inline void say(std::string_view line) noexcept { write_all(STDERR_FILENO, line); }
 
 }  // namespace quorvex

@@ -87,4 +87,6 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string shown_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 }  // namespace quorvex

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,9 @@ size_t decode_utf8(std::string_view text, char32_t& out);
 // The bytes as UTF-8, each maximal ill-formed subsequence (the longest start of a well-formed
 // sequence, or else one byte) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// A path as text for a message: its bytes as `utf8_lossy` shows them (a path is bytes, and need
+// not be UTF-8).
+std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace quorvex
