@@ -7,11 +7,16 @@
 // disk or a file-size limit never looks whole. An earlier report in the target is replaced as a
 // whole, so nothing of it stays mixed with the new one; anything else there is never touched.
 //
-// A directory "holds a report" when its top has the regular files "report.json" and
-// "index.html", which every report has (the first file of the archive and its page).
+// A directory "holds a report" only when everything in it is what the report writer makes: the
+// regular files "index.html", "report.json" (small, and the JSON object of a report: it has the
+// key "report_json_file_format_version") and *.svg and *.prof at its top, and a "performance"
+// directory of regular *.svg and *.json files. A link, a hidden name or any other file or
+// directory makes it something else, which is never replaced or removed: a user's folder that
+// happens to hold a page and a report.json, or an earlier report with notes added to it.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -22,7 +27,7 @@ namespace quorvex::vrk_client {
 enum class OutputDirectoryState {
     Missing,
     Empty,
-    // A directory that holds a report: it may be replaced.
+    // A directory that holds a report and nothing else: it may be replaced.
     Report,
     // A directory that holds something else: never replaced.
     Other,
@@ -42,6 +47,13 @@ Result<std::filesystem::path> absolute_output_path(const std::filesystem::path& 
 Result<std::filesystem::path> create_sibling_directory(const std::filesystem::path& parent,
                                                        const std::string& name);
 
+// A path in `parent` named "." + `name` + ".quorvex-old-" and six random characters that did not
+// exist a moment ago. An error when none is found in a bounded number of tries, or when the
+// look fails otherwise than with "no such file" (a name too long, a parent that cannot be
+// searched).
+Result<std::filesystem::path> unused_sibling_path(const std::filesystem::path& parent,
+                                                  const std::string& name);
+
 // Where a report went.
 struct PlacedReport {
     std::filesystem::path directory;
@@ -51,7 +63,19 @@ struct PlacedReport {
     // Why, when it was kept beside: what became of the target ("it is no longer empty or an
     // earlier report").
     std::string why_kept;
+    // What the target held when it turned out, as it was being replaced, to be no longer only
+    // an earlier report, and could not be put back: it is in this directory beside the target,
+    // untouched.
+    std::optional<std::filesystem::path> displaced;
 };
+
+// Puts the complete report directory `fresh` in place of `target`, which held an earlier report
+// when it was looked at: the two are exchanged (where the file system cannot do that in one
+// step, the earlier report is moved aside first), and what moved aside is removed only when it
+// still holds a report and nothing else. Otherwise it goes back to the target and the new report
+// stays in `fresh`.
+PlacedReport replace_earlier_report(const std::filesystem::path& fresh,
+                                    const std::filesystem::path& target);
 
 // Writes a report for the absolute, normalised `target`: creates the target's missing parents,
 // has `fill` write the report into a new directory beside the target, and then puts that in the

@@ -67,10 +67,8 @@ Status build_archive(int fd, const GenerateReport& generate, const std::string& 
     return archiver.finish();
 }
 
-std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 std::string page_of(const std::filesystem::path& directory) {
-    return shown(directory / "index.html");
+    return shown_path(directory / "index.html");
 }
 
 // Unpacks the archive into a new directory beside `requested`, which then takes its place; the
@@ -89,11 +87,12 @@ void write_local_copy(int fd, const std::filesystem::path& requested,
     }();
     if (!placed) {
         stored.local_error = std::move(placed).error().context(
-            fmt::format("Failed to write the report to {}", shown(requested)));
+            fmt::format("Failed to write the report to {}", shown_path(requested)));
         return;
     }
     stored.written_directory = placed->directory;
     if (placed->kept_beside) stored.kept_beside = std::move(placed->why_kept);
+    stored.displaced = std::move(placed->displaced);
 }
 
 // "12 seconds", "5 minutes" (rounded up).
@@ -121,8 +120,6 @@ std::string local_copy_text(const StoredReport& stored) {
     }
     return "no local report was asked for";
 }
-
-void say(const std::string& line) { write_all(STDERR_FILENO, line); }
 
 // Uploads the archive at `path`, after saying so; the outcome goes into `stored`.
 std::optional<std::string> upload(const JobSession& session, const std::string& path,

@@ -35,6 +35,9 @@ struct StoredReport {
     // why). Absent when no directory was asked for or the local copy failed.
     std::optional<std::filesystem::path> written_directory;
     std::optional<std::string> kept_beside;
+    // What the asked-for directory held when it turned out, as it was being replaced, to be
+    // something other than an earlier report, and could not be put back: it is here, untouched.
+    std::optional<std::filesystem::path> displaced;
     // Why the local copy failed: nothing of it is on disk.
     std::optional<Error> local_error;
     // Why a session's upload failed; kind Interrupted when it was abandoned.

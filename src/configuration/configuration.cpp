@@ -60,11 +60,10 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
     if (path.empty()) {
         return make_error("The output directory is an empty path: name a directory for the report");
     }
-    const std::string given = utf8_lossy(path.native());
-    const std::filesystem::path output =
-        QUORVEX_TRY_CONTEXT(vrk_client::absolute_output_path(path),
-                            fmt::format("Couldn't check if output directory {} exists", given));
-    const std::string shown = utf8_lossy(output.native());
+    const std::filesystem::path output = QUORVEX_TRY_CONTEXT(
+        vrk_client::absolute_output_path(path),
+        fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
+    const std::string shown = shown_path(output);
     const vrk_client::OutputDirectoryState state =
         QUORVEX_TRY_CONTEXT(vrk_client::output_directory_state(output),
                             fmt::format("Couldn't check if output directory {} exists", shown));
@@ -74,11 +73,11 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
                 fmt::format("Output directory {} is not writable", shown)));
         case vrk_client::OutputDirectoryState::Other:
             // A report replaces its directory as a whole: only a directory that holds nothing
-            // or an earlier report may be given.
+            // or an earlier report and nothing else may be given.
             return make_error(
-                "Output directory {} is not empty and holds no report (report.json and "
-                "index.html): a report replaces its whole directory, so name a new or an empty "
-                "directory, or one that holds an earlier report",
+                "Output directory {} is not empty and holds something other than an earlier "
+                "report: a report replaces its whole directory, so name a new or an empty "
+                "directory, or one that holds an earlier report and nothing else",
                 shown);
         case vrk_client::OutputDirectoryState::Missing: {
             // The parents stay; the directory itself appears only with its report.
@@ -196,8 +195,7 @@ Result<ParentSettings> load_parent(CommonSettings&& common) {
 }
 
 [[noreturn]] void exit_with_configuration_error(const Error& error) {
-    write_all(STDERR_FILENO,
-              fmt::format("Quorvex configuration error, exiting!\n{}\n", error.outermost()));
+    say(fmt::format("Quorvex configuration error, exiting!\n{}\n", error.outermost()));
     std::exit(1);
 }
 

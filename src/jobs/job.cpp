@@ -120,11 +120,6 @@ std::optional<ApiToken> report_service_credentials() {
     return kept.token;
 }
 
-// The path as text for a message: bytes that are not UTF-8 shown as U+FFFD.
-std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
-void say(const std::string& line) { write_all(STDERR_FILENO, line); }
-
 // ---------------------------------------------------------------------------------------------
 // Calls into the outside Python package.
 
@@ -307,7 +302,7 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
     const std::string service = stored.service.value_or("the report service");
     std::string local = "no local report was asked for";
     if (stored.written_directory) {
-        local = "the local report is in " + shown(*stored.written_directory / "index.html");
+        local = "the local report is in " + shown_path(*stored.written_directory / "index.html");
     } else if (stored.local_error) {
         local = "the local report could not be written: " + stored.local_error->chain();
     }
@@ -347,8 +342,14 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
     }
     if (stored.kept_beside && stored.written_directory && output_path) {
         say(fmt::format("=quorvex= The report was not put in {}: {}; it was written to {}\n",
-                        shown(*output_path), *stored.kept_beside,
-                        shown(*stored.written_directory)));
+                        shown_path(*output_path), *stored.kept_beside,
+                        shown_path(*stored.written_directory)));
+    }
+    if (stored.displaced && output_path) {
+        say(
+            fmt::format("=quorvex= {} changed while the report was put there and could not be "
+                        "restored: what it held is in {}\n",
+                        shown_path(*output_path), shown_path(*stored.displaced)));
     }
     if (uploaded != nullptr) {
         report_success_to_user(uploaded->download_key, uploaded->encryption_key, peak_memory_kb,

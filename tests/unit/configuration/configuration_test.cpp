@@ -246,9 +246,24 @@ struct ProbeCase {
     std::function<void(const fs::path& base)> check;
 };
 
+// A directory as a report leaves it.
+void write_earlier_report(const fs::path& directory) {
+    fs::create_directories(directory / "performance");
+    write_file(directory / "report.json",
+               R"({"id":"earlier","report_json_file_format_version":1})");
+    write_file(directory / "index.html", "page");
+    write_file(directory / "performance.svg", "svg");
+    write_file(directory / "performance" / "thread-3.svg", "svg");
+}
+
+constexpr const char* kNotAReport =
+    "Output directory {} is not empty and holds something other than an earlier report: a report "
+    "replaces its whole directory, so name a new or an empty directory, or one that holds an "
+    "earlier report and nothing else";
+
 // A report replaces its directory as a whole and is written beside it first: the probe accepts a
-// missing or empty directory, or one that holds an earlier report, and never changes anything
-// there; it refuses anything else before the program runs.
+// missing or empty directory, or one that holds an earlier report and nothing else, and never
+// changes anything there; it refuses anything else before the program runs.
 TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
     const auto out = [](const fs::path& base) { return base / "out"; };
     const std::vector<ProbeCase> cases = {
@@ -264,31 +279,40 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
          }},
         {"a directory that holds an earlier report",
          [](const fs::path& base) {
-             fs::create_directory(base / "out");
-             write_file(base / "out" / "report.json", "{}");
-             write_file(base / "out" / "index.html", "page");
-             write_file(base / "out" / "thread-3.svg", "svg");
+             write_earlier_report(base / "out");
              return base / "out";
          },
          out, "",
          [](const fs::path& base) {
              EXPECT_EQ(entries(base / "out"),
-                       (std::set<std::string>{"index.html", "report.json", "thread-3.svg"}));
+                       (std::set<std::string>{"index.html", "report.json", "performance.svg",
+                                              "performance"}));
              EXPECT_EQ(entries(base), std::set<std::string>{"out"});
          }},
         {"a directory that holds something else",
          [](const fs::path& base) {
              fs::create_directory(base / "out");
              write_file(base / "out" / "index.html", "my own page");
+             write_file(base / "out" / "report.json", R"({"name": "my site"})");
              return base / "out";
          },
-         out,
-         "Output directory {} is not empty and holds no report (report.json and index.html): a "
-         "report replaces its whole directory, so name a new or an empty directory, or one that "
-         "holds an earlier report",
+         out, kNotAReport,
          [](const fs::path& base) {
-             EXPECT_EQ(entries(base / "out"), std::set<std::string>{"index.html"});
+             EXPECT_EQ(entries(base / "out"), (std::set<std::string>{"index.html", "report.json"}));
              EXPECT_EQ(read_file(base / "out" / "index.html"), "my own page");
+         }},
+        {"an earlier report with notes added",
+         [](const fs::path& base) {
+             write_earlier_report(base / "out");
+             write_file(base / "out" / "notes.txt", "mine");
+             return base / "out";
+         },
+         out, kNotAReport,
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base / "out"),
+                       (std::set<std::string>{"index.html", "report.json", "performance.svg",
+                                              "performance", "notes.txt"}));
+             EXPECT_EQ(read_file(base / "out" / "notes.txt"), "mine");
          }},
         {"a regular file",
          [](const fs::path& base) {

@@ -33,7 +33,7 @@ using testing::Reply;
 using testing::ReportService;
 
 constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
-constexpr const char* kReportJson = R"({"job": "report"})";
+constexpr const char* kReportJson = R"({"id": "job", "report_json_file_format_version": 1})";
 constexpr const char* kTimeline = "<svg>timeline</svg>";
 
 ReportService::Script routes(Reply create, Reply report) {
@@ -274,7 +274,7 @@ TEST_F(StoreAndUpload, AnAbandonedUploadIsNotMade) {
 TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReport) {
     const fs::path out = root_ / "out";
     fs::create_directories(out / "performance");
-    std::ofstream(out / "report.json") << "{}";
+    std::ofstream(out / "report.json") << kReportJson;
     std::ofstream(out / "index.html") << "old page";
     std::ofstream(out / "thread-7.svg") << "old thread";
     std::ofstream(out / "performance" / "old.svg") << "old";
@@ -345,7 +345,8 @@ TEST_F(StoreAndUpload, GenerateErrorIsReturnedUnchangedAndNothingIsSent) {
     ReportService service(routes(registered(true), {200, "null"}));
     JobSession session =
         JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
-    GenerateReport failing = [](vrk_crypt::Archiver& archiver) -> Status {
+    GenerateReport failing = [this](vrk_crypt::Archiver& archiver) -> Status {
+        ++generate_calls_;
         QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
         return std::unexpected(Error("disk on fire").context("Failed to write the flame graph"));
     };
@@ -408,16 +409,34 @@ int run_with_address_space_budget(uint64_t budget, const std::function<bool()>& 
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// Without a session the archive never leaves the machine: it is compressed in little memory, so
-// a report is made where the address space may grow by 48 MB only. The uploaded level's
-// compressor alone needs more than that.
-TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
-    // A few MB of the repetitive text a report is made of.
+// A few MB of the repetitive text a report is made of.
+std::string large_page() {
     std::string page;
     for (int i = 0; page.size() < (4 << 20); ++i) {
         page += fmt::format("<g><title>module_{}.py:{} (function_{})</title><rect x=\"{}\"/></g>\n",
                             i % 40, i % 400, i % 5000, i % 1200);
     }
+    return page;
+}
+
+// Whether the uploaded level's compressor fails to make an archive of `generate` where the
+// address space may grow by `budget` bytes only.
+bool uploaded_level_fails_within(uint64_t budget, const GenerateReport& generate,
+                                 const std::string& key) {
+    return run_with_address_space_budget(budget, [&] {
+               std::vector<uint8_t> target;
+               vrk_crypt::BufferWriter writer(target);
+               auto archiver = vrk_crypt::ArchiverV1::create(
+                   writer, key, vrk_crypt::ArchiverV1::kCompressionLevel);
+               return archiver && generate(*archiver) && archiver->finish();
+           }) == 1;
+}
+
+// Without a session the archive never leaves the machine: it is compressed in little memory, so
+// a report is made where the address space may grow by 48 MB only. The uploaded level's
+// compressor alone needs more than that.
+TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
+    const std::string page = large_page();
     const GenerateReport large = [&](vrk_crypt::Archiver& archiver) -> Status {
         QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
         return archiver.add_file("index.html", page);
@@ -433,17 +452,7 @@ TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
                                             }),
               0);
     EXPECT_EQ(read_file(out / "index.html"), page);
-
-    EXPECT_EQ(run_with_address_space_budget(
-                  kBudget,
-                  [&] {
-                      std::vector<uint8_t> target;
-                      vrk_crypt::BufferWriter writer(target);
-                      auto archiver = vrk_crypt::ArchiverV1::create(
-                          writer, key_, vrk_crypt::ArchiverV1::kCompressionLevel);
-                      return archiver && large(*archiver) && archiver->finish();
-                  }),
-              1)
+    EXPECT_TRUE(uploaded_level_fails_within(kBudget, large, key_))
         << "the budget is not tight: the uploaded level fits in it too";
 }
 
