@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "util/fd.h"
+#include "util/log.h"
 #include "util/utf8.h"
 #include "vrk_client/report_directory.h"
 #include "vrk_crypt/archiver_v1.h"
@@ -18,6 +19,8 @@
 
 namespace quorvex::vrk_client {
 namespace {
+
+constexpr std::string_view kLogTarget = "vrk_client";
 
 // A new file in the system's temporary directory, closed and removed with this object.
 class TemporaryFile {
@@ -59,12 +62,56 @@ class TemporaryFile {
     std::string path_;
 };
 
+// Passes the files on to `archiver`, counting those it accepted.
+class CountingArchiver final : public vrk_crypt::Archiver {
+  public:
+    explicit CountingArchiver(vrk_crypt::Archiver& archiver) : archiver_(archiver) {}
+
+    using Archiver::add_file;
+    Status add_file(std::string_view path, std::span<const uint8_t> contents) override {
+        QUORVEX_TRY(archiver_.add_file(path, contents));
+        ++accepted_;
+        return {};
+    }
+    Status finish() override { return archiver_.finish(); }
+    size_t accepted() const { return accepted_; }
+
+  private:
+    vrk_crypt::Archiver& archiver_;
+    size_t accepted_ = 0;
+};
+
+// Builds the archive into the empty file `fd`; `handed_over` tells whether `generate` had a
+// file accepted (its state may then be spent).
 Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key,
-                     int level) {
+                     int level, bool& handed_over) {
+    handed_over = false;
     vrk_crypt::FdWriter target(fd);
     auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key, level));
-    QUORVEX_TRY(generate(archiver));
+    CountingArchiver counting(archiver);
+    Status built = generate(counting);
+    handed_over = counting.accepted() > 0;
+    QUORVEX_TRY(std::move(built));
     return archiver.finish();
+}
+
+// Builds the archive at `level`; when that fails before `generate` has handed anything over,
+// builds it again at the local level (see store_and_upload_report).
+Status build_archive_or_local(int fd, const GenerateReport& generate,
+                              const std::string& encryption_key, int level) {
+    bool handed_over = false;
+    Status built = build_archive(fd, generate, encryption_key, level, handed_over);
+    if (built || handed_over || level == vrk_crypt::ArchiverV1::kLocalCompressionLevel) {
+        return built;
+    }
+    log::debug(kLogTarget, "Building the report archive again at the local level: {}",
+               built.error().chain());
+    // A failed archive writes nothing, but the file starts empty all the same.
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return errno_error("Failed to empty the temporary report file", errno);
+    }
+    return build_archive(fd, generate, encryption_key,
+                         vrk_crypt::ArchiverV1::kLocalCompressionLevel, handed_over);
 }
 
 std::string page_of(const std::filesystem::path& directory) {
@@ -186,7 +233,7 @@ Result<StoredReport> store_and_upload_report(
     // so it is compressed fast (and in little memory) rather than small.
     const int level = session != nullptr ? vrk_crypt::ArchiverV1::kCompressionLevel
                                          : vrk_crypt::ArchiverV1::kLocalCompressionLevel;
-    QUORVEX_TRY(build_archive(file.fd(), generate, encryption_key, level));
+    QUORVEX_TRY(build_archive_or_local(file.fd(), generate, encryption_key, level));
 
     StoredReport stored;
     stored.value = StoredReport::LocalOnly{write_to_directory};

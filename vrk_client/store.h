@@ -103,6 +103,12 @@ using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 // waiting at most `wait_for` (and never past the control's deadline). Before the upload it says
 // on standard error that the upload is in progress, to which service and for how long at most.
 //
+// An archive for a session is compressed small, which takes a large compressor. When that fails
+// before `generate` has handed over its first file (the compressor could not get its memory),
+// the archive is built again as one that stays local is, fast and in little memory, and that
+// one is written and uploaded: `generate` is only called again when the first call has handed
+// over nothing, since what it writes may be taken from the job as it goes.
+//
 // Only an error of the archive or of `generate` is returned: nothing was stored then. A failed
 // local copy or upload is in the result (`local_error`, `upload_error`); each leaves the other
 // as it was. The temporary file is removed on every return.

@@ -355,6 +355,8 @@ TEST_F(StoreAndUpload, GenerateErrorIsReturnedUnchangedAndNothingIsSent) {
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().messages(),
               (std::vector<std::string>{"Failed to write the flame graph", "disk on fire"}));
+    // Not made again: what the writer handed over before it failed may be spent.
+    EXPECT_EQ(generate_calls_, 1);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(leftovers().empty());
     // The registration goes on by itself; no upload follows it.
@@ -454,6 +456,54 @@ TEST_F(StoreAndUpload, WithoutASessionTheArchiveIsMadeInLittleMemory) {
     EXPECT_EQ(read_file(out / "index.html"), page);
     EXPECT_TRUE(uploaded_level_fails_within(kBudget, large, key_))
         << "the budget is not tight: the uploaded level fits in it too";
+}
+
+// With a session, an archive whose compressor cannot get its memory is made again as a local
+// one: the local report is written and that archive, a whole one, is uploaded.
+TEST_F(StoreAndUpload, WithoutMemoryForTheUploadedLevelTheLocalLevelIsUploaded) {
+    ReportService service(routes(registered(true), {200, "null"}));
+    const std::string page = large_page();
+    const GenerateReport large = [&](vrk_crypt::Archiver& archiver) -> Status {
+        ++generate_calls_;
+        QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
+        return archiver.add_file("index.html", page);
+    };
+    // Room for the session's threads and the HTTP client besides the local level's compressor.
+    constexpr uint64_t kBudget = 80 << 20;
+    const fs::path out = root_ / "out";
+
+    EXPECT_EQ(run_with_address_space_budget(
+                  kBudget,
+                  [&] {
+                      JobSession session = JobSession::register_job(
+                          service.base_url(), "key-0001", "secret-0001", quick_settings());
+                      auto stored = store_and_upload_report(&session, large, 60s, out, key_);
+                      return stored && !stored->local_error && !stored->upload_error &&
+                             std::holds_alternative<StoredReport::Uploaded>(stored->value);
+                  }),
+              0);
+    EXPECT_EQ(read_file(out / "index.html"), page);
+    EXPECT_TRUE(uploaded_level_fails_within(kBudget, large, key_))
+        << "the budget is not tight: the uploaded level fits in it too";
+
+    const std::vector<RecordedRequest> requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& body = requests[1].body;
+    ASSERT_TRUE(body.starts_with("KOV1"));
+    vrk_crypt::BufferReader segments(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
+    auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
+    ASSERT_TRUE(frame) << frame.error().chain();
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
+    EXPECT_LT(header.windowSize, uint64_t{1} << 23) << "made at the local level";
+    vrk_crypt::BufferReader reader(
+        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    const fs::path check = root_ / "check";
+    fs::create_directory(check);
+    auto unpacked = vrk_crypt::unpack(key_, reader, check);
+    ASSERT_TRUE(unpacked) << unpacked.error().chain();
+    EXPECT_EQ(read_file(check / "index.html"), page);
 }
 
 TEST_F(StoreAndUpload, MissingTemporaryDirectoryIsAnError) {
