@@ -82,15 +82,17 @@ class UploadControl {
     // The notice; read only once `uploading()` is true.
     const std::string& abandoned_notice() const { return notice_; }
 
-    // True for the first caller only: the one that tells the user that the upload was abandoned.
-    bool claim_notice() { return !notice_claimed_.exchange(true, std::memory_order_acq_rel); }
+    // True for the first caller only: the one that tells the user what became of the report,
+    // either the waiting thread (the upload was abandoned) or the thread that stored the report
+    // (its outcome, once the upload has ended). The other says nothing.
+    bool claim_outcome() { return !outcome_claimed_.exchange(true, std::memory_order_acq_rel); }
 
   private:
     const std::optional<Clock::time_point> deadline_;
     const bool interruptible_;
     std::atomic<bool> abandoned_{false};
     std::atomic<bool> uploading_{false};
-    std::atomic<bool> notice_claimed_{false};
+    std::atomic<bool> outcome_claimed_{false};
     std::string notice_;
 };
 

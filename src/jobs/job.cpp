@@ -307,16 +307,24 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
         local = "the local report could not be written: " + stored.local_error->chain();
     }
 
-    if (stored.upload_abandoned()) {
-        // Whoever interrupted the wait is ending the program: say it once, and leave the
-        // interpreter alone.
-        if (upload_control && upload_control->claim_notice()) {
+    // The wait may have been interrupted at any moment of the upload, also after it ended well:
+    // whoever interrupted it is ending the program, which may be finalising already. Say it once,
+    // and leave the interpreter alone.
+    const bool abandoned =
+        stored.upload_abandoned() ||
+        (upload_control && upload_control->uploading() && upload_control->abandoned());
+    if (abandoned) {
+        if (upload_control && upload_control->claim_outcome()) {
             say(upload_control->uploading()
                     ? upload_control->abandoned_notice()
                     : fmt::format("=quorvex= Upload abandoned; {}\n", local));
         }
         return;
     }
+    // From here on this thread tells the outcome, through the interpreter: an interrupt that
+    // comes now waits for that (a moment) instead of ending the wait. When the waiting thread
+    // has claimed it first, it has said that the upload was abandoned and is ending the program.
+    if (upload_control && !upload_control->claim_outcome()) return;
     if (stored.local_error) {
         // A report that is not where it was asked to be is a failed report, whatever the upload
         // gave. An uploaded one is not lost: its keys reach the user as every uploaded report's
@@ -510,7 +518,10 @@ void finish_job(const std::function<bool()>& interrupted) {
         // Until the local report is in place the wait goes on: the report is kept, only the
         // upload is given up.
         if (!interrupt_seen || !control->uploading()) return false;
-        if (control->claim_notice()) say(control->abandoned_notice());
+        // The upload may have ended meanwhile, and the report's outcome be being told: the wait
+        // then lasts until that is done.
+        if (!control->claim_outcome()) return false;
+        say(control->abandoned_notice());
         return true;
     };
     memory::api::UPDATE_STATE->dump(guard, std::move(job), stop_waiting);

@@ -196,5 +196,33 @@ TEST_F(JobServiceTest, AnInterruptedWaitAbandonsTheUploadAndKeepsTheLocalReport)
     }
 }
 
+// An interrupt that comes once the upload has ended well, while its outcome is being told, no
+// longer abandons anything: the user reads the outcome, and nothing about an abandoned upload.
+TEST_F(JobServiceTest, AnInterruptAfterTheUploadEndedLeavesTheOutcomeAlone) {
+    ASSERT_TRUE(python("import threading\napi.release_log_result = threading.Event()"));
+    const fs::path directory = scratch_directory("late-interrupt") / "out";
+    ASSERT_TRUE(start_job("late", directory));
+    const std::string key = combo_key();
+    service().release_held();  // the registration
+    ASSERT_TRUE(
+        eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
+
+    const std::string said = stderr_of([] {
+        finish_job([] {
+            // The interrupt comes while the result call runs, and lets it end.
+            if (python_repr("api.entered_log_result.is_set()") != "True") return false;
+            return python("api.release_log_result.set()");
+        });
+    });
+    // The report step has ended before the state thread answers this.
+    peak_tracked_bytes();
+
+    EXPECT_THAT(said, Not(HasSubstr("Upload abandoned"))) << said;
+    ASSERT_EQ(python_repr("len(api.results)"), "1");
+    EXPECT_EQ(python_repr("api.results[0][1:4]"), "('late', 'dk-42', '" + key + "')");
+    EXPECT_EQ(python_repr("api.errors"), "[]");
+    EXPECT_TRUE(fs::exists(directory / "index.html"));
+}
+
 }  // namespace
 }  // namespace quorvex::jobs
