@@ -363,10 +363,7 @@ def _die_by_sigint_if_interrupted():
         return
     if api.is_initialized():
         # A job that the program started itself (--jobs) and left running.
-        try:
-            api.finish_job()
-        except Exception as error:
-            _print_error(f"=quorvex= The job could not be finished: {error}")
+        _finish_job_to_end()
     try:
         import ctypes
 
@@ -379,17 +376,34 @@ def _die_by_sigint_if_interrupted():
         os.kill(os.getpid(), _signal.SIGINT)
 
 
+def _finish_job_to_end():
+    """Finishes the running job on the way to the process's end. Signal handlers run while the
+    report is written; a Ctrl-C there abandons the upload (the library says so) and must not keep
+    the process from ending as planned."""
+    try:
+        api.finish_job()
+    except KeyboardInterrupt:
+        pass
+    except Exception as error:
+        _print_error(f"=quorvex= The job could not be finished: {error}")
+
+
+# SIGTERM's handler is finishing the job; a second SIGTERM meanwhile leaves that to it.
+_finishing_on_sigterm = False
+
+
 def _finish_and_die_by_sigterm(signal_number, frame):
     """SIGTERM while the program has not set its own handler: the plain interpreter dies at once;
     here the running job is finished first (its report written), then the process dies by the
     same signal, without running the program's finally blocks or exit hooks."""
+    global _finishing_on_sigterm
     import _signal
 
+    if _finishing_on_sigterm:
+        return
+    _finishing_on_sigterm = True
     if os.getpid() == _launcher_pid and api.is_initialized():
-        try:
-            api.finish_job()
-        except Exception as error:
-            _print_error(f"=quorvex= The job could not be finished: {error}")
+        _finish_job_to_end()
     _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
     os.kill(os.getpid(), _signal.SIGTERM)
 

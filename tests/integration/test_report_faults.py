@@ -37,13 +37,15 @@ RUN_TIMEOUT = 180
 class Service:
     """A report service on 127.0.0.1. The registration is answered 200 with a download key, or
     with `create` when that is a status; the upload as `report` says: "ok", a status, "reset"
-    (the connection is reset) or "hang" (no answer until the service stops)."""
+    (the connection is reset), "hang" (no answer until the service stops) or "held" (answered
+    as "ok" once `release` is called)."""
 
     def __init__(self, create=200, report="ok"):
         self.create = create
         self.report = report
         self.requests = []
         self.stopping = threading.Event()
+        self.released = threading.Event()
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -58,7 +60,12 @@ class Service:
                         return self.answer(service.create, b"")
                     return self.answer(200, json.dumps(
                         {"id": JOB_UUID, "download_key": "dk-faults"}).encode())
-                if service.report == "ok":
+                if service.report == "held":
+                    while not (service.released.wait(0.05) or service.stopping.is_set()):
+                        pass
+                    if not service.released.is_set():
+                        return None
+                if service.report in ("ok", "held"):
                     return self.answer(200, b"null")
                 if service.report == "reset":
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -85,6 +92,9 @@ class Service:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def release(self):
+        self.released.set()
 
     def uploads(self):
         return [body for path, body in self.requests if path.endswith("/report")]
@@ -311,7 +321,8 @@ def check_output_directories(failures, scratch):
     # An earlier, larger report: nothing of it stays beside the new one.
     output = os.path.join(directory, "out")
     os.makedirs(output)
-    for name, text in (("report.json", "{}"), ("index.html", "old"), ("thread-9.svg", "old")):
+    for name, text in (("report.json", '{"report_json_file_format_version": 1}'),
+                       ("index.html", "old"), ("thread-9.svg", "old")):
         with open(os.path.join(output, name), "w") as handle:
             handle.write(text)
     run = run_profiled(directory, output)
