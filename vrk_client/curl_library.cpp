@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "util/own_thread_libraries.h"
+
 namespace quorvex::vrk_client::http {
 
 namespace {
@@ -31,6 +33,9 @@ std::expected<const CurlLibrary*, std::string> load() {
     }
     QUORVEX_CURL_FUNCTIONS(QUORVEX_CURL_LOOK_UP)
 #undef QUORVEX_CURL_LOOK_UP
+    // The library may start a thread to resolve a name while it works for one of the
+    // profiler's threads: that thread is the profiler's as well.
+    (void)register_own_thread_library(reinterpret_cast<const void*>(library->curl_easy_init));
     // The global set-up is done once for the process and never undone, for the same reason.
     if (library->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         return std::unexpected(std::string("The HTTP client could not be initialised"));

@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,8 +82,9 @@ inline uint64_t allocation_decision(uint64_t size) noexcept {
     return decision.weight;
 }
 
-// A glibc block that may now be freed on a thread of the program: those own threads without an
-// arena let go of. On the reporting paths, which run once per sampled MiB and per mapping.
+// The glibc blocks that own threads without an arena let go of, freed on a thread of the
+// program: on the reporting paths, which run once per sampled MiB and per mapping, a bounded
+// number at a time (own_heap::DRAIN_BATCH).
 inline void free_deferred_blocks() noexcept { own_heap::free_deferred(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,6 +98,24 @@ template <class Glibc>
     if (void* block = own_heap::heap().allocate(size, alignment, zeroed)) return block;
     own_heap::mark_thread_has_arena();
     return glibc().as_pointer();  // sets errno as the C library does
+}
+
+// posix_memalign on an own thread, as glibc's own: the profiler's code and the libraries it
+// calls expect EINVAL for an alignment that is not a power of two times the size of a pointer,
+// and *memptr untouched when no block is given.
+[[gnu::noinline, gnu::cold]] int own_thread_posix_memalign(void** memptr, size_t alignment,
+                                                           size_t size) noexcept {
+    if (alignment % sizeof(void*) != 0 || !std::has_single_bit(alignment / sizeof(void*))) {
+        return EINVAL;
+    }
+    int result = 0;
+    void* block = own_thread_allocate(size, alignment, false, [&] {
+        void* glibc_block = nullptr;
+        result = real_libc::posix_memalign(&glibc_block, alignment, size);
+        return HeapBlock::wrap(glibc_block);
+    });
+    if (block != nullptr) *memptr = block;
+    return result;
 }
 
 // realloc of a block of the own heap (on any thread), or on an own thread (of any block).
@@ -198,7 +218,8 @@ inline void* realloc_counted(void* ptr, size_t new_size) noexcept {
     if (own_heap::heap().contains(ptr)) return own_heap::heap().release(ptr);
     const HeapBlock block = HeapBlock::wrap(ptr);
     // A glibc block on an own thread without an arena: freeing it would make the arena, unless
-    // glibc mapped it on its own.
+    // glibc mapped it on its own. It waits for a thread of the program, or, once none reports
+    // any more, is freed here after all.
     if (own_heap::THREAD_KIND == own_heap::ThreadKind::Own && !block.is_mapped_chunk()) {
         return own_heap::defer_free(ptr);
     }
@@ -256,15 +277,7 @@ QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
     if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
-        if (decision == OWN_THREAD) {
-            int result = 0;
-            *memptr = own_thread_allocate(size, alignment, false, [&] {
-                void* block = nullptr;
-                result = real_libc::posix_memalign(&block, alignment, size);
-                return HeapBlock::wrap(block);
-            });
-            return result;
-        }
+        if (decision == OWN_THREAD) return own_thread_posix_memalign(memptr, alignment, size);
         const NoTracking guard = prevent_tracking();
         const int result = HeapBlock::posix_memalign_sampled(memptr, alignment, size);
         if (*memptr != nullptr) {

@@ -34,6 +34,10 @@ size_t close_inherited_descriptors() noexcept {
     const int kept_errno = errno;
     size_t closed = 0;
     for (int fd = 0; fd < DESCRIPTOR_SLOTS; ++fd) {
+        // Read before it is written: a write to every slot would give the child its own copy of
+        // every page of the table, which it shares with its parent until then, where only the
+        // few pages that hold a descriptor need one.
+        if (REMEMBERED[fd].load(std::memory_order_acquire) == 0) continue;
         if (REMEMBERED[fd].exchange(0, std::memory_order_acq_rel) == 0) continue;
         // Closing releases the number even when it reports an error (EINTR included).
         ::close(fd);

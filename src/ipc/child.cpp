@@ -17,6 +17,7 @@
 #include "ipc/asio.h"
 #include "ipc/framing.h"
 #include "memory/broken_state.h"
+#include "memory/own_heap.h"
 #include "memory/thread_state.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
@@ -146,6 +147,10 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
     }
     loop.reset();
     { auto gone = std::move(receiver); }
+    // No command of this process will be delivered any more, so its threads stop reporting:
+    // what this thread and the workers let go of (the dropped queue) is freed now, not left for
+    // a report that never comes.
+    memory::own_heap::stop_deferring();
     // Only now, with every descriptor of the connection closed, every worker ended and every
     // command dropped: a process that exits once it sees `done` does not race this thread.
     done.store(true, std::memory_order_release);
@@ -170,6 +175,7 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
         }
         // After a panic: the values the receiver still holds go on this thread.
         { auto gone = std::move(receiver); }
+        memory::own_heap::stop_deferring();
     });
 }
 

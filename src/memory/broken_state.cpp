@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "memory/own_heap.h"
 #include "memory/thread_state.h"
 #include "util/environment.h"
 #include "util/interpreter_functions.h"
@@ -44,6 +45,9 @@ void ProfilingBroken::set_broken() noexcept {
     // moment may both get past here, and each restores the same default evaluator.
     if (broken_.load(std::memory_order_acquire)) return;
     broken_.store(true, std::memory_order_release);
+    // The glibc blocks that the profiler's threads let go of were freed by the program's threads
+    // as they reported, which they do no more.
+    own_heap::stop_deferring();
     schedule_reinstall_default_eval_function();
 }
 

@@ -20,7 +20,8 @@ class ProfilingBroken {
     ProfilingBroken& operator=(const ProfilingBroken&) = delete;
 
     // Stops tracking on the calling thread for good (whether or not the flag was set), then,
-    // the first time, sets the flag and has the default frame evaluator restored.
+    // the first time, sets the flag, frees the glibc blocks that the profiler's threads left to
+    // the program's (own_heap::stop_deferring) and has the default frame evaluator restored.
     void set_broken() noexcept;
 
     bool is_broken() const noexcept { return broken_.load(std::memory_order_acquire); }

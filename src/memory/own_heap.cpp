@@ -1,6 +1,7 @@
 #include "memory/own_heap.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -74,9 +75,13 @@ bool OwnHeap::reserve() noexcept {
     if (reserve_failed_) return false;  // asked once
     // Address space only: pages are committed as blocks are first written. Through the C
     // library's mmap, not the interposed one: this is no mapping of the program.
+    // A refusal (ENOMEM under an address-space limit) is no error of the caller's allocation,
+    // which glibc may still serve: errno stays as it was.
+    const int saved_errno = errno;
     void* region =
         libc_overrides::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = saved_errno;
     if (region == MAP_FAILED) {
         reserve_failed_ = true;
         return false;
@@ -125,7 +130,9 @@ void* OwnHeap::allocate(size_t size, size_t alignment, bool zeroed) noexcept {
     // starts `alignment` bytes in (16 for the header alone) and stays aligned.
     const size_t offset = alignment;
     if (size > MAX_BLOCK - offset) return nullptr;
-    const size_t needed = std::max(size + offset, MIN_BLOCK);
+    // At least one byte past the offset, also for a size of 0: a block that starts where its
+    // slot ends would be taken for a pointer past it when it is freed.
+    const size_t needed = std::max(std::max<size_t>(size, 1) + offset, MIN_BLOCK);
     const auto size_class =
         static_cast<unsigned>(std::bit_width(needed - 1) - std::bit_width(MIN_BLOCK - 1));
 
@@ -196,9 +203,47 @@ void OwnHeap::reset_in_child() noexcept {
 
 namespace {
 
+// The glibc blocks that own threads could not free, threaded through their first word.
+struct DeferredBlock {
+    DeferredBlock* next;
+};
+constinit std::atomic<DeferredBlock*> DEFERRED{nullptr};
+// Held by the one thread that takes blocks off the list: with a single taker, the head it reads
+// cannot be taken, freed, handed out and pushed again by anyone else before its compare-exchange,
+// so the link it read is still the head's (no ABA). Pushes need no such care.
+constinit std::atomic<bool> DRAINING{false};
+// Whether the threads of the program will drain the list (see stop_deferring).
+constinit std::atomic<bool> DEFERRING{true};
+
+// Frees every deferred block on the calling thread.
+size_t free_all_deferred() noexcept {
+    if (DEFERRED.load(std::memory_order_seq_cst) == nullptr) return 0;
+    const int saved_errno = errno;
+    while (DRAINING.exchange(true, std::memory_order_acquire)) ::sched_yield();
+    DeferredBlock* entry = DEFERRED.exchange(nullptr, std::memory_order_seq_cst);
+    // The entries taken are this thread's alone now: the next taker only sees later pushes.
+    DRAINING.store(false, std::memory_order_release);
+    size_t freed = 0;
+    // glibc gives an own thread its arena at its first free of a heap block.
+    if (entry != nullptr) mark_thread_has_arena();
+    while (entry != nullptr) {
+        DeferredBlock* next = entry->next;
+        ::__libc_free(entry);
+        entry = next;
+        ++freed;
+    }
+    errno = saved_errno;
+    return freed;
+}
+
 extern "C" void own_heap_prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
 extern "C" void own_heap_parent_after_fork() { PROCESS_HEAP.unlock_in_parent(); }
-extern "C" void own_heap_child_after_fork() { PROCESS_HEAP.reset_in_child(); }
+extern "C" void own_heap_child_after_fork() {
+    PROCESS_HEAP.reset_in_child();
+    // A thread of the parent that was taking blocks off the list does not exist here; the list
+    // itself is whole (the blocks it had taken are lost to the child).
+    DRAINING.store(false, std::memory_order_relaxed);
+}
 
 // At load, before any thread of ours exists, the heap's fork handlers are registered, before
 // any other of this library. The handlers before a fork
@@ -210,12 +255,6 @@ extern "C" void own_heap_child_after_fork() { PROCESS_HEAP.reset_in_child(); }
                            own_heap_child_after_fork);
 }
 
-// The glibc blocks that own threads could not free, threaded through their first word.
-struct DeferredBlock {
-    DeferredBlock* next;
-};
-constinit std::atomic<DeferredBlock*> DEFERRED{nullptr};
-
 }  // namespace
 
 void defer_free(void* block) noexcept {
@@ -223,22 +262,41 @@ void defer_free(void* block) noexcept {
     DeferredBlock* head = DEFERRED.load(std::memory_order_relaxed);
     do {
         entry->next = head;
-    } while (!DEFERRED.compare_exchange_weak(head, entry, std::memory_order_release,
+    } while (!DEFERRED.compare_exchange_weak(head, entry, std::memory_order_seq_cst,
                                              std::memory_order_relaxed));
+    // Read after the push, as `stop_deferring` drains after clearing the flag (both sequentially
+    // consistent): either this thread sees the flag cleared and frees the list itself, or the
+    // drain there sees this block.
+    if (!DEFERRING.load(std::memory_order_seq_cst)) [[unlikely]]
+        (void)free_all_deferred();
 }
 
-void free_deferred() noexcept {
+size_t free_deferred() noexcept {
     if (DEFERRED.load(std::memory_order_relaxed) == nullptr) [[likely]]
-        return;
-    // The whole list at once: each entry is then this thread's alone.
-    DeferredBlock* entry = DEFERRED.exchange(nullptr, std::memory_order_acquire);
+        return 0;
+    // Another thread is at it: this one's report does not wait for it.
+    if (DRAINING.exchange(true, std::memory_order_acquire)) return 0;
     const int saved_errno = errno;
-    while (entry != nullptr) {
-        DeferredBlock* next = entry->next;
-        ::__libc_free(entry);
-        entry = next;
+    size_t freed = 0;
+    DeferredBlock* head = DEFERRED.load(std::memory_order_acquire);
+    while (head != nullptr && freed < DRAIN_BATCH) {
+        // On failure `head` is the new head (a later push): try again with it.
+        if (!DEFERRED.compare_exchange_weak(head, head->next, std::memory_order_acquire,
+                                            std::memory_order_acquire)) {
+            continue;
+        }
+        ::__libc_free(head);
+        ++freed;
+        head = DEFERRED.load(std::memory_order_acquire);
     }
+    DRAINING.store(false, std::memory_order_release);
     errno = saved_errno;
+    return freed;
+}
+
+size_t stop_deferring() noexcept {
+    DEFERRING.store(false, std::memory_order_seq_cst);
+    return free_all_deferred();
 }
 
 }  // namespace quorvex::memory::own_heap

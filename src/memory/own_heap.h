@@ -148,11 +148,26 @@ extern constinit OwnHeap PROCESS_HEAP;
 inline OwnHeap& heap() noexcept { return PROCESS_HEAP; }
 
 // A glibc heap block that an own thread without an arena frees: freeing it there would create
-// the arena. It is kept on a list instead, which a thread of the program empties into glibc
-// (`free_deferred`) on its reporting paths. Lock-free; the list is threaded through the blocks.
+// the arena. While profiling runs in this process, the threads of the program report now and
+// then, and on those reporting paths they empty a list of such blocks into glibc
+// (`free_deferred`): the block goes on that list. Once nothing will report any more
+// (`stop_deferring`), the own thread frees the list and the block itself, and gets its arena.
+// Lock-free; the list is threaded through the blocks.
 void defer_free(void* block) noexcept;
-// Frees the deferred blocks, on a thread that may call glibc's allocator. One atomic load when
-// there are none. Keeps errno.
-void free_deferred() noexcept;
 
+// The most blocks one call of `free_deferred` gives back: a program's allocation that reports
+// never pays for a long list at once (the rest waits for the next report).
+inline constexpr size_t DRAIN_BATCH = 256;
+
+// Frees at most DRAIN_BATCH deferred blocks, on a thread that may call glibc's allocator; none
+// when another thread is freeing them at the moment. One atomic load when there are none. Keeps
+// errno. Returns how many it freed.
+size_t free_deferred() noexcept;
+
+// Nothing will drain the list any more in this process: profiling is broken, or a forked child's
+// channel has ended, so no thread of the program reports again. Frees every deferred block now,
+// on the calling thread (an own thread gets its arena then), and from now on an own thread frees
+// the glibc blocks it lets go of itself. One way; a forked child keeps the parent's choice. Keeps
+// errno. Returns how many blocks it freed.
+size_t stop_deferring() noexcept;
 }  // namespace quorvex::memory::own_heap

@@ -15,6 +15,7 @@
 #include "python/function_id.h"
 #include "python/linetable.h"
 #include "util/interpreter_functions.h"
+#include "util/own_thread_libraries.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -99,7 +100,12 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     // Created here, inside the guard, so that the shim's first insertion does not build it.
     (void)TID_TO_DLL.get();
 
-    const bool own = start_library == this_library || memory::own_heap::is_own_thread();
+    // Started from this library, or by one of its threads from a library that works for it (the
+    // HTTP client's resolver thread); a thread that an own thread starts from anywhere else (a
+    // logging handler of the program run on the state thread) is the program's.
+    const bool own = start_library == this_library ||
+                     (memory::own_heap::is_own_thread() &&
+                      in_own_thread_library(reinterpret_cast<const void*>(start_routine)));
     std::unique_ptr<PthreadMainData> data =
         PthreadMainData::wrap(start_routine, arg, function_id, never_track, own);
 

@@ -12,8 +12,10 @@
 //
 // Threads started from a function of this library (the profiler's own threads) get no
 // identifier at all: they are not counted, and their pseudo call stack is empty. They, and the
-// threads they start, are also marked as the profiler's: they never track, their blocks come
+// threads they start from a library registered as working for them (util/own_thread_libraries.h:
+// the HTTP client's), are also marked as the profiler's: they never track, their blocks come
 // from the own heap (memory/own_heap.h), and they get a small stack (OWN_THREAD_STACK_BYTES).
+// A thread that an own thread starts from any other library is the program's.
 // Threads that did not start through the shim (the main thread, threads that existed before the
 // library was loaded) keep the unidentified function.
 
@@ -61,8 +63,8 @@ struct PthreadMainData {
     // The start function lies in an OpenBLAS library: the thread never records.
     bool never_track = false;
     // One of the profiler's own threads: started from a function of this library, or by another
-    // own thread (a resolver thread of the report-service client). It never tracks, and its
-    // blocks come from the own heap.
+    // own thread from a library registered as working for it (a resolver thread of the
+    // report-service client). It never tracks, and its blocks come from the own heap.
     bool own = false;
 
     static std::unique_ptr<PthreadMainData> wrap(void* (*start_routine)(void*), void* arg,

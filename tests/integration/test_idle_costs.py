@@ -1,13 +1,14 @@
 """What the profiler's own threads cost a program that does little: they do not wake up to look
 at a clock or a queue while the program sleeps, and they leave a program that fits a `ulimit -v`
-plain enough room to run profiled."""
+plain enough room to run profiled and write its report."""
 
 import json
 import os
 import shlex
 import tempfile
 
-from support import MIB, PYTHON, Failures, run, run_python, write_program
+from support import (MIB, PYTHON, Failures, missing_report_files, run, run_python,
+                     write_program)
 
 # Sleeps with the profiler's threads in view: the voluntary context switches (each one a time
 # the thread went to sleep) of every thread but the program's own, around two seconds of sleep.
@@ -97,15 +98,21 @@ def check_address_space_limit(failures, directory):
     failures.check(f"under ulimit -v {limit_kib} (its peak + 100 MiB) the program runs plain",
                    plain_limited.returncode == 0 and plain_limited.stdout.strip() == expected,
                    plain_limited)
-    # The report's compression is left out: what is checked is the run itself.
-    profiled = under_limit(["-m", "quorvex", "run", program],
-                           QUORVEX_LIBRARY=os.environ["QUORVEX_LIBRARY"], QUORVEX_NO_REPORT="1")
-    failures.check(
-        f"under ulimit -v {limit_kib} the program runs profiled as it does plain",
-        profiled.returncode == 0 and profiled.stdout.strip() == expected
-        and "MemoryError" not in profiled.stderr,
-        profiled,
-    )
+    # Without a report: the run itself; with one: the report is written whole as well.
+    output = os.path.join(directory, "limited-report")
+    for what, extra in (("without a report", {"QUORVEX_NO_REPORT": "1"}),
+                        ("with a local report", {"QUORVEX_OUTPUT_PATH": output})):
+        profiled = under_limit(["-m", "quorvex", "run", program],
+                               QUORVEX_LIBRARY=os.environ["QUORVEX_LIBRARY"], **extra)
+        failures.check(
+            f"under ulimit -v {limit_kib} the program runs profiled as it does plain ({what})",
+            profiled.returncode == 0 and profiled.stdout.strip() == expected
+            and "MemoryError" not in profiled.stderr,
+            profiled,
+        )
+    missing = missing_report_files(output, nonempty=True)
+    failures.check(f"under ulimit -v {limit_kib} the report is complete (missing or empty: "
+                   f"{missing})", not missing)
 
 
 def main():

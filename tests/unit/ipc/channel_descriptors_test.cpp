@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +101,42 @@ TEST(ChannelDescriptors, AForkedChildClosesTheChannelsOwnAndNothingElse) {
     // The parent keeps everything.
     EXPECT_TRUE(is_open(socket_fd));
     EXPECT_TRUE(is_remembered(socket_fd));
+}
+
+// The child's private dirty memory in kB, read without allocating.
+long private_dirty_kb() {
+    const int fd = ::open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[4096];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return -1;
+    text[length] = '\0';
+    const char* field = std::strstr(text, "Private_Dirty:");
+    return field == nullptr ? -1 : std::strtol(field + std::strlen("Private_Dirty:"), nullptr, 10);
+}
+
+// The table is one flag per possible descriptor (64 KiB of static storage). A child that only
+// reads the flags of the descriptors it does not hold keeps sharing the table's pages with its
+// parent; writing every flag would give it its own copy of each.
+TEST(ChannelDescriptors, AForkedChildWritesOnlyTheFlagsOfWhatItCloses) {
+    // Every page of the table is there in the parent (reading a page never written may make the
+    // system give the process one), so that what the child adds is what it writes.
+    for (int fd = 0; fd < DESCRIPTOR_SLOTS; ++fd) (void)is_remembered(fd);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const long before = private_dirty_kb();
+        (void)close_inherited_descriptors();
+        const long after = private_dirty_kb();
+        // Less than half of the table's pages: a page or two of the stack and of the flags that
+        // were set may be written.
+        ::_exit(before < 0 || after < 0 ? 2 : after - before < DESCRIPTOR_SLOTS / 1024 / 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child wrote to the table's pages; 2: no reading";
 }
 
 }  // namespace

@@ -318,14 +318,20 @@ TEST(ChildChannel, NothingGoesToAListenerOfAnotherUser) {
     fs::remove_all(directory);
 }
 
-// Voluntary and involuntary context switches so far of every thread of this process but the
-// calling one.
-uint64_t other_threads_switches() {
-    uint64_t total = 0;
-    const std::string self = std::to_string(::gettid());
+// The kernel ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        if (entry.path().filename() == self) continue;
-        std::ifstream status(entry.path() / "status");
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// Voluntary and involuntary context switches so far of the given threads of this process.
+uint64_t switches_of(const std::set<std::string>& threads) {
+    uint64_t total = 0;
+    for (const std::string& tid : threads) {
+        std::ifstream status("/proc/self/task/" + tid + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.find("ctxt_switches:") != std::string::npos) {
@@ -337,19 +343,27 @@ uint64_t other_threads_switches() {
 }
 
 // While nothing is queued and the parent asks nothing, the channel's threads sleep: the one that
-// waits for the next command does not wake up to look again.
+// waits for the next command does not wake up to look again. Only the channel's threads are
+// counted (those that starting it added), not what else the test process runs.
 TEST(ChildChannel, AnIdleChannelDoesNotWakeUp) {
     TestParent parent;
+    const std::set<std::string> before_start = thread_ids();
     Child child = start_child(parent.directory(), removals(8, 1));
+    std::set<std::string> channel_threads;
+    for (const std::string& tid : thread_ids()) {
+        if (!before_start.contains(tid)) channel_threads.insert(tid);
+    }
+    // The channel thread and the workers of its loop's pool.
+    ASSERT_EQ(channel_threads.size(), 1 + CHILD_BLOCKING_THREADS);
     ParentChannel connection = parent.accept();
     EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 0u);
     // The threads settle into their waits.
     std::this_thread::sleep_for(500ms);
-    const uint64_t before = other_threads_switches();
+    const uint64_t before = switches_of(channel_threads);
     std::this_thread::sleep_for(3s);
     // Looking again every quarter of a second would make at least 12 wake-ups of the waiting
     // worker (and as many of the loop's thread).
-    EXPECT_LE(other_threads_switches() - before, 4u);
+    EXPECT_LE(switches_of(channel_threads) - before, 4u);
     // And a command still wakes it.
     ASSERT_TRUE(child.commands.send(remove_allocation(8, 1)));
     EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 1u);

@@ -1,24 +1,33 @@
 // The heap of the profiler's own threads: what it hands out, what it refuses, that its blocks are
-// reused and stay apart under threads, and that a forked child gets a working heap.
+// reused and stay apart under threads, and that a forked child gets a working heap; and the list
+// of glibc blocks that those threads leave to the program's.
 
 #include "memory/own_heap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "linux/threads.h"
 
 namespace quorvex::memory::own_heap {
 namespace {
@@ -49,6 +58,7 @@ TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
     };
     const Case cases[] = {
         {0, 0, false},
+        {0, 64, false},  // nothing, but a block of its own to give back
         {1, 0, false},
         {16, 0, true},
         {17, 0, false},
@@ -88,7 +98,7 @@ TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
     }
 
     // A freed block comes back for the next request of its size, zeroed when asked for.
-    void* small = given[3].block;
+    void* small = given[4].block;
     heap.release(small);
     void* again = heap.allocate(17, 0, true);
     EXPECT_EQ(again, small);
@@ -96,7 +106,7 @@ TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
     EXPECT_TRUE(std::all_of(bytes, bytes + 17, [](uint8_t b) { return b == 0; }));
     heap.release(again);
     for (size_t i = 0; i < given.size(); ++i) {
-        if (i != 3) heap.release(given[i].block);
+        if (i != 4) heap.release(given[i].block);
     }
 }
 
@@ -230,23 +240,53 @@ int wait_for_child(pid_t child) {
     return -1;
 }
 
+// The state letter of a thread of this process ('S' while it sleeps in a wait), read without
+// allocating: the thread that reads it holds the heap's lock meanwhile.
+char state_of(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    char record[512];
+    const ssize_t length = ::read(fd, record, sizeof record);
+    ::close(fd);
+    if (length <= 0) return '?';
+    return linux::parse_stat_state(std::string_view(record, static_cast<size_t>(length)))
+        .value_or('?');
+}
+
 // A fork made while another thread holds the process heap's lock (as it does for an instant in
 // every allocation): the fork waits for it, and the child finds the heap free and whole. It
-// allocates and frees, and reads a block the parent wrote before the fork.
+// allocates and frees, and reads a block the parent wrote before the fork. The holder lets go
+// only once the forking thread is seen asleep inside the fork, waiting for the lock; without the
+// fork handler there is no such wait, the holder gives up after a while, and the child inherits
+// the lock held.
 TEST(OwnHeap, AForkedChildInheritsAWorkingHeap) {
     OwnHeap& process = heap();
     void* before = process.allocate(1000, 0, false);
     ASSERT_NE(before, nullptr);
     fill(before, 1000, 42);
 
+    const pid_t forking = ::gettid();
     std::promise<void> held;
+    std::atomic<bool> forks{false};
+    std::atomic<bool> seen_waiting{false};
     std::thread holder([&] {
-        process.lock_for_fork();  // the lock an allocation takes, held for a while
+        process.lock_for_fork();  // the lock an allocation takes
         held.set_value();
-        std::this_thread::sleep_for(200ms);
+        while (!forks.load()) std::this_thread::yield();
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (state_of(forking) == 'S') {
+                seen_waiting = true;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         process.unlock_in_parent();
     });
     held.get_future().wait();
+    forks = true;
     const pid_t child = ::fork();
     if (child == 0) {
         int status = 0;
@@ -260,8 +300,62 @@ TEST(OwnHeap, AForkedChildInheritsAWorkingHeap) {
     }
     holder.join();
     ASSERT_GT(child, 0);
+    EXPECT_TRUE(seen_waiting.load()) << "the fork did not wait for the heap's lock";
     EXPECT_EQ(wait_for_child(child), 0) << "the child could not use the heap";
     process.release(before);
+}
+
+// A heap whose region the system refuses leaves the allocation to glibc, which may well serve
+// it: the refusal must not show in errno.
+TEST(OwnHeap, ARegionTheSystemRefusesLeavesErrnoAlone) {
+    // More address space than a process has.
+    OwnHeap heap(size_t{1} << 62);
+    errno = EDOM;
+    EXPECT_EQ(heap.allocate(100, 0, false), nullptr);
+    EXPECT_EQ(errno, EDOM);
+    // Asked once: the second request fails without a try.
+    EXPECT_EQ(heap.allocate(100, 0, false), nullptr);
+    EXPECT_EQ(errno, EDOM);
+}
+
+// In a fresh process (the end of deferring is for good): blocks deferred by the profiler's
+// threads go back to glibc a bounded batch per report, all at once when deferring stops, and
+// without waiting afterwards.
+std::string deferred_scenario() {
+    std::ostringstream problems;
+    constexpr size_t kBlocks = 1000;
+    for (size_t i = 0; i < kBlocks; ++i) defer_free(std::malloc(1000));
+    errno = EDOM;
+    const size_t first = free_deferred();
+    const size_t second = free_deferred();
+    if (errno != EDOM) problems << "a drain changed errno\n";
+    if (first != DRAIN_BATCH || second != DRAIN_BATCH) {
+        problems << "one report freed " << first << " then " << second << " blocks, not "
+                 << DRAIN_BATCH << "\n";
+    }
+    const size_t rest = stop_deferring();
+    if (rest != kBlocks - 2 * DRAIN_BATCH) problems << "stopping freed " << rest << " blocks\n";
+    if (free_deferred() != 0) problems << "blocks were left after stopping\n";
+
+    // A block deferred now is freed at once: glibc's count of bytes in use drops by its size.
+    void* late = std::malloc(100000);
+    const size_t in_use = ::mallinfo2().uordblks;
+    defer_free(late);
+    const size_t after = ::mallinfo2().uordblks;
+    if (after + 100000 > in_use) problems << "a block deferred after stopping was kept\n";
+    if (free_deferred() != 0 || stop_deferring() != 0) problems << "a late block was listed\n";
+    return problems.str();
+}
+
+TEST(DeferredFrees, AreFreedInBatchesAndAllOnceNothingDrainsThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = deferred_scenario();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exports/interpose_support.h"
 #include "memory/api.h"
@@ -26,6 +29,7 @@
 #include "memory/own_heap.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
+#include "util/own_thread_libraries.h"
 
 namespace quorvex::testing {
 namespace {
@@ -220,20 +224,51 @@ TEST_F(NativeThreadTest, ThreadsOfThisLibraryAreNotCounted) {
     EXPECT_EQ(view.stack_bytes, threads::OWN_THREAD_STACK_BYTES);
 }
 
-TEST_F(NativeThreadTest, ThreadsThatOwnThreadsStartAreOwnAndAStackAskedForIsKept) {
-    // Started from another library (the C++ runtime's thread entry) by an own thread: the
-    // profiler's too.
-    ThreadView started_by_own;
-    run_own_thread([&] { std::thread([&] { started_by_own = look_at_this_thread(); }).join(); });
-    EXPECT_TRUE(started_by_own.own_heap);
-    EXPECT_FALSE(started_by_own.tracking);
-    EXPECT_EQ(started_by_own.stack_bytes, threads::OWN_THREAD_STACK_BYTES);
-    // The same started by a thread of the program is the program's.
-    ThreadView started_by_program;
-    std::thread([&] { started_by_program = look_at_this_thread(); }).join();
-    EXPECT_FALSE(started_by_program.own_heap);
-    EXPECT_TRUE(started_by_program.tracking);
+// A thread that an own thread starts is the profiler's only when its start routine lies in a
+// library registered as working for the profiler (as the HTTP client's is); from any other (a
+// thread that the program's logging handler starts on the state thread) it is the program's.
+// A thread of the program stays the program's, whatever library it starts from.
+TEST_F(NativeThreadTest, OwnThreadsStartOwnThreadsOnlyFromARegisteredLibrary) {
+    const auto dir = make_test_directory("registered");
+    const auto other = dir / "libother_probe.so";
+    const auto registered = dir / "libregistered_probe.so";
+    if (!build_shared_library(other, PROBE_LIBRARY_SOURCE) ||
+        !build_shared_library(registered, PROBE_LIBRARY_SOURCE)) {
+        GTEST_SKIP() << "no C compiler to build the probe libraries";
+    }
+    void* handle = ::dlopen(registered.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(register_own_thread_library(::dlsym(handle, "probe_thread_main")));
+    struct Case {
+        const char* name;
+        std::filesystem::path library;
+        bool started_by_own;
+        bool own;
+    };
+    const Case cases[] = {
+        {"another library, started by an own thread", other, true, false},
+        {"the registered library, started by an own thread", registered, true, true},
+        {"the registered library, started by the program", registered, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ThreadView> view;
+        if (c.started_by_own) {
+            run_own_thread([&] { view = run_thread_from_library(c.library); });
+        } else {
+            view = run_thread_from_library(c.library);
+        }
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->own_heap, c.own);
+        EXPECT_EQ(view->tracking, !c.own);
+        if (c.own) {
+            EXPECT_EQ(view->stack_bytes, threads::OWN_THREAD_STACK_BYTES);
+        }
+        take_commands();
+    }
+}
 
+TEST_F(NativeThreadTest, AnOwnThreadWhoseCreatorChoseItsStackGetsThatStack) {
     // An own thread whose creator chose its stack gets that stack (or a larger one that glibc
     // kept from an ended thread; none here is as large).
     pthread_attr_t attributes;
@@ -254,6 +289,74 @@ TEST_F(NativeThreadTest, ThreadsThatOwnThreadsStartAreOwnAndAStackAskedForIsKept
     ::pthread_attr_destroy(&attributes);
     EXPECT_TRUE(chosen.own_heap);
     EXPECT_GE(chosen.stack_bytes, kChosen);
+}
+
+// posix_memalign on an own thread answers as glibc's own does: the same result for every
+// alignment (EINVAL for one that is not a power of two times the size of a pointer) and size,
+// the same errno, and *memptr untouched when no block comes back.
+TEST_F(NativeThreadTest, PosixMemalignOnAnOwnThreadAnswersAsGlibcs) {
+    using PosixMemalign = int (*)(void**, size_t, size_t);
+    const auto glibcs = reinterpret_cast<PosixMemalign>(::dlsym(RTLD_NEXT, "posix_memalign"));
+    ASSERT_NE(glibcs, nullptr);
+    struct Case {
+        size_t alignment;
+        size_t size;
+        // What glibc answers, on this (the program's) thread.
+        int result = 0;
+        int error = 0;
+        bool stored = false;
+    };
+    Case cases[] = {
+        {0, 100},
+        {1, 100},
+        {4, 100},
+        {8, 100},
+        {12, 100},
+        {16, 100},
+        {24, 100},
+        {48, 100},
+        {64, 0},
+        {100, 100},
+        {4096, 5000},
+        {65536, 100},
+        {size_t{1} << 63, 100},
+        {16, SIZE_MAX - 4096},
+        // The own heap's limits: glibc serves these (the thread gets its arena).
+        {size_t{1} << 17, 100},
+        {16, size_t{2} << 20},
+    };
+    void* const untouched = reinterpret_cast<void*>(uintptr_t{0x5a5a5a50});
+    for (Case& c : cases) {
+        void* block = untouched;
+        errno = EDOM;
+        c.result = glibcs(&block, c.alignment, c.size);
+        c.error = errno;
+        c.stored = block != untouched;
+        if (c.result == 0) ::free(block);
+    }
+    std::ostringstream problems;
+    run_own_thread([&] {
+        for (const Case& c : cases) {
+            void* block = untouched;
+            errno = EDOM;
+            const int result = HOOK(posix_memalign)(&block, c.alignment, c.size);
+            const int error = errno;
+            const bool stored = block != untouched;
+            if (result != c.result || error != c.error || stored != c.stored) {
+                problems << "alignment " << c.alignment << ", size " << c.size << ": result "
+                         << result << " errno " << error << (stored ? " stored" : " untouched")
+                         << "; glibc: " << c.result << " errno " << c.error
+                         << (c.stored ? " stored" : " untouched") << "\n";
+            }
+            if (result == 0) {
+                if (c.alignment != 0 && reinterpret_cast<uintptr_t>(block) % c.alignment != 0) {
+                    problems << "alignment " << c.alignment << ": a block off its alignment\n";
+                }
+                HOOK(free)(block);
+            }
+        }
+    });
+    EXPECT_EQ(problems.str(), "");
 }
 
 TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
@@ -385,6 +488,60 @@ std::string arena_scenario() {
     return problems.str();
 }
 
+// In a fresh process: the glibc blocks that an own thread without an arena frees wait for a
+// thread of the program to report; once profiling breaks, none reports any more, so they are
+// freed then, and what the own thread lets go of afterwards it frees itself.
+std::string deferred_free_scenario() {
+    std::ostringstream problems;
+    ProfilerHarness::start();
+    constexpr size_t kBlocks = 2000;
+    constexpr size_t kSize = 4000;
+    constexpr size_t kBytes = kBlocks * kSize;
+    // The program's blocks, allocated without reporting (a report would drain the list).
+    const auto allocate = [] {
+        const auto no_tracking = memory::thread_state::prevent_tracking();
+        std::vector<void*> blocks(kBlocks);
+        for (void*& block : blocks) block = HOOK(malloc)(kSize);
+        return blocks;
+    };
+    const auto in_use = [] { return ::mallinfo2().uordblks; };
+
+    const std::vector<void*> first = allocate();
+    std::vector<void*> second;
+    const size_t with_first = in_use();
+    std::promise<void> first_freed;
+    std::promise<void> broken;
+    memory::own_heap::ThreadKind kind_at_end = memory::own_heap::ThreadKind::Program;
+    std::thread runner([&, broken_seen = broken.get_future()]() mutable {
+        run_own_thread([&] {
+            for (void* block : first) HOOK(free)(block);
+            first_freed.set_value();
+            broken_seen.wait();
+            for (void* block : second) HOOK(free)(block);
+            kind_at_end = memory::own_heap::THREAD_KIND;
+        });
+    });
+    first_freed.get_future().wait();
+    if (in_use() + kBytes / 2 < with_first) problems << "the own thread's frees were not kept\n";
+
+    memory::broken_state::PROFILING_BROKEN.set_broken();
+    if (in_use() + kBytes * 9 / 10 > with_first) {
+        problems << "the kept blocks were not freed once profiling broke\n";
+    }
+
+    second = allocate();
+    const size_t with_second = in_use();
+    broken.set_value();
+    runner.join();
+    if (in_use() + kBytes * 9 / 10 > with_second) {
+        problems << "blocks an own thread frees after profiling broke were kept\n";
+    }
+    if (kind_at_end != memory::own_heap::ThreadKind::OwnWithArena) {
+        problems << "the own thread that freed them is not known to have its arena\n";
+    }
+    return problems.str();
+}
+
 // In a fresh process: once profiling is broken, threads start without the shim.
 std::string broken_scenario() {
     std::ostringstream problems;
@@ -416,6 +573,17 @@ TEST(NativeThreadLifecycle, TheProfilersThreadsMakeNoMallocArena) {
     EXPECT_EXIT(
         {
             const std::string problems = arena_scenario();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(NativeThreadLifecycle, BlocksAnOwnThreadFreesAreGivenBackOnceProfilingBreaks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = deferred_free_scenario();
             std::fputs(problems.c_str(), stderr);
             std::_Exit(problems.empty() ? 0 : 1);
         },

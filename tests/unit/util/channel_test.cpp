@@ -1,10 +1,12 @@
 #include "util/channel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,6 +18,33 @@ namespace quorvex::channel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A thread of this process, as the test sees it: its kernel id, published once it runs.
+struct ObservedThread {
+    std::atomic<pid_t> tid{0};
+    // On the thread itself, first thing.
+    void publish() { tid.store(::gettid()); }
+
+    // Waits until the thread sleeps (state S in /proc: a receiver blocked in its wait); false
+    // when it has not after a minute.
+    bool wait_until_asleep() const {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (const pid_t id = tid.load(); id != 0) {
+                std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+                std::string record((std::istreambuf_iterator<char>(stat)),
+                                   std::istreambuf_iterator<char>());
+                // The state is the field after the command name, which ends with the last ')'.
+                const size_t end = record.rfind(')');
+                if (end != std::string::npos && end + 2 < record.size() && record[end + 2] == 'S') {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
 
 // The configuration holds the ends of the command channel where the command type is only
 // declared. This type is never completed in this file, so the function below compiles only if
@@ -447,13 +476,15 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         const auto deadline = Clock::now() + 1000ms;
         std::optional<Clock::time_point> received_at;
         std::optional<int> first;
+        ObservedThread observed;
         std::thread waiter([&, r = std::move(receiver)]() mutable {
+            observed.publish();
             auto value = r.receive_until(deadline);
             received_at = Clock::now();
             if (value) first = *value;
         });
-        // Let the receiver go to sleep first; if it has not yet, it finds the values anyway.
-        std::this_thread::sleep_for(20ms);
+        // The receiver sleeps before anything is sent: what wakes it is what the case sends.
+        EXPECT_TRUE(observed.wait_until_asleep()) << c.name;
         std::optional<Clock::time_point> woken_at;
         {
             WakeUp wake_up;
@@ -491,11 +522,14 @@ TEST(ChannelTest, AReceiverBlockedWithoutALimitIsWokenByADeferredValue) {
     auto [sender, receiver] = unbounded_polled<int>(1000);
     std::promise<int> received;
     std::future<int> value = received.get_future();
-    std::thread waiter([&received, r = std::move(receiver)]() mutable {
+    ObservedThread observed;
+    std::thread waiter([&received, &observed, r = std::move(receiver)]() mutable {
+        observed.publish();
         received.set_value(r.receive().value());
     });
-    // Let the receiver block first; if it has not yet, it finds the value anyway.
-    std::this_thread::sleep_for(20ms);
+    // The receiver blocks first, so that only the send can wake it.
+    const bool asleep = observed.wait_until_asleep();
+    EXPECT_TRUE(asleep) << "the receiver never blocked";
     ASSERT_TRUE(sender.send_deferrable(7));
     const bool woken = value.wait_for(60s) == std::future_status::ready;
     if (!woken) {
@@ -508,8 +542,13 @@ TEST(ChannelTest, AReceiverBlockedWithoutALimitIsWokenByADeferredValue) {
 
 TEST(ChannelTest, AWakeUpHandedToTheCallerIsMadeWhenItGoes) {
     auto [sender, receiver] = unbounded<int>();
-    std::thread waiter([r = std::move(receiver)]() mutable { EXPECT_EQ(r.receive().value(), 5); });
-    std::this_thread::sleep_for(20ms);
+    ObservedThread observed;
+    std::thread waiter([&observed, r = std::move(receiver)]() mutable {
+        observed.publish();
+        EXPECT_EQ(r.receive().value(), 5);
+    });
+    // Blocked before the send, so that the handed-over wake-up is what ends its wait.
+    EXPECT_TRUE(observed.wait_until_asleep()) << "the receiver never blocked";
     {
         WakeUp wake_up;
         ASSERT_TRUE(sender.send(5, wake_up));
