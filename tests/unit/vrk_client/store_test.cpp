@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "vrk_client/curl_library.h"
 #include "vrk_client/report_service.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
@@ -401,6 +403,10 @@ uint64_t address_space_bytes() {
 int run_with_address_space_budget(uint64_t budget, const std::function<bool()>& body) {
     const pid_t child = ::fork();
     if (child == 0) {
+        // Large blocks get address space of their own, and free memory at the heap's top goes
+        // back: what earlier tests of this process left free is not counted into the budget.
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::malloc_trim(0);
         const rlim_t limit = address_space_bytes() + budget;
         const rlimit limits{limit, limit};
         if (::setrlimit(RLIMIT_AS, &limits) != 0) ::_exit(3);
@@ -468,7 +474,10 @@ TEST_F(StoreAndUpload, WithoutMemoryForTheUploadedLevelTheLocalLevelIsUploaded) 
         QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
         return archiver.add_file("index.html", page);
     };
-    // Room for the session's threads and the HTTP client besides the local level's compressor.
+    // The HTTP client and the libraries it needs are mapped before the limit is set: the budget
+    // is for what a report costs (the session's threads and the compressor), and a dlopen under
+    // a tight limit fails or not with where the address space happens to have gaps.
+    ASSERT_TRUE(http::curl_library()) << "the HTTP client library could not be loaded";
     constexpr uint64_t kBudget = 80 << 20;
     const fs::path out = root_ / "out";
 
