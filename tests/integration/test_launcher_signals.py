@@ -9,6 +9,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 from support import PYTHON, Failures, environment, missing_report_files, read, write_program
 from test_report_faults import Service, credentials
@@ -165,23 +166,34 @@ class Driven:
 
 
 # A second signal while the report is uploaded (the service holds the upload until released).
-# Each step: ("signal", number), ("await", stream, text) or ("release",). name, source, launcher
+# Each step: ("signal", number), ("await", stream, text), ("uploaded",) (the service holds the
+# upload: the line that announces it comes just before it is sent) or ("release",). name, source, launcher
 # options, steps, stdout and status expected (None: the plain run's), message said once.
 UPLOAD_CASES = [
     ("second SIGTERM while uploading", SLEEPER_WITH_WINCH, (),
      [("await", "stdout", "ready"), ("signal", signal.SIGTERM),
-      ("await", "stderr", "uploading it to"), ("signal", signal.SIGTERM),
+      ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGTERM),
       ("signal", signal.SIGWINCH), ("await", "stdout", "winch"), ("release",)],
      "ready\nwinch\n", -signal.SIGTERM, "; download key: dk-faults, decryption key: "),
     ("Ctrl-C while SIGTERM's upload runs", SLEEPER_WITH_WINCH, (),
      [("await", "stdout", "ready"), ("signal", signal.SIGTERM),
-      ("await", "stderr", "uploading it to"), ("signal", signal.SIGINT)],
+      ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGINT)],
      None, None, "=quorvex= Upload abandoned; the local report is in "),
     ("Ctrl-C again while the exit hook's upload runs", JOBS, ("--jobs",),
      [("await", "stdout", "ready"), ("signal", signal.SIGINT),
-      ("await", "stderr", "uploading it to"), ("signal", signal.SIGINT)],
+      ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGINT)],
      None, None, "=quorvex= Upload abandoned; the local report is in "),
 ]
+
+
+def wait_until(condition, timeout):
+    """True once `condition()` is; False after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def check_second_signals_while_uploading(failures, directory):
@@ -207,6 +219,9 @@ def check_second_signals_while_uploading(failures, directory):
                     driven.process.send_signal(step[1])
                 elif step[0] == "release":
                     service.release()
+                elif step[0] == "uploaded":
+                    if not wait_until(lambda: service.uploads(), 60):
+                        break
                 elif not driven.await_line(step[1], step[2]):
                     break
                 done.append(step)

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 
 from support import (PYTHON, Failures, environment, missing_report_files, read, report_json,
                      write_program)
@@ -242,6 +243,11 @@ def check_interrupted_upload(failures, scratch):
     def interrupt_once_uploading(process, line):
         if "uploading it to" in line and not interrupted.is_set():
             interrupted.set()
+            # The line comes just before the upload is sent: the interrupt comes once the service
+            # holds it.
+            deadline = time.monotonic() + 60
+            while not service.uploads() and time.monotonic() < deadline:
+                time.sleep(0.01)
             # As Ctrl-C in a terminal: the whole foreground process group.
             os.killpg(process.pid, signal.SIGINT)
 
