@@ -142,8 +142,7 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
     if (failure) std::rethrow_exception(failure);
 
     if (result && !*result) {
-        write_all(STDERR_FILENO,
-                  fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
+        say(fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
     }
     loop.reset();
     { auto gone = std::move(receiver); }
@@ -238,9 +237,8 @@ asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
                 // loop, even one waiting for the next command, ends.
                 commands.close();
             } else {
-                write_all(STDERR_FILENO,
-                          fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
-                                      request.error().chain()));
+                say(fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
+                                request.error().chain()));
             }
             co_return;
         }

@@ -174,17 +174,14 @@ void report_connection_end(std::exception_ptr exception, const Status& result) {
             throw;
         } catch (const Panic&) {
         } catch (const std::exception& e) {
-            write_all(
-                STDERR_FILENO,
-                fmt::format("=Quorvex= Error handling subprocess IPC in parent: {}\n", e.what()));
+            say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: {}\n", e.what()));
         } catch (...) {
         }
         return;
     }
     if (!result) {
-        write_all(STDERR_FILENO,
-                  fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n",
-                              result.error().chain()));
+        say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n",
+                        result.error().chain()));
     }
 }
 
@@ -210,9 +207,7 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
         if (connection) {
             Result<ucred> peer = check_peer(connection.get());
             if (!peer) {
-                write_all(
-                    STDERR_FILENO,
-                    fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
+                say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
                                 peer.error().chain()));
                 continue;
             }
@@ -230,9 +225,8 @@ asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
                                          asio::redirect_error(asio::use_awaitable, ignored));
             continue;
         }
-        write_all(STDERR_FILENO,
-                  fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
-                              os_error(error).chain()));
+        say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
+                        os_error(error).chain()));
         // An error that persists (out of descriptors) would otherwise repeat without pause.
         asio::steady_timer pause(shared->loop, std::chrono::milliseconds(10));
         asio::error_code ignored;
@@ -347,11 +341,9 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         if (!sent) {
             failed[index] = true;
             if (!is_connection_closed(sent.error())) {
-                write_all(
-                    STDERR_FILENO,
-                    fmt::format(
-                        "=Quorvex= Unexpected error sending command to child process via IPC: {}\n",
-                        sent.error().chain()));
+                say(fmt::format(
+                    "=Quorvex= Unexpected error sending command to child process via IPC: {}\n",
+                    sent.error().chain()));
             }
         }
         ++index;

@@ -134,10 +134,10 @@ void SendToStateThread::start_thread(bool trace, child_channel::ChildChannel* ch
         if (sender) {
             state_.set_running(std::move(*sender), /*child=*/true);
         } else {
-            write_all(STDERR_FILENO,
-                      fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
-                                  "startup, email {}\n",
-                                  BUG_REPORT_ADDRESS));
+            say(
+                fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
+                            "startup, email {}\n",
+                            BUG_REPORT_ADDRESS));
         }
         return;
     }
@@ -222,11 +222,11 @@ void SendToStateThread::stop_child(bool over_bound) {
         state_.set_stopped();
     }
     if (over_bound) {
-        write_all(STDERR_FILENO,
-                  fmt::format("=Quorvex= More than {} MiB of this process's memory-tracking "
-                              "commands wait for the first profiled process, which does not keep "
-                              "up; this process's memory is not tracked any more.\n",
-                              child_channel::QUEUE_BOUND_BYTES >> 20));
+        say(
+            fmt::format("=Quorvex= More than {} MiB of this process's memory-tracking "
+                        "commands wait for the first profiled process, which does not keep "
+                        "up; this process's memory is not tracked any more.\n",
+                        child_channel::QUEUE_BOUND_BYTES >> 20));
         // What is queued goes now, and the channel thread ends its connection.
         previous.sender()->close();
     }

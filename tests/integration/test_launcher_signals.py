@@ -103,17 +103,8 @@ def without_report_lines(text):
 # after the signals sent before it (Python runs the handlers of pending signals in the order of
 # their numbers, SIGWINCH's after SIGINT's and SIGTERM's).
 SLEEPER_WITH_WINCH = """
-    import atexit, signal, time
-    atexit.register(print, "exit hook ran")
-    signal.signal(signal.SIGWINCH, lambda number, frame: print("winch", flush=True))
-    def wait():
-        print("ready", flush=True); time.sleep(120)
-    held = bytearray(8 * 1024 * 1024)
-    try:
-        wait()
-    finally:
-        print("finally ran")
-"""
+    import signal
+    signal.signal(signal.SIGWINCH, lambda number, frame: print("winch", flush=True))""" + SLEEPER
 
 
 class Driven:

@@ -23,6 +23,7 @@
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/commands.h"
+#include "support/fresh_process.h"
 
 extern "C" void* quorvex_mmap_impl(void*, size_t, int, int, int, off_t) noexcept;
 
@@ -415,14 +416,7 @@ std::string broken_profiling_scenario() {
 }
 
 TEST(BrokenProfiling, NextSampledAllocationAbortsTracking) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = broken_profiling_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_no_problems_in_a_fresh_process(broken_profiling_scenario);
 }
 
 #ifdef QUORVEX_ASSERTIONS
@@ -461,17 +455,10 @@ std::string failpoint_scenario() {
 }
 
 TEST(ReportingPanics, AreCaughtInsideTheRecordingOperations) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* point : {"get_current_thread_callstack_fingerprint", "api_try_send"}) {
         SCOPED_TRACE(point);
         ::setenv("QUORVEX_FAILPOINT_PREINIT", point, 1);
-        EXPECT_EXIT(
-            {
-                const std::string problems = failpoint_scenario();
-                std::fputs(problems.c_str(), stderr);
-                std::_Exit(problems.empty() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "Failpoint injected");
+        expect_no_problems_in_a_fresh_process(failpoint_scenario, "Failpoint injected");
         ::unsetenv("QUORVEX_FAILPOINT_PREINIT");
     }
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "linux/threads.h"
+#include "support/fresh_process.h"
 
 namespace quorvex::memory::own_heap {
 namespace {
@@ -78,7 +79,7 @@ TEST(OwnHeap, HandsOutAlignedBlocksThatStayApartAndAreReused) {
     std::vector<Given> given;
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(testing::Message() << "size " << c.size << ", alignment " << c.alignment);
+        SCOPED_TRACE(::testing::Message() << "size " << c.size << ", alignment " << c.alignment);
         void* block = heap.allocate(c.size, c.alignment, c.zeroed);
         ASSERT_NE(block, nullptr);
         EXPECT_TRUE(heap.contains(block));
@@ -348,14 +349,7 @@ std::string deferred_scenario() {
 }
 
 TEST(DeferredFrees, AreFreedInBatchesAndAllOnceNothingDrainsThem) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = deferred_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    testing::expect_no_problems_in_a_fresh_process(deferred_scenario);
 }
 
 }  // namespace

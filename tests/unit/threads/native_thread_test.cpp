@@ -29,6 +29,7 @@
 #include "memory/own_heap.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
+#include "support/fresh_process.h"
 #include "util/own_thread_libraries.h"
 
 namespace quorvex::testing {
@@ -558,47 +559,19 @@ std::string broken_scenario() {
 }
 
 TEST(NativeThreadLifecycle, ThreadsCreatedBeforeStartUpNeverTrack) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = early_thread_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_no_problems_in_a_fresh_process(early_thread_scenario);
 }
 
 TEST(NativeThreadLifecycle, TheProfilersThreadsMakeNoMallocArena) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = arena_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_no_problems_in_a_fresh_process(arena_scenario);
 }
 
 TEST(NativeThreadLifecycle, BlocksAnOwnThreadFreesAreGivenBackOnceProfilingBreaks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = deferred_free_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_no_problems_in_a_fresh_process(deferred_free_scenario);
 }
 
 TEST(NativeThreadLifecycle, AfterProfilingBreaksThreadsStartPlain) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const std::string problems = broken_scenario();
-            std::fputs(problems.c_str(), stderr);
-            std::_Exit(problems.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    expect_no_problems_in_a_fresh_process(broken_scenario);
 }
 
 }  // namespace

@@ -119,6 +119,35 @@ class StoreAndUpload : public ::testing::Test {
         EXPECT_EQ(read_file(directory / "performance" / "timeline.svg"), kTimeline);
     }
 
+    // The header of the zstd frame inside an archive that the service received (after its
+    // four-byte magic); nullopt, with the failure recorded, when it does not open with the key.
+    std::optional<ZSTD_frameHeader> uploaded_frame_header(const std::string& body) const {
+        vrk_crypt::BufferReader segments(
+            std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
+        auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
+        if (!frame) {
+            ADD_FAILURE() << frame.error().chain();
+            return std::nullopt;
+        }
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, frame->data(), frame->size()) != 0) {
+            ADD_FAILURE() << "the frame has no whole header";
+            return std::nullopt;
+        }
+        return header;
+    }
+
+    // Unpacks an archive that the service received into the new directory `into`; false, with
+    // the failure recorded, when it does not unpack.
+    bool unpack_uploaded(const std::string& body, const fs::path& into) const {
+        vrk_crypt::BufferReader reader(
+            std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+        fs::create_directory(into);
+        auto unpacked = vrk_crypt::unpack(key_, reader, into);
+        if (!unpacked) ADD_FAILURE() << unpacked.error().chain();
+        return unpacked.has_value();
+    }
+
     fs::path root_;
     fs::path tmp_;
     std::optional<std::string> old_tmpdir_;
@@ -186,20 +215,12 @@ TEST_F(StoreAndUpload, UploadedArchiveOpensWithTheJobKey) {
 
     // An uploaded archive is compressed at level 19 with the library's other defaults, as a
     // stream of unknown size: its frame asks for level 19's window of 8 MiB.
-    vrk_crypt::BufferReader segments(
-        std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
-    auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
-    ASSERT_TRUE(frame) << frame.error().chain();
-    ZSTD_frameHeader header{};
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
-    EXPECT_EQ(header.windowSize, uint64_t{1} << 23);
-    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-    vrk_crypt::BufferReader reader(
-        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    fs::path check = root_ / "check";
-    fs::create_directory(check);
-    auto unpacked = vrk_crypt::unpack(key_, reader, check);
-    ASSERT_TRUE(unpacked) << unpacked.error().chain();
+    const std::optional<ZSTD_frameHeader> header = uploaded_frame_header(body);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->windowSize, uint64_t{1} << 23);
+    EXPECT_EQ(header->frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    const fs::path check = root_ / "check";
+    ASSERT_TRUE(unpack_uploaded(body, check));
     expect_report_in(check);
 }
 
@@ -499,19 +520,11 @@ TEST_F(StoreAndUpload, WithoutMemoryForTheUploadedLevelTheLocalLevelIsUploaded) 
     ASSERT_EQ(requests.size(), 2u);
     const std::string& body = requests[1].body;
     ASSERT_TRUE(body.starts_with("KOV1"));
-    vrk_crypt::BufferReader segments(
-        std::span(reinterpret_cast<const uint8_t*>(body.data()) + 4, body.size() - 4));
-    auto frame = vrk_crypt::encryption::decrypt_v1(key_, segments);
-    ASSERT_TRUE(frame) << frame.error().chain();
-    ZSTD_frameHeader header{};
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame->data(), frame->size()), 0u);
-    EXPECT_LT(header.windowSize, uint64_t{1} << 23) << "made at the local level";
-    vrk_crypt::BufferReader reader(
-        std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    const std::optional<ZSTD_frameHeader> header = uploaded_frame_header(body);
+    ASSERT_TRUE(header);
+    EXPECT_LT(header->windowSize, uint64_t{1} << 23) << "made at the local level";
     const fs::path check = root_ / "check";
-    fs::create_directory(check);
-    auto unpacked = vrk_crypt::unpack(key_, reader, check);
-    ASSERT_TRUE(unpacked) << unpacked.error().chain();
+    ASSERT_TRUE(unpack_uploaded(body, check));
     EXPECT_EQ(read_file(check / "index.html"), page);
 }
 
