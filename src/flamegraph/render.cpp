@@ -145,31 +145,28 @@ class Writer {
         }
     }
     void attr(std::string_view name, std::string_view value) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        append_escaped(out, value);
-        out += '"';
+        attr_with(name, [&] { append_escaped(out, value); });
     }
     void attr(std::string_view name, double value) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        append_number(out, value);
-        out += '"';
+        attr_with(name, [&] { append_number(out, value); });
     }
     void percent_attr(std::string_view name, double value) {
-        out += ' ';
-        out += name;
-        out += "=\"";
-        append_percent(out, value);
-        out += '"';
+        attr_with(name, [&] { append_percent(out, value); });
     }
     void text(std::string_view value) { append_escaped(out, value); }
 
     std::string out;
 
   private:
+    // ` name="…"`, the value written by `append_value`.
+    template <class AppendValue>
+    void attr_with(std::string_view name, AppendValue append_value) {
+        out += ' ';
+        out += name;
+        out += "=\"";
+        append_value();
+        out += '"';
+    }
     bool pretty_;
 };
 
