@@ -81,12 +81,29 @@ class CountingArchiver final : public vrk_crypt::Archiver {
     size_t accepted_ = 0;
 };
 
-// Builds the archive into the empty file `fd`; `handed_over` tells whether `generate` had a
-// file accepted (its state may then be spent).
-Status build_archive(int fd, const GenerateReport& generate, const std::string& encryption_key,
-                     int level, bool& handed_over) {
+// Writes the archive into its temporary file; a write that fails names the file, so that a full
+// temporary directory shows as such.
+class ArchiveFileWriter final : public vrk_crypt::Writer {
+  public:
+    explicit ArchiveFileWriter(const TemporaryFile& file) : file_(file.fd()), path_(file.path()) {}
+    Status write_all(std::span<const uint8_t> bytes) override {
+        return with_context(
+            file_.write_all(bytes),
+            fmt::format("Failed to write the report's archive {}", shown_path(path_)));
+    }
+    Status flush() override { return file_.flush(); }
+
+  private:
+    vrk_crypt::FdWriter file_;
+    const std::string& path_;
+};
+
+// Builds the archive into the empty `file`; `handed_over` tells whether `generate` had a file
+// accepted (its state may then be spent).
+Status build_archive(const TemporaryFile& file, const GenerateReport& generate,
+                     const std::string& encryption_key, int level, bool& handed_over) {
     handed_over = false;
-    vrk_crypt::FdWriter target(fd);
+    ArchiveFileWriter target(file);
     auto archiver = QUORVEX_TRY(vrk_crypt::ArchiverV1::create(target, encryption_key, level));
     CountingArchiver counting(archiver);
     Status built = generate(counting);
@@ -97,20 +114,20 @@ Status build_archive(int fd, const GenerateReport& generate, const std::string& 
 
 // Builds the archive at `level`; when that fails before `generate` has handed anything over,
 // builds it again at the local level (see store_and_upload_report).
-Status build_archive_or_local(int fd, const GenerateReport& generate,
+Status build_archive_or_local(const TemporaryFile& file, const GenerateReport& generate,
                               const std::string& encryption_key, int level) {
     bool handed_over = false;
-    Status built = build_archive(fd, generate, encryption_key, level, handed_over);
+    Status built = build_archive(file, generate, encryption_key, level, handed_over);
     if (built || handed_over || level == vrk_crypt::ArchiverV1::kLocalCompressionLevel) {
         return built;
     }
     log::debug(kLogTarget, "Building the report archive again at the local level: {}",
                built.error().chain());
     // A failed archive writes nothing, but the file starts empty all the same.
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) {
         return errno_error("Failed to empty the temporary report file", errno);
     }
-    return build_archive(fd, generate, encryption_key,
+    return build_archive(file, generate, encryption_key,
                          vrk_crypt::ArchiverV1::kLocalCompressionLevel, handed_over);
 }
 
@@ -233,7 +250,7 @@ Result<StoredReport> store_and_upload_report(
     // so it is compressed fast (and in little memory) rather than small.
     const int level = session != nullptr ? vrk_crypt::ArchiverV1::kCompressionLevel
                                          : vrk_crypt::ArchiverV1::kLocalCompressionLevel;
-    QUORVEX_TRY(build_archive_or_local(file.fd(), generate, encryption_key, level));
+    QUORVEX_TRY(build_archive_or_local(file, generate, encryption_key, level));
 
     StoredReport stored;
     stored.value = StoredReport::LocalOnly{write_to_directory};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -407,6 +410,43 @@ TEST_F(StoreAndUpload, ArchiveFailuresAreReturnedAndLeaveNoFile) {
         EXPECT_FALSE(fs::exists(root_ / "out"));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// A temporary directory that cannot take the archive (full, or under a file-size limit): the
+// error names the archive's file there, and nothing is left.
+TEST_F(StoreAndUpload, AnArchiveThatCannotBeWrittenNamesItsFile) {
+    std::string noise(256 * 1024, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (char& byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    const GenerateReport incompressible = [&](vrk_crypt::Archiver& archiver) -> Status {
+        return archiver.add_file("index.html", noise);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A write past the limit then fails with EFBIG instead of killing the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        auto stored = store_and_upload_report(nullptr, incompressible, 600s, root_ / "out", key_);
+        if (stored) ::_exit(1);
+        const std::string said = stored.error().chain();
+        std::fprintf(stderr, "%s\n", said.c_str());
+        const bool named = said.find((tmp_ / "quorvex-report-").string()) != std::string::npos &&
+                           said.find(std::strerror(EFBIG)) != std::string::npos;
+        ::_exit(named ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure; 2: the error does not name the file";
+    EXPECT_FALSE(fs::exists(root_ / "out"));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // The address space the process holds now, from /proc/self/status.
