@@ -13,6 +13,7 @@
 
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/own_thread_signals.h"
 
 namespace quorvex::vrk_client {
 namespace {
@@ -187,6 +188,7 @@ JobSession JobSession::register_job(std::string base_url, std::string api_access
         std::make_shared<JobSessionInner>(std::move(base_url), std::move(api_access_key),
                                           std::move(api_access_secret), std::move(settings));
     try {
+        const BlockSignalsForNewThreads blocked;
         std::thread([inner] {
             try {
                 JobSessionInner::run_registration(inner);
@@ -234,6 +236,7 @@ Result<std::optional<std::string>> JobSession::upload(std::filesystem::path path
     std::future<Result<std::optional<std::string>>> future = promise.get_future();
     try {
         // A result nobody waits for any more is dropped with the promise.
+        const BlockSignalsForNewThreads blocked;
         std::thread([inner = inner_, path = std::move(path),
                      promise = std::move(promise)]() mutable {
             try {

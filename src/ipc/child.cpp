@@ -21,6 +21,7 @@
 #include "memory/thread_state.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
+#include "util/own_thread_signals.h"
 
 namespace quorvex::ipc {
 
@@ -161,6 +162,8 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
                           std::shared_ptr<std::atomic<bool>> done) {
     // Called by initialisation on an application thread: what is allocated here is ours.
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    // The loop's workers and the channel thread are the profiler's: they never take a signal.
+    const BlockSignalsForNewThreads blocked;
     // Built here, so its workers exist once this returns: see the header.
     std::unique_ptr<EventLoop> loop = EventLoop::create(CHILD_BLOCKING_THREADS);
     return std::thread([ipc_directory = std::move(ipc_directory), receiver = std::move(receiver),

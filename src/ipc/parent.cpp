@@ -21,6 +21,7 @@
 #include "memory/thread_state.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
+#include "util/own_thread_signals.h"
 #include "util/panic.h"
 
 namespace quorvex::ipc {
@@ -291,7 +292,7 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(
     } catch (const std::system_error& e) {
         panicf("Couldn't build the IPC event loop: {}", e.what());
     }
-    std::thread(run_listener, shared, std::move(listener)).detach();
+    start_own_threads([&] { std::thread(run_listener, shared, std::move(listener)).detach(); });
     return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(shared, reply_window));
 }
 

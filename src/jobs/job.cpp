@@ -22,6 +22,7 @@
 #include "report/report_writer.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/own_thread_signals.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 #include "vrk_client/store.h"
@@ -174,8 +175,19 @@ void open_in_browser(const std::string& url) {
     std::string argument = url;
     char* argv[] = {program, argument.data(), nullptr};
     pid_t child = 0;
-    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return;
+    // The state thread blocks every signal; the opener starts with none blocked, as a program
+    // started from a shell would.
+    posix_spawnattr_t attributes;
+    if (::posix_spawnattr_init(&attributes) != 0) return;
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int spawned = ::posix_spawnp(&child, program, nullptr, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;
     try {
+        const BlockSignalsForNewThreads blocked;
         std::thread([child] {
             memory::thread_state::prevent_tracking().forever();
             int status = 0;

@@ -17,6 +17,7 @@
 #include "util/fd.h"
 #include "util/interpreter_functions.h"
 #include "util/log.h"
+#include "util/own_thread_signals.h"
 #include "util/panic.h"
 
 namespace quorvex::memory::api {
@@ -102,7 +103,8 @@ void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool tr
     // No attributes: the thread-creation hook then gives it the small stack of the profiler's
     // own threads. Detached once it exists.
     pthread_t thread;
-    const int error = ::pthread_create(&thread, nullptr, state_thread_main, start.get());
+    const int error = start_own_threads(
+        [&] { return ::pthread_create(&thread, nullptr, state_thread_main, start.get()); });
     if (error == 0) ::pthread_detach(thread);
     if (error != 0) {
         panic(Error::from_errno("failed to spawn thread", error).chain());

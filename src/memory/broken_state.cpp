@@ -12,6 +12,7 @@
 #include "memory/thread_state.h"
 #include "util/environment.h"
 #include "util/interpreter_functions.h"
+#include "util/own_thread_signals.h"
 #include "util/panic.h"
 
 namespace quorvex::memory::broken_state {
@@ -62,7 +63,9 @@ void schedule_reinstall_default_eval_function() noexcept {
     if (::pthread_attr_init(&attributes) != 0) return;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (::pthread_create(&thread, &attributes, restore_default_eval_function, nullptr) == 0) {
+    if (start_own_threads([&] {
+            return ::pthread_create(&thread, &attributes, restore_default_eval_function, nullptr);
+        }) == 0) {
         RESTORE_THREADS_STARTED.fetch_add(1, std::memory_order_relaxed);
     }
     ::pthread_attr_destroy(&attributes);

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "memory/thread_state.h"
 #include "memory/broken_state.h"
+#include "memory/thread_state.h"
 #include "performance/process_sources.h"
 #include "util/checked.h"
 #include "util/hashmap.h"
 #include "util/log.h"
+#include "util/own_thread_signals.h"
 #include "util/panic.h"
 
 namespace quorvex::performance {
@@ -227,7 +228,7 @@ PerformanceTracker::PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> 
                    "the sampler needs its state and its clock");
     auto no_tracking = prevent_tracking();
     try {
-        thread_.emplace(performance_thread_main, inner_, clock_);
+        start_own_threads([&] { thread_.emplace(performance_thread_main, inner_, clock_); });
     } catch (const std::system_error& error) {
         panic(std::string("Failed to start the PerformanceTracker thread: ") + error.what());
     }

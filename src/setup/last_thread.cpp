@@ -23,6 +23,7 @@
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "util/fd.h"
+#include "util/own_thread_signals.h"
 
 namespace quorvex::setup {
 
@@ -129,7 +130,7 @@ void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> be
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
     std::promise<std::optional<std::vector<ThreadIdentity>>> listed;
     // Started before the list is made, so the list holds the watcher too.
-    std::thread(watch, listed.get_future()).detach();
+    start_own_threads([&] { std::thread(watch, listed.get_future()).detach(); });
     std::optional<std::vector<ThreadIdentity>> own = live_threads();
     if (own && before) {
         std::erase_if(*own, [&before](const ThreadIdentity& thread) {
