@@ -34,6 +34,28 @@ class CallstackCleaner {
     virtual Callstack cleanup(const Callstack& stack) const = 0;
 };
 
+// The stacks that the filter (filter_to_useful_callstacks) left out of a graph of bytes: how
+// many, and how many bytes they hold together.
+struct LeftOut {
+    size_t stacks = 0;
+    uint64_t bytes = 0;
+    friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
+// The frame that stands for the left-out stacks, so that the graph's whole is the total and a
+// user sees what is missing: "[6384 smaller call stacks, 24.94 MiB]". The text holds no ";", so
+// the frame stays one frame, drawn as wide as those stacks together.
+inline std::string left_out_frame(const LeftOut& left_out) {
+    constexpr uint64_t KiB = 1024;
+    constexpr uint64_t MiB = 1024 * KiB;
+    const auto bytes = static_cast<double>(left_out.bytes);
+    const std::string amount = left_out.bytes >= MiB   ? fmt::format("{:.2f} MiB", bytes / MiB)
+                               : left_out.bytes >= KiB ? fmt::format("{:.1f} KiB", bytes / KiB)
+                                                       : fmt::format("{} bytes", left_out.bytes);
+    return fmt::format("[{} smaller call stack{}, {}]", left_out.stacks,
+                       left_out.stacks == 1 ? "" : "s", amount);
+}
+
 namespace detail {
 // Lets the parts of FlamegraphCallstacks be held by value or through a pointer (raw or smart).
 template <class T>
@@ -55,21 +77,23 @@ std::string folded_line(std::string text, Count count) {
 }  // namespace detail
 
 // The input of one flame graph: counts per call stack (bytes or samples), the reader of
-// function names and the cleaner. `Counts` is any map-like range of (Callstack, count) entries;
-// `Functions` a ReadFunctionLocations and `Cleaner` a CallstackCleaner, each held by value or
-// through a pointer.
+// function names and the cleaner, and what the filter left out of the counts (bytes). `Counts`
+// is any map-like range of (Callstack, count) entries; `Functions` a ReadFunctionLocations and
+// `Cleaner` a CallstackCleaner, each held by value or through a pointer.
 template <class Counts, class Functions, class Cleaner>
 class FlamegraphCallstacks {
   public:
-    FlamegraphCallstacks(Counts counts, Functions functions, Cleaner cleaner)
+    FlamegraphCallstacks(Counts counts, Functions functions, Cleaner cleaner, LeftOut left_out = {})
         : counts_(std::move(counts)),
           functions_(std::move(functions)),
-          cleaner_(std::move(cleaner)) {}
+          cleaner_(std::move(cleaner)),
+          left_out_(left_out) {}
 
     // A lazy sequence of folded lines, one per entry of the counts, in the map's iteration order
     // (which carries no meaning): the cleaned stack's text (frames joined by ";", with source
     // lines read from `source_lines` when `to_be_post_processed`), one space, the count in
-    // decimal; no line end. Text is made only when an element is read. The value and
+    // decimal; no line end. When stacks were left out, one more line last: their frame
+    // (left_out_frame) and their bytes. Text is made only when an element is read. The value and
     // `source_lines` must outlive the returned range.
     class Lines : public std::ranges::view_interface<Lines> {
       public:
@@ -84,19 +108,25 @@ class FlamegraphCallstacks {
 
             iterator() = default;
             std::string operator*() const {
+                if (at_left_out_) return owner_->left_out_line();
                 return owner_->line(*position_, post_processed_, *source_lines_);
             }
             iterator& operator++() {
-                ++position_;
+                if (at_left_out_) {
+                    at_left_out_ = false;
+                } else {
+                    ++position_;
+                    settle();
+                }
                 return *this;
             }
             iterator operator++(int) {
                 iterator before = *this;
-                ++position_;
+                ++*this;
                 return before;
             }
             friend bool operator==(const iterator& a, const iterator& b) {
-                return a.position_ == b.position_;
+                return a.position_ == b.position_ && a.at_left_out_ == b.at_left_out_;
             }
 
           private:
@@ -109,16 +139,25 @@ class FlamegraphCallstacks {
                   post_processed_(post_processed),
                   source_lines_(source_lines) {}
 
+            // Past the last entry, the left-out line comes next, when there is one.
+            void settle() {
+                at_left_out_ = position_ == std::ranges::cend(owner_->counts_) &&
+                               owner_->left_out_.stacks != 0;
+            }
+
             const FlamegraphCallstacks* owner_ = nullptr;
             Inner position_{};
+            bool at_left_out_ = false;
             bool post_processed_ = false;
             const SourceLines* source_lines_ = nullptr;
         };
 
         Lines() = default;
         iterator begin() const {
-            return iterator(owner_, std::ranges::cbegin(owner_->counts_), post_processed_,
-                            source_lines_);
+            iterator first(owner_, std::ranges::cbegin(owner_->counts_), post_processed_,
+                           source_lines_);
+            first.settle();
+            return first;
         }
         iterator end() const {
             return iterator(owner_, std::ranges::cend(owner_->counts_), post_processed_,
@@ -142,8 +181,13 @@ class FlamegraphCallstacks {
     const Counts& counts() const { return counts_; }
     const auto& functions() const { return detail::deref(functions_); }
     const auto& cleaner() const { return detail::deref(cleaner_); }
+    const LeftOut& left_out() const { return left_out_; }
 
   private:
+    std::string left_out_line() const {
+        return detail::folded_line(left_out_frame(left_out_), left_out_.bytes);
+    }
+
     template <class Entry>
     std::string line(const Entry& entry, bool post_processed,
                      const SourceLines& source_lines) const {
@@ -156,6 +200,7 @@ class FlamegraphCallstacks {
     Counts counts_;
     Functions functions_;
     Cleaner cleaner_;
+    LeftOut left_out_;
 };
 
 // The (key, count) pairs worth drawing, biggest first: pairs with count 0 are dropped, the rest

@@ -149,7 +149,7 @@ void AllocationTracker::release_process(ProcessUid process) {
     }
 }
 
-CallstackCounts AllocationTracker::useful_callstacks(bool peak) {
+UsefulCallstacks AllocationTracker::useful_callstacks(bool peak) {
     if (peak) {
         check_if_new_peak();
     }
@@ -170,14 +170,20 @@ CallstackCounts AllocationTracker::useful_callstacks(bool peak) {
     }
 
     const std::vector<const Callstack*> reverse = interner_.get_reverse_map();
-    CallstackCounts counts = util::new_hashmap<Callstack, size_t>();
+    UsefulCallstacks useful{util::new_hashmap<Callstack, size_t>(), {}};
+    // What is not drawn stack by stack is drawn as one frame, so that the graph's whole is the
+    // total: the stacks the filter dropped, and any without a stack to draw.
+    size_t drawn = 0;
     for (const auto& [callstack_id, bytes] :
          memory::flamegraph_input::filter_to_useful_callstacks(pairs, total)) {
         if (callstack_id < reverse.size() && reverse[callstack_id] != nullptr) {
-            counts.emplace(*reverse[callstack_id], bytes);
+            useful.counts.emplace(*reverse[callstack_id], bytes);
+            drawn = util::saturating_add(drawn, bytes);
         }
     }
-    return counts;
+    useful.left_out.stacks = pairs.size() - useful.counts.size();
+    useful.left_out.bytes = util::saturating_sub(total, drawn);
+    return useful;
 }
 
 void AllocationTracker::reset() {

@@ -133,6 +133,13 @@ class WriteFunctionLocations {
 // The flame-graph input that combine_callstacks prepares: bytes per useful call stack.
 using CallstackCounts = util::HashMap<Callstack, size_t>;
 
+// The useful call stacks with their bytes, and what the filter left out of them: together they
+// hold every byte of the usage they were taken from.
+struct UsefulCallstacks {
+    CallstackCounts counts;
+    memory::flamegraph_input::LeftOut left_out;
+};
+
 // What combine_callstacks returns: a callable, to be called once, that owns the counts, a
 // snapshot of the function locations and the cleaner, and does not refer to the tracker. Calling
 // it turns the snapshot into a reader and yields the flame-graph input.
@@ -142,9 +149,10 @@ class CombinedCallstacks {
     using Output = memory::flamegraph_input::FlamegraphCallstacks<
         CallstackCounts, std::unique_ptr<ReadFunctionLocations>, Cleaner>;
 
-    CombinedCallstacks(CallstackCounts counts, std::unique_ptr<WriteFunctionLocations> functions,
+    CombinedCallstacks(UsefulCallstacks useful, std::unique_ptr<WriteFunctionLocations> functions,
                        Cleaner cleaner)
-        : counts_(std::move(counts)),
+        : counts_(std::move(useful.counts)),
+          left_out_(useful.left_out),
           functions_(std::move(functions)),
           cleaner_(std::move(cleaner)) {}
 
@@ -152,13 +160,15 @@ class CombinedCallstacks {
         QUORVEX_ASSERT(functions_ != nullptr, "combined call stacks were already used");
         std::unique_ptr<WriteFunctionLocations> functions = std::move(functions_);
         std::unique_ptr<ReadFunctionLocations> reader = std::move(*functions).to_reader();
-        return Output(std::move(counts_), std::move(reader), std::move(cleaner_));
+        return Output(std::move(counts_), std::move(reader), std::move(cleaner_), left_out_);
     }
 
     const CallstackCounts& counts() const { return counts_; }
+    const memory::flamegraph_input::LeftOut& left_out() const { return left_out_; }
 
   private:
     CallstackCounts counts_;
+    memory::flamegraph_input::LeftOut left_out_;
     std::unique_ptr<WriteFunctionLocations> functions_;
     Cleaner cleaner_;
 };
@@ -211,13 +221,13 @@ class AllocationTracker {
     // starts from nothing. Process 0 (no real process) keeps its empty entries.
     void release_process(ProcessUid process);
 
-    // The useful call stacks with their bytes, at the peak (after a peak check) or now, plus a
-    // snapshot of the function locations; see CombinedCallstacks. `Cleaner` is a
-    // memory::flamegraph_input::CallstackCleaner held by value or through a pointer.
+    // The useful call stacks with their bytes, at the peak (after a peak check) or now, what
+    // the filter left out of them, and a snapshot of the function locations; see
+    // CombinedCallstacks. `Cleaner` is a memory::flamegraph_input::CallstackCleaner held by value
+    // or through a pointer.
     template <class Cleaner>
     CombinedCallstacks<Cleaner> combine_callstacks(bool peak, Cleaner cleaner) {
-        CallstackCounts counts = useful_callstacks(peak);
-        return CombinedCallstacks<Cleaner>(std::move(counts), functions_->cheap_clone(),
+        return CombinedCallstacks<Cleaner>(useful_callstacks(peak), functions_->cheap_clone(),
                                            std::move(cleaner));
     }
 
@@ -246,7 +256,7 @@ class AllocationTracker {
     void check_callstack_id(uint32_t callstack_id) const;
     void add_bytes(uint32_t callstack_id, size_t amount);
     void subtract_bytes(uint32_t callstack_id, size_t amount);
-    CallstackCounts useful_callstacks(bool peak);
+    UsefulCallstacks useful_callstacks(bool peak);
 
     Usage current_memory_usage_;
     Usage peak_memory_usage_;

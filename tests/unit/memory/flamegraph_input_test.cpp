@@ -193,5 +193,43 @@ TEST(FlamegraphCallstacks, EmptyCountsGiveNoLines) {
                 ElementsAre());
 }
 
+// The stacks a filter left out come last, as one frame that says how many and how much; with
+// them the lines add up to the total. Nothing is added when nothing was left out.
+TEST(FlamegraphCallstacks, WhatTheFilterLeftOutIsOneLastLine) {
+    struct Case {
+        size_t other_stacks;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {0, {"app.py:10 (main) 4096"}},
+        {1, {"app.py:10 (main) 4096", "[1 smaller call stack, 4.0 KiB] 4096"}},
+        {6384, {"app.py:10 (main) 4096", "[6384 smaller call stacks, 24.94 MiB] 26148864"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.other_stacks);
+        auto counts = util::new_hashmap<Callstack, size_t>();
+        counts[Callstack::from_vec({index_at(9, 0), index_at(1, 20)})] = 4096;
+        Cleaner cleaner;
+        const LeftOut left_out{c.other_stacks, c.other_stacks * 4096};
+        FlamegraphCallstacks input(std::move(counts), Functions(), &cleaner, left_out);
+        for (bool post_processed : {false, true}) {
+            std::vector<std::string> lines;
+            for (std::string line : input.to_lines(post_processed, kNoSourceFiles)) {
+                if (post_processed && line.starts_with("app.py")) line = "app.py:10 (main) 4096";
+                lines.push_back(std::move(line));
+            }
+            EXPECT_EQ(lines, c.expected);
+        }
+    }
+
+    // Alone: a graph whose every stack was left out (an id without a stack to draw).
+    Cleaner cleaner;
+    FlamegraphCallstacks only(util::new_hashmap<Callstack, size_t>(), Functions(), &cleaner,
+                              LeftOut{2, 300});
+    EXPECT_THAT(std::vector<std::string>(only.to_lines(false, kNoSourceFiles).begin(),
+                                         only.to_lines(false, kNoSourceFiles).end()),
+                ElementsAre("[2 smaller call stacks, 300 bytes] 300"));
+}
+
 }  // namespace
 }  // namespace quorvex::memory::flamegraph_input

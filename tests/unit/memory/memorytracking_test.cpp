@@ -434,6 +434,39 @@ TEST(AllocationTracker, CombineCallstacks) {
               (std::map<uint64_t, size_t>{{1, 1}}));
 }
 
+// 16,384 stacks of one 4 KiB page each: the filter keeps 10,000 of them, and what it leaves out
+// is reported with them, so that the stacks drawn and the rest add up to the peak.
+TEST(AllocationTracker, CombineCallstacksReportsWhatTheFilterLeftOut) {
+    AllocationTracker tracker = new_tracker();
+    constexpr size_t kStacks = 16384;
+    constexpr size_t kPage = 4096;
+    for (size_t i = 0; i < kStacks; ++i) {
+        const uint32_t id = tracker.get_callstack_id(stack_of({1000 + i}));
+        tracker.add_anon_mmap(kParent, 0x100000 + i * kPage, kPage, id);
+    }
+    // A big stack and one that holds nothing: neither is left out.
+    tracker.add_anon_mmap(kParent, 0x10000000, 100 * kPage,
+                          tracker.get_callstack_id(stack_of({1})));
+    tracker.get_callstack_id(stack_of({2}));
+
+    IdentityCleaner cleaner;
+    auto at_peak = tracker.combine_callstacks(true, &cleaner);
+    EXPECT_EQ(at_peak.counts().size(), 10000u);
+    EXPECT_EQ(by_first_function(at_peak).at(1), 100 * kPage);
+    EXPECT_EQ(at_peak.left_out(), (memory::flamegraph_input::LeftOut{
+                                      kStacks + 1 - 10000, (kStacks + 1 - 10000) * kPage}));
+    size_t drawn = 0;
+    for (const auto& [stack, bytes] : at_peak.counts()) drawn += bytes;
+    EXPECT_EQ(drawn + at_peak.left_out().bytes, tracker.get_peak_allocated_bytes());
+    EXPECT_EQ(tracker.get_peak_allocated_bytes(), (kStacks + 100) * kPage);
+
+    // Few stacks: nothing is left out.
+    AllocationTracker small = new_tracker();
+    small.add_anon_mmap(kParent, 0x1000, kPage, small.get_callstack_id(stack_of({1})));
+    EXPECT_EQ(small.combine_callstacks(true, &cleaner).left_out(),
+              memory::flamegraph_input::LeftOut{});
+}
+
 // Random allocations and frees in three processes against a plain model of the peak rule; the
 // peak snapshot must never see writes made after it was taken.
 TEST(AllocationTracker, RandomOperationsMatchModel) {

@@ -145,6 +145,41 @@ TEST_F(ReportWriter, TheProfileHasOneLinePerStackOfThePeak) {
     EXPECT_EQ(lines.size(), 3u);
 }
 
+// 16,384 call stacks of one 4 KiB page each (64 MiB): the graphs keep the biggest 10,000 and draw
+// the other 6,384 as one frame that says so, so that the whole of every picture and of the
+// profile is the peak of the title.
+TEST_F(ReportWriter, TheStacksLeftOutAreDrawnAsOneFrameAndTheWholeIsThePeak) {
+    constexpr size_t kStacks = 16384;
+    constexpr size_t kPage = 4096;
+    for (size_t i = 0; i < kStacks; ++i) {
+        allocate(state, 0x100000 + i * kPage, kPage,
+                 stack_of({{1, 10}, {2, static_cast<uint32_t>(i + 1)}}));
+    }
+
+    MemoryArchiver archive;
+    ASSERT_TRUE(write_memory_profiling(state, archive));
+    EXPECT_TRUE(has_title(archive.at("peak-memory.svg"), "Peak tracked memory usage (64.0 MiB)"));
+
+    const std::vector<std::string> lines = split_lines(archive.at("peak-memory.prof"));
+    EXPECT_EQ(lines.size(), 10001u);
+    size_t whole = 0;
+    size_t rest_lines = 0;
+    for (const std::string& line : lines) {
+        whole += std::stoull(line.substr(line.rfind(' ') + 1));
+        if (line.starts_with("[6384 smaller call stacks, 24.94 MiB] ")) ++rest_lines;
+    }
+    EXPECT_EQ(whole, kStacks * kPage);
+    EXPECT_EQ(rest_lines, 1u);
+
+    for (const char* picture : {"peak-memory.svg", "peak-memory-reversed.svg"}) {
+        SCOPED_TRACE(picture);
+        const std::string& svg = archive.at(picture);
+        EXPECT_NE(svg.find("<title>all (64 MiB, 100.00%)</title>"), std::string::npos);
+        EXPECT_NE(svg.find("<title>[6384 smaller call stacks, 24.94 MiB] (24.94 MiB, 38.96%)"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(ReportWriter, NamesFromTheProgramNeverBecomeMarkupInThePictures) {
     const std::string function = "<script>alert('f')</script>";
     const std::string file = "/app/a&b\"<c>.py";
