@@ -86,6 +86,8 @@ class CallstackWithStatus {
 
     bool is_unstarted() const { return std::holds_alternative<Unstarted>(value_); }
     bool is_dead() const { return std::holds_alternative<Dead>(value_); }
+    // A slot that shows the thread (the timeline's summaries keep these over the others).
+    bool is_sampled() const { return std::holds_alternative<Sampled>(value_); }
     const Sampled* as_sampled() const { return std::get_if<Sampled>(&value_); }
     const std::variant<Unstarted, Sampled, Dead>& value() const { return value_; }
 

@@ -63,32 +63,32 @@ const std::string& extra_content_for_timeline_svg() {
 }
 
 std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
     const memory::flamegraph_input::CallstackCleaner& cleaner) {
-    return thread_timeline_lines(slots, slot_ms, functions, cleaner,
+    return thread_timeline_lines(slots, slot_ms, last_slot_ms, functions, cleaner,
                                  python::linecache::LineCacher());
 }
 
 std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms,
+    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
     const memory::memorytracking::ReadFunctionLocations& functions,
     const memory::flamegraph_input::CallstackCleaner& cleaner,
     const memory::memorytracking::SourceLines& source_lines) {
     std::vector<std::string> lines;
     lines.reserve(slots.size());
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+        const uint64_t ms = slot == slots.rbegin() ? last_slot_ms : slot_ms;
         if (slot->is_unstarted()) {
-            lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, slot_ms));
+            lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms));
         } else if (slot->is_dead()) {
-            lines.push_back(fmt::format("{} {}", STATUS_DEAD, slot_ms));
+            lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms));
         } else {
             const CallstackWithStatus::Sampled& sampled = *slot->as_sampled();
             const Callstack cleaned =
                 sampled.callstack ? cleaner.cleanup(*sampled.callstack) : Callstack();
             std::string text = cleaned.as_string(true, functions, ";", source_lines);
-            lines.push_back(
-                fmt::format("{};{} {}", text, get_extended_name(sampled.status), slot_ms));
+            lines.push_back(fmt::format("{};{} {}", text, get_extended_name(sampled.status), ms));
         }
     }
     return lines;
@@ -98,11 +98,16 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
     CallstackTimeline callstacks, NativeThreadTimeline native_threads,
     vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
     const memory::flamegraph_input::CallstackCleaner& cleaner) {
-    if (callstacks.period != native_threads.period) {
-        panicf("assertion `left == right` failed\n  left: {}\n right: {}", callstacks.period,
-               native_threads.period);
+    if (callstacks.period != native_threads.period ||
+        callstacks.partial_slices != native_threads.partial_slices) {
+        panicf("assertion `left == right` failed\n  left: {} ({})\n right: {} ({})",
+               callstacks.period, callstacks.partial_slices, native_threads.period,
+               native_threads.partial_slices);
     }
     const uint64_t slot_ms = util::saturating_mul(TICK_MS, callstacks.period);
+    const uint64_t last_slot_ms = callstacks.partial_slices == 0
+                                      ? slot_ms
+                                      : util::saturating_mul(TICK_MS, callstacks.partial_slices);
 
     uint64_t thread_number = 0;
     TimelineGroups groups;
@@ -117,8 +122,8 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
 
         std::string svg = QUORVEX_TRY_CONTEXT(
             flamegraph::get_flamegraph_with_options(
-                thread_timeline_lines(slots, slot_ms, functions, cleaner, linecacher), true,
-                options, std::nullopt),
+                thread_timeline_lines(slots, slot_ms, last_slot_ms, functions, cleaner, linecacher),
+                true, options, std::nullopt),
             "Failed to generate callstack timeline");
         if (is_valid_utf8(svg)) {
             QUORVEX_DEBUG_ASSERT(svg.find("</svg></svg>") != std::string::npos,

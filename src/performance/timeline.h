@@ -7,7 +7,8 @@
 //
 // Every key receives exactly one item per slice (its own, or `dead` when it was absent), and
 // every key summarises from an identical copy of one generator, so within a period all keys pick
-// the same position: all threads are shown as they were at the same instant.
+// the same position: all threads are shown as they were at the same instant, except that a
+// thread not seen at that instant but seen elsewhere in the period is shown as it was seen.
 
 #include <tsl/ordered_map.h>
 #include <xxhash.h>
@@ -55,7 +56,24 @@ concept Summarizer = std::default_initializable<S> && std::copyable<S> &&
     { summarizer.summarize(slots, generator) } -> std::same_as<T>;
 };
 
-// Picks one slot uniformly at random and moves its item out, leaving the default item behind.
+// Items that can say whether they are an observation of their key (a thread's sampled call
+// stack) rather than a stand-in for a slice in which the key was not seen (before it started,
+// after it ended).
+template <class T>
+concept KnowsIfSampled = requires(const T& item) {
+    { item.is_sampled() } -> std::same_as<bool>;
+};
+
+// Picks the slot at an index drawn uniformly at random and moves its item out, leaving the
+// default item behind. Every summary draws exactly once, so that keys summarising from identical
+// copies of one generator pick the same index: all threads are shown as at the same instant.
+//
+// For items that know whether they were sampled, a drawn slot without a sample gives way to the
+// sampled slot nearest to it (the earlier on a tie), when the run has one: a thread seen during
+// some of a slot's slices is shown as seen there, however short its life and however often its
+// slots are merged. Without that, a thread that lived for fewer slices than a slot stands for
+// (16 once a job passes 8000 slices) would most likely be drawn as never started, or as finished
+// without ever running.
 struct RandomChoice {
     template <class T>
     requires std::default_initializable<T> && std::movable<T> T summarize(std::span<T> slots,
@@ -66,7 +84,23 @@ struct RandomChoice {
             panic("This should never fail because period is never zero");
         }
         size_t index = generator.below(slots.size());
+        if constexpr (KnowsIfSampled<T>) {
+            if (!slots[index].is_sampled()) index = nearest_sampled(slots, index);
+        }
         return std::exchange(slots[index], T{});
+    }
+
+  private:
+    // The sampled slot nearest to `index`, the earlier on a tie; `index` when none is sampled.
+    template <class T>
+    static size_t nearest_sampled(std::span<T> slots, size_t index) {
+        for (size_t distance = 1; distance < slots.size(); ++distance) {
+            if (distance <= index && slots[index - distance].is_sampled()) return index - distance;
+            if (index + distance < slots.size() && slots[index + distance].is_sampled()) {
+                return index + distance;
+            }
+        }
+        return index;
     }
 };
 
@@ -178,17 +212,23 @@ struct Samples {
 };
 
 // A finished timeline: for every key (in order of first appearance) its slots, each standing for
-// `period` slices.
+// `period` slices, except that the last one stands for `partial_slices` when that is not 0 (the
+// job ended within a period).
 template <class Key, class T, class Hash = KeyHash<Key>>
 struct Timeline {
     tsl::ordered_map<Key, std::vector<T>, Hash> samples;
     uint32_t period = 1;
+    // The slices of a last slot shorter than `period` (1 to period - 1), or 0 when every slot
+    // stands for a whole period.
+    uint32_t partial_slices = 0;
 
-    // The slices that the slots cover: the first key's slot count × period (saturating); 0 for a
-    // timeline without keys.
+    // The slices that the slots cover (saturating); 0 for a timeline without keys.
     uint64_t number_of_timeslices() const {
         if (samples.empty()) return 0;
-        return util::saturating_mul(static_cast<uint64_t>(samples.begin()->second.size()), period);
+        const uint64_t slots = samples.begin()->second.size();
+        if (partial_slices == 0 || slots == 0) return util::saturating_mul(slots, period);
+        return util::saturating_add(util::saturating_mul(slots - 1, period),
+                                    static_cast<uint64_t>(partial_slices));
     }
 };
 
@@ -267,14 +307,24 @@ class JobSamples {
 #endif
     }
 
-    // The chosen slots of every key; the items of the unfinished period are dropped.
+    // The chosen slots of every key, and one more for the slices of an unfinished period, which
+    // every key holds alike (summarised as a full period is): the end of a job is drawn, also
+    // a thread seen only then.
     Timeline<Key, T, Hash> finish() && {
         validate();
+        const uint32_t partial = past_timeslices_ % period_;
         Timeline<Key, T, Hash> timeline{
             tsl::ordered_map<Key, std::vector<T>, Hash>(samples_.size(), samples_.hash_function()),
-            period_};
+            period_, partial};
+        SmallRng generator = rng_;
         for (auto it = samples_.begin(); it != samples_.end(); ++it) {
-            timeline.samples.insert({it->first, std::move(it.value().chosen_samples)});
+            SamplesType& samples = it.value();
+            if (partial != 0) {
+                QUORVEX_DEBUG_ASSERT(samples.queued_samples.size() == partial);
+                generator = rng_;
+                samples.choose_from_queued(generator);
+            }
+            timeline.samples.insert({it->first, std::move(samples.chosen_samples)});
         }
         return timeline;
     }

@@ -287,7 +287,11 @@ TEST(ProcessSample, TimelineItemsAndTheirSummaries) {
     ThreadStatusCounts first;  // mean of (3, 0) running and (0, 1) waiting, then of two zeros
     first[ThreadStatus::Running] = 0.75f;
     first[ThreadStatus::Waiting] = 0.25f;
-    EXPECT_EQ(native_timeline.samples.at(group), std::vector<ThreadStatusCounts>{first});
+    // The last two slices, which fill no whole period, make a last slot of their own.
+    ASSERT_EQ(native_timeline.partial_slices, 2u);
+    ThreadStatusCounts last;
+    last[ThreadStatus::Waiting] = 0.5f;
+    EXPECT_EQ(native_timeline.samples.at(group), (std::vector<ThreadStatusCounts>{first, last}));
 }
 
 }  // namespace

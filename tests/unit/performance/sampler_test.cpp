@@ -351,6 +351,79 @@ TEST_F(Sampler, ALateTickIsFollowedAtOnceByTheTicksDueMeanwhileAndTheGridHolds) 
     EXPECT_EQ(clock->waits(), (std::vector<Duration>{47ms, 94ms, 329ms, 376ms, 423ms, 470ms}));
 }
 
+// A long job (its timeline slots stand for 16 ticks at the end) with a tick that takes 2 s, as
+// under heavy load: threads that lived for a tick or a few are drawn as running where they ran,
+// not started before and finished after, also when they ran only in the ticks that caught up
+// after the slow one, and when they ran only in the job's last ticks, which fill no whole slot.
+TEST_F(Sampler, ShortThreadsOfALongJobAreDrawnWhereTheyRan) {
+    auto [inner, sources] = make_inner();
+    auto clock = std::make_shared<VirtualClock>();
+    constexpr int kTicks = 9005;
+    constexpr int kSlowTick = 4000;
+    constexpr uint64_t kPid = 100;
+    struct ShortThread {
+        uint64_t tid;
+        int first_tick;
+        int last_tick;
+        bool ends_before_the_job;
+    };
+    std::vector<ShortThread> threads;
+    for (int i = 0; i < 40; ++i) {
+        const int tick = 150 + 211 * i;
+        threads.push_back({uint64_t(1000 + i), tick, tick, true});
+    }
+    // Ticks 4001 to 4042 fell due during the slow tick and come back to back after it.
+    threads.push_back({2000, kSlowTick + 2, kSlowTick + 4, true});
+    threads.push_back({2001, kTicks - 3, kTicks, false});
+
+    FakeFunctions functions;
+    functions.names[1] = {"main", "app.py"};
+    const auto name_of = [](uint64_t tid) { return fmt::format("short_{}_fn", tid); };
+    for (const ShortThread& t : threads) functions.names[t.tid] = {name_of(t.tid), "tasks.py"};
+
+    children().answer_with([&, inner = inner.get()](int tick) {
+        ProcessPerformanceSample child;
+        child.pid = ProcessUid{kPid};
+        child.python_thread_callstacks.push_back(
+            {ThreadId{1}, stack_of({9, 1}), ThreadStatus::Running});
+        for (const ShortThread& t : threads) {
+            if (t.first_tick <= tick && tick <= t.last_tick) {
+                child.python_thread_callstacks.push_back(
+                    {ThreadId{t.tid}, stack_of({9, 1, t.tid}), ThreadStatus::Running});
+            }
+        }
+        if (tick == kSlowTick) clock->advance(2s);
+        if (tick == kTicks) inner->finish();
+        return std::vector<ProcessPerformanceSample>{child};
+    });
+    VirtualTracker job(inner, clock);
+    job.tracker.join();
+    ASSERT_EQ(slices(*inner), static_cast<uint32_t>(kTicks));
+
+    MemoryArchiver archive;
+    auto elements = job.tracker.dump_profile(archive, functions, DropOutermost());
+    ASSERT_TRUE(elements) << elements.error().chain();
+    // The axis covers every tick, the last ones included.
+    EXPECT_TRUE(archive.at("performance/timeline_axis.svg") ==
+                report::dump_timeline_axis(uint64_t{kTicks} * 47).value())
+        << "not the axis of " << kTicks << " ticks";
+    std::map<std::string, std::string> svg_of_title;
+    for (const report::TimelineHTMLElement& element : *elements) {
+        if (const auto* timeline = std::get_if<report::ThreadTimeline>(&element)) {
+            svg_of_title[timeline->title] = archive.at(timeline->path);
+        }
+    }
+    for (const ShortThread& t : threads) {
+        SCOPED_TRACE(t.tid);
+        const std::string title = fmt::format("Thread {} timeline", t.tid);
+        ASSERT_TRUE(svg_of_title.contains(title));
+        const std::string& svg = svg_of_title[title];
+        EXPECT_NE(svg.find(name_of(t.tid)), std::string::npos) << "never drawn running";
+        EXPECT_NE(svg.find("Unstarted thread"), std::string::npos);
+        EXPECT_EQ(svg.find("Finished thread") != std::string::npos, t.ends_before_the_job);
+    }
+}
+
 TEST_F(Sampler, TheThreadIsNamedAndTicksNoEarlierThanItsGridOnTheRealClock) {
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> tick_times;

@@ -44,7 +44,7 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
         CallstackWithStatus::sampled(ThreadStatus::Waiting, waiting),
         CallstackWithStatus::dead(),
     };
-    auto lines = thread_timeline_lines(slots, 94, functions, cleaner);
+    auto lines = thread_timeline_lines(slots, 94, 94, functions, cleaner);
     // Each frame is followed by its source line (U+2800 and the line, empty here: no
     // interpreter runs in this test); the cleaner dropped the outermost frame.
     const std::string main_text = "app.py:2 (main);\xE2\xA0\x80";
@@ -55,6 +55,12 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
                          main_text + ";\xE2\x9E\xA4 CPU \xE2\x9E\xA4 94",
                          "\xE2\x96\xB7 (Unstarted thread) \xE2\x96\xB7 94",
                      }));
+
+    // A job that ended within a period: its last slot, drawn first, is as long as its slices.
+    auto ended_early = thread_timeline_lines(slots, 94, 47, functions, cleaner);
+    ASSERT_EQ(ended_early.size(), lines.size());
+    EXPECT_EQ(ended_early[0], "\xE2\x96\xAA (Finished thread) \xE2\x96\xAA 47");
+    EXPECT_TRUE(std::equal(ended_early.begin() + 1, ended_early.end(), lines.begin() + 1));
 }
 
 CallstackTimeline stacks_timeline(

@@ -157,25 +157,124 @@ TEST(Timeline, GeneratorAdvancesAsOneKeysCopyDid) {
     }
 }
 
-TEST(Timeline, FinishKeepsChosenSlotsInKeyOrder) {
-    Jobs jobs = make_jobs();
-    add_slices(jobs, 0, 3, {30});
-    add_slices(jobs, 3, 1001, {10, 30, 20});
-    auto timeline = std::move(jobs).finish();
-    EXPECT_EQ(timeline.period, 2u);
-    std::vector<int> keys;
-    for (const auto& [key, slots] : timeline.samples) {
-        keys.push_back(key);
-        EXPECT_EQ(slots.size(), 500u);
+TEST(Timeline, FinishKeepsChosenSlotsInKeyOrderAndTheUnfinishedPeriodAsALastSlot) {
+    struct Case {
+        int64_t slices;
+        size_t slots;
+        uint32_t period;
+        uint32_t partial;
+    };
+    for (const Case& c : {Case{1000, 500, 2, 0}, Case{1001, 501, 2, 1}, Case{2003, 501, 4, 3},
+                          Case{9000, 563, 16, 8}}) {
+        SCOPED_TRACE(c.slices);
+        Jobs jobs = make_jobs();
+        add_slices(jobs, 0, 3, {30});
+        add_slices(jobs, 3, c.slices, {10, 30, 20});
+        auto timeline = std::move(jobs).finish();
+        EXPECT_EQ(timeline.period, c.period);
+        EXPECT_EQ(timeline.partial_slices, c.partial);
+        std::vector<int> keys;
+        for (const auto& [key, slots] : timeline.samples) {
+            keys.push_back(key);
+            ASSERT_EQ(slots.size(), c.slots);
+            // The last slot holds one of the slices of the unfinished period, when there is one.
+            const int64_t last = slots.back().slice;
+            const int64_t last_slot_start = c.slices - (c.partial == 0 ? c.period : c.partial);
+            EXPECT_GE(last, last_slot_start);
+            EXPECT_LT(last, c.slices);
+        }
+        EXPECT_EQ(keys, (std::vector<int>{30, 10, 20}));
+        EXPECT_EQ(timeline.number_of_timeslices(), static_cast<uint64_t>(c.slices));
     }
-    EXPECT_EQ(keys, (std::vector<int>{30, 10, 20}));
-    EXPECT_EQ(timeline.number_of_timeslices(), 1000u);
 
     EXPECT_EQ((Timeline<int, Item>{}.number_of_timeslices()), 0u);
     Timeline<int, Item> huge;
     huge.samples.insert({1, std::vector<Item>(3)});
     huge.period = 0x80000000u;
     EXPECT_EQ(huge.number_of_timeslices(), 3ull * 0x80000000ull);
+    huge.partial_slices = 5;
+    EXPECT_EQ(huge.number_of_timeslices(), 2ull * 0x80000000ull + 5);
+}
+
+// A thread's item: sampled in a slice (>= 0), or a stand-in for a slice before it started or
+// after it ended.
+struct Seen {
+    int64_t slice = UNSTARTED;
+    static Seen unstarted() { return Seen{UNSTARTED}; }
+    static Seen dead() { return Seen{DEAD}; }
+    bool is_sampled() const { return slice >= 0; }
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+TEST(Timeline, ASampledSlotIsChosenOverTheNearestStandIns) {
+    const Seen U = Seen::unstarted(), D = Seen::dead();
+    struct Case {
+        const char* name;
+        std::vector<Seen> slots;
+        // The result for each index the generator may draw.
+        std::vector<int64_t> for_draw;
+    };
+    const Case cases[] = {
+        {"nothing sampled: the drawn slot", {U, U, D, D}, {UNSTARTED, UNSTARTED, DEAD, DEAD}},
+        {"one sampled slot wins every draw", {U, Seen{7}, D, D}, {7, 7, 7, 7}},
+        {"the nearest sampled slot, the earlier on a tie",
+         {Seen{1}, U, Seen{3}, D, D, Seen{6}},
+         {1, 1, 3, 3, 6, 6}},
+        {"a sampled draw stays", {Seen{1}, Seen{2}}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Draw until every index has come up, comparing with the index a copy of the generator
+        // draws; every summary draws once, whatever the slots hold.
+        SmallRng g(3, 4);
+        std::vector<bool> seen(c.slots.size(), false);
+        for (int round = 0; round < 200; ++round) {
+            SmallRng copy = g;
+            const size_t drawn = copy.below(c.slots.size());
+            std::vector<Seen> slots = c.slots;
+            const Seen chosen = RandomChoice{}.summarize(std::span<Seen>(slots), g);
+            EXPECT_EQ(g, copy);
+            EXPECT_EQ(chosen.slice, c.for_draw[drawn]) << "drawn " << drawn;
+            seen[drawn] = true;
+        }
+        EXPECT_TRUE(std::ranges::all_of(seen, [](bool s) { return s; }));
+    }
+}
+
+// Threads that live for one slice each, in a job long enough that a slot stands for 16 slices
+// and has been merged four times: each is still drawn as running where it ran, not started
+// before and finished after; one seen only in the job's last, unfinished period shows there.
+TEST(Timeline, AThreadOfOneSliceKeepsItsSampleThroughEveryMerge) {
+    using Threads = JobSamples<int, Seen, RandomChoice>;
+    Threads jobs(1000, SmallRng(11, 12));
+    constexpr int64_t kSlices = 9005;
+    constexpr int kShortThreads = 40;
+    auto lives_in = [](int thread) -> int64_t {
+        if (thread == kShortThreads) return kSlices - 3;  // the unfinished period
+        return 100 + 211 * thread;                        // spread over every period length
+    };
+    for (int64_t s = 0; s < kSlices; ++s) {
+        std::vector<std::pair<int, Seen>> slice = {{-1, Seen{s}}};  // a thread that always runs
+        for (int thread = 0; thread <= kShortThreads; ++thread) {
+            if (lives_in(thread) == s) slice.push_back({thread, Seen{s}});
+        }
+        jobs.add_time_slice(std::move(slice));
+    }
+    auto timeline = std::move(jobs).finish();
+    ASSERT_EQ(timeline.period, 16u);
+    ASSERT_EQ(timeline.partial_slices, 13u);
+    for (int thread = 0; thread <= kShortThreads; ++thread) {
+        SCOPED_TRACE(thread);
+        const std::vector<Seen>& slots = timeline.samples.at(thread);
+        const size_t slot = static_cast<size_t>(lives_in(thread) / 16);
+        ASSERT_LT(slot, slots.size());
+        EXPECT_EQ(slots[slot].slice, lives_in(thread));
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (i != slot) {
+                EXPECT_EQ(slots[i].slice, i < slot ? UNSTARTED : DEAD) << i;
+            }
+        }
+    }
 }
 
 TEST(Timeline, RandomChoiceMovesTheItemOutOfItsSlot) {
