@@ -69,9 +69,15 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(linux::Proces
     }
 
     if (process != nullptr) {
+        // Taken after the states were read: a thread listed there is in the snapshot or known
+        // to be starting (native_thread.h).
         auto function_of = sources.native_thread_snapshot();
         for (const auto& [thread, status] : statuses) {
             if (python_threads.contains(thread)) continue;
+            // The main thread runs the program's Python: outside it (before the first frame,
+            // after the last, in exit handlers that run none) it is no native thread of some
+            // library, and counting it would chart a thread the program never started.
+            if (thread.value == pid) continue;
             std::optional<FunctionId> function = function_of ? function_of(thread) : std::nullopt;
             if (!function) continue;
             auto [entry, inserted] = sample.native_threads.try_emplace(*function);

@@ -131,7 +131,8 @@ struct ProcessPerformanceSample {
     // The sample of the calling process. Reads the process's thread states afresh through
     // `info` (the process may be missing: then every Python thread is Other and no native thread
     // is counted), then the stacks, then, only when the process was found, the native-thread
-    // snapshot.
+    // snapshot. The main thread is a Python thread or nothing: outside Python code it is not
+    // counted as a native thread.
     static ProcessPerformanceSample current_process(linux::ProcessInformation& info,
                                                     SampleSources& sources);
 

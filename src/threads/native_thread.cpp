@@ -90,25 +90,31 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
         get_dll_name(reinterpret_cast<const void*>(start_routine));
     const bool never_track = is_openblas(start_library);
 
-    std::optional<FunctionId> function_id;
-    if (start_library != this_library) {
-        function_id = python::calculate_and_register_function_id(
-            no_tracking, start_library ? std::move(*start_library) : std::string("Unknown"),
-            std::string(NON_PYTHON_THREAD), 0, memory::memorytracking::Linetable{});
-    }
-
-    // Created here, inside the guard, so that the shim's first insertion does not build it.
-    (void)TID_TO_DLL.get();
-
     // Started from this library, or by one of its threads from a library that works for it (the
     // HTTP client's resolver thread); a thread that an own thread starts from anywhere else (a
     // logging handler of the program run on the state thread) is the program's.
     const bool own = start_library == this_library ||
                      (memory::own_heap::is_own_thread() &&
                       in_own_thread_library(reinterpret_cast<const void*>(start_routine)));
+
+    // The program's threads are counted under their starting library; the profiler's are not
+    // counted at all.
+    std::optional<FunctionId> function_id;
+    if (!own) {
+        function_id = python::calculate_and_register_function_id(
+            no_tracking, start_library ? std::move(*start_library) : std::string("Unknown"),
+            std::string(NON_PYTHON_THREAD), 0, memory::memorytracking::Linetable{});
+    }
+
+    // Created here, inside the guard, so that the shim's first insertion does not build it.
+    ThreadLibraryTable& table = TID_TO_DLL.get();
     std::unique_ptr<PthreadMainData> data =
         PthreadMainData::wrap(start_routine, arg, function_id, never_track, own);
 
+    const PthreadCreateFunction real_pthread_create = REAL_PTHREAD_CREATE();
+    // Counted before the thread can exist, so that a sampler that finds it listed by the kernel
+    // before its shim has made its entry knows it is starting (and not of unknown origin).
+    table.starting.fetch_add(1);
     // The profiler's own thread gets a small stack when its creator left the choice to the
     // system. If the system refuses it (a program whose static thread-local storage is larger
     // than the stack), the default one.
@@ -118,17 +124,22 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
         if (::pthread_attr_init(&small_stack) == 0) {
             if (::pthread_attr_setstacksize(&small_stack, OWN_THREAD_STACK_BYTES) == 0) {
                 errno = caller_errno;
-                result = REAL_PTHREAD_CREATE()(thread, &small_stack, pthread_main_shim, data.get());
+                result = real_pthread_create(thread, &small_stack, pthread_main_shim, data.get());
             }
             ::pthread_attr_destroy(&small_stack);
         }
     }
     if (result == EINVAL) {
         errno = caller_errno;
-        result = REAL_PTHREAD_CREATE()(thread, attributes, pthread_main_shim, data.get());
+        result = real_pthread_create(thread, attributes, pthread_main_shim, data.get());
     }
-    // On success the new thread owns the record; otherwise it is released here.
-    if (result == 0) (void)data.release();
+    // On success the new thread owns the record (and its shim uncounts it); otherwise it is
+    // released here.
+    if (result == 0) {
+        (void)data.release();
+    } else {
+        table.starting.fetch_sub(1);
+    }
     return result;
 }
 
@@ -138,6 +149,10 @@ extern "C" void* pthread_main_shim(void* raw) {
     // Before anything allocates on this thread.
     if (static_cast<PthreadMainData*>(raw)->own) memory::own_heap::mark_own_thread();
     std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
+    // The hook made the table and counted this thread as starting; it stops counting once the
+    // thread has its entry, or has given up making it.
+    ThreadLibraryTable& table = TID_TO_DLL.get();
+    bool counted_as_starting = true;
     try {
         // The profiler's own threads never track: what they allocate is the profiler's.
         if (!data->own && memory::api::UPDATE_STATE->is_tracking()) {
@@ -147,15 +162,20 @@ extern "C" void* pthread_main_shim(void* raw) {
         {
             // No guard: on a tracking thread this insertion's allocation counts like any other,
             // and a sample made here is charged to the thread's own pseudo function.
-            ThreadLibraryTable& table = TID_TO_DLL.get();
             std::lock_guard lock(table.mutex);
             table.libraries.insert_or_assign(linux::gettid(), data->function_id);
         }
+        // After the entry is made: a sampler that finds the count without this thread finds the
+        // entry too (it reads the count before it copies the table).
+        table.starting.fetch_sub(1);
+        counted_as_starting = false;
         if (data->never_track) prevent_tracking().forever();
     } catch (abi::__forced_unwind&) {
+        if (counted_as_starting) table.starting.fetch_sub(1);
         throw;  // cancellation: let it end the thread
     } catch (...) {
         // A panic here has already marked profiling broken; the thread runs regardless.
+        if (counted_as_starting) table.starting.fetch_sub(1);
     }
     return data->start_routine(data->arg);
 }
@@ -171,6 +191,9 @@ std::optional<Callstack> get_current_thread_callstack() {
 NativeThreadsIdentifier NativeThreadsIdentifier::create() {
     ThreadLibraryTable& table = TID_TO_DLL.get();
     NativeThreadsIdentifier snapshot;
+    // The count first: a thread still counted then may have its entry in the copy, but a thread
+    // no longer counted then surely has (its shim made the entry before it stopped counting).
+    snapshot.starting_ = table.starting.load();
     std::lock_guard lock(table.mutex);
     snapshot.libraries_ = table.libraries;
     return snapshot;
@@ -178,8 +201,9 @@ NativeThreadsIdentifier NativeThreadsIdentifier::create() {
 
 std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid) const {
     auto found = libraries_.find(tid);
-    if (found == libraries_.end()) return FunctionId::UNKNOWN;
-    return found->second;
+    if (found != libraries_.end()) return found->second;
+    if (starting_ != 0) return std::nullopt;
+    return FunctionId::UNKNOWN;
 }
 
 void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }

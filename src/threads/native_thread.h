@@ -10,17 +10,18 @@
 // thread. The shim is also where tracking is switched on for new threads, and only when the state
 // thread runs: a thread created earlier never tracks.
 //
-// Threads started from a function of this library (the profiler's own threads) get no
-// identifier at all: they are not counted, and their pseudo call stack is empty. They, and the
-// threads they start from a library registered as working for them (util/own_thread_libraries.h:
-// the HTTP client's), are also marked as the profiler's: they never track, their blocks come
-// from the own heap (memory/own_heap.h), and they get a small stack (OWN_THREAD_STACK_BYTES).
-// A thread that an own thread starts from any other library is the program's.
+// The profiler's own threads get no identifier at all: they are not counted, and their pseudo
+// call stack is empty. They are the threads started from a function of this library, and the
+// threads those start from a library registered as working for them (util/own_thread_libraries.h:
+// the HTTP client's). They never track, their blocks come from the own heap (memory/own_heap.h),
+// and they get a small stack (OWN_THREAD_STACK_BYTES). A thread that an own thread starts from
+// any other library is the program's.
 // Threads that did not start through the shim (the main thread, threads that existed before the
 // library was loaded) keep the unidentified function.
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ extern constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
 struct ThreadLibraryTable {
     std::mutex mutex;
     std::unordered_map<ThreadId, std::optional<FunctionId>> libraries;
+    // Threads being created through the hook that have no entry yet: counted before the thread
+    // exists, uncounted once its shim has made its entry (or the creation failed). A thread that
+    // the kernel lists but the table does not know is one of these while the count is not 0.
+    // Outside the mutex: the hook must not take it (the state thread's starter calls the hook
+    // holding the state-thread sender's lock, which a sampled allocation inside the mutex takes).
+    std::atomic<size_t> starting{0};
 };
 
 inline ThreadLibraryTable make_thread_library_table() { return ThreadLibraryTable{}; }
@@ -112,17 +119,21 @@ std::optional<FunctionId> get_current_thread_function_id() noexcept;
 // for a thread that this library started.
 std::optional<Callstack> get_current_thread_callstack();
 
-// A copy of the thread-library table for one sampling pass.
+// A copy of the thread-library table for one sampling pass. Take it after reading which threads
+// the kernel lists: a thread listed then was either in the table or still starting.
 class NativeThreadsIdentifier {
   public:
     static NativeThreadsIdentifier create();
 
-    // The unidentified function for a thread missing from the snapshot; none for a thread that
-    // this library started (not counted); otherwise the starting library.
+    // The starting library of a thread in the snapshot, or none for one of the profiler's own
+    // threads (not counted). A thread missing from it is either starting (its shim has not yet
+    // made its entry: none, as its library is not known yet) or was never started through the
+    // shim (the unidentified function); which one, the count of starting threads tells.
     std::optional<FunctionId> get_function_id(ThreadId tid) const;
 
   private:
     std::unordered_map<ThreadId, std::optional<FunctionId>> libraries_;
+    size_t starting_ = 0;
 };
 
 // Forces REAL_PTHREAD_CREATE to be resolved, panicking when it cannot be.

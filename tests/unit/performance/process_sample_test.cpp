@@ -202,19 +202,28 @@ TEST_F(CurrentProcess, CombinesStacksStatesAndNativeThreads) {
     EXPECT_FALSE(sample.native_threads.contains(own));
 }
 
-TEST_F(CurrentProcess, MainThreadOutsidePythonCountsAsNative) {
+// The main thread outside Python code (the program's exit handlers, a forked child between two
+// of its Python calls) is no native thread: a program that starts no thread has none to chart,
+// whatever the table says of the main thread. Other threads the table does not know are counted
+// under the unidentified function.
+TEST_F(CurrentProcess, TheMainThreadOutsidePythonIsNoNativeThread) {
     process('S');
     task(pid_, 'R');
     task(1001, 'R');
-    FakeSources sources;
-    sources.stacks = {{ThreadId{1001}, stack_of({{1, 1}})}};
-    sources.native_table = {{pid_, FunctionId(0xC)}};
-    linux::ProcessInformation info(root_.string());
-    auto sample = ProcessPerformanceSample::current_process(info, sources);
-    ASSERT_EQ(sample.native_threads.size(), 1u);
-    ThreadStatusCounts waiting;
-    waiting[ThreadStatus::Waiting] = 1;
-    EXPECT_EQ(sample.native_threads.at(FunctionId(0xC)), waiting);
+    task(1002, 'S');
+    for (const std::optional<FunctionId>& main_entry :
+         {std::optional<FunctionId>(), std::optional(FunctionId(0xC))}) {
+        SCOPED_TRACE(main_entry ? "the table names a library" : "the table has no entry");
+        FakeSources sources;
+        sources.stacks = {{ThreadId{1001}, stack_of({{1, 1}})}};
+        if (main_entry) sources.native_table = {{pid_, *main_entry}};
+        linux::ProcessInformation info(root_.string());
+        auto sample = ProcessPerformanceSample::current_process(info, sources);
+        ASSERT_EQ(sample.native_threads.size(), 1u);
+        ThreadStatusCounts waiting;
+        waiting[ThreadStatus::Waiting] = 1;
+        EXPECT_EQ(sample.native_threads.at(FunctionId::UNKNOWN), waiting);
+    }
 }
 
 TEST_F(CurrentProcess, MissingProcessGivesOtherAndNoNativeThreads) {

@@ -262,10 +262,16 @@ TEST_F(NativeThreadTest, OwnThreadsStartOwnThreadsOnlyFromARegisteredLibrary) {
         ASSERT_TRUE(view.has_value());
         EXPECT_EQ(view->own_heap, c.own);
         EXPECT_EQ(view->tracking, !c.own);
+        // The profiler's thread is not counted (nor registered as a library of the program's
+        // threads); the program's thread is counted under the library it started from.
+        const std::optional<FunctionId> counted_as =
+            c.own ? std::nullopt : std::optional(library_function_id(c.library.string()));
+        EXPECT_EQ(view->library, counted_as);
+        EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(view->tid), counted_as);
+        EXPECT_EQ(commands_of<RegisterFunctionCommand>(take_commands()).size(), c.own ? 0u : 1u);
         if (c.own) {
             EXPECT_EQ(view->stack_bytes, threads::OWN_THREAD_STACK_BYTES);
         }
-        take_commands();
     }
 }
 
@@ -367,6 +373,40 @@ TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
     // A kernel id the table never saw.
     EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(ThreadId{UINT64_MAX}),
               FunctionId::UNKNOWN);
+}
+
+// The kernel lists a new thread before its shim has made its entry. While some thread is
+// starting, a thread the snapshot does not know may be that one: it is not counted (its library
+// is not known yet) rather than counted under the unidentified function. Every creation, also a
+// failed one, stops counting as starting.
+TEST_F(NativeThreadTest, AThreadWithoutEntryIsStartingWhileACreationIsUnderWay) {
+    threads::ThreadLibraryTable& table = threads::TID_TO_DLL.get();
+    ASSERT_EQ(table.starting.load(), 0u);
+    const ThreadId unknown{UINT64_MAX};
+
+    table.starting.fetch_add(1);  // as the hook does before the thread exists
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(unknown), std::nullopt);
+    table.starting.fetch_sub(1);  // as its shim does once the entry is made
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(unknown), FunctionId::UNKNOWN);
+
+    // Real creations: the program's, the profiler's own, and one that fails.
+    // std::thread starts its threads from the C++ runtime's library: a thread of the program.
+    ThreadView program;
+    std::thread([&] { program = look_at_this_thread(); }).join();
+    ThreadView own;
+    run_own_thread([&] { own = look_at_this_thread(); });
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, size_t{1} << 62), 0);
+    pthread_t thread;
+    EXPECT_NE(::pthread_create(
+                  &thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr),
+              0);
+    ::pthread_attr_destroy(&attributes);
+    EXPECT_EQ(table.starting.load(), 0u);
+    EXPECT_NE(NativeThreadsIdentifier::create().get_function_id(program.tid), std::nullopt);
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(own.tid), std::nullopt);
+    take_commands();
 }
 
 TEST_F(NativeThreadTest, FailedCreationReturnsTheRealError) {
