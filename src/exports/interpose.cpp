@@ -27,7 +27,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,22 +99,14 @@ template <class Glibc>
     return glibc().as_pointer();  // sets errno as the C library does
 }
 
-// posix_memalign on an own thread, as glibc's own: the profiler's code and the libraries it
-// calls expect EINVAL for an alignment that is not a power of two times the size of a pointer,
-// and *memptr untouched when no block is given.
+// posix_memalign on an own thread: the same checked path as on the program's threads, around
+// the own heap.
 [[gnu::noinline, gnu::cold]] int own_thread_posix_memalign(void** memptr, size_t alignment,
                                                            size_t size) noexcept {
-    if (alignment % sizeof(void*) != 0 || !std::has_single_bit(alignment / sizeof(void*))) {
-        return EINVAL;
-    }
-    int result = 0;
-    void* block = own_thread_allocate(size, alignment, false, [&] {
-        void* glibc_block = nullptr;
-        result = real_libc::posix_memalign(&glibc_block, alignment, size);
-        return HeapBlock::wrap(glibc_block);
+    return real_libc::checked_posix_memalign(memptr, alignment, [=] {
+        return own_thread_allocate(size, alignment, false,
+                                   [=] { return HeapBlock::aligned_alloc(alignment, size); });
     });
-    if (block != nullptr) *memptr = block;
-    return result;
 }
 
 // realloc of a block of the own heap (on any thread), or on an own thread (of any block).
@@ -276,16 +267,14 @@ QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
+    // Every kind of thread answers through real_libc::checked_posix_memalign, as glibc's own
+    // posix_memalign: EINVAL before anything else, *memptr untouched on failure.
     if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
         if (decision == OWN_THREAD) return own_thread_posix_memalign(memptr, alignment, size);
-        const NoTracking guard = prevent_tracking();
-        const int result = HeapBlock::posix_memalign_sampled(memptr, alignment, size);
-        if (*memptr != nullptr) {
-            const KeptErrno kept;
-            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), decision);
-            free_deferred_blocks();
-        }
-        return result;
+        return real_libc::checked_posix_memalign(memptr, alignment, [=] {
+            return allocate_sampled(
+                decision, [=] { return HeapBlock::aligned_alloc_sampled(alignment, size); });
+        });
     }
     return real_libc::posix_memalign(memptr, alignment, size);
 }

@@ -2,10 +2,13 @@
 exactly as without it (same output, same exit status), and the interposed names must be the
 library's."""
 
+import os
+import shutil
 import subprocess
+import tempfile
 import textwrap
 
-from support import PYTHON, Failures, environment, library, run
+from support import PROGRAMS, PYTHON, Failures, environment, library, run
 
 LIBRARY = library()
 
@@ -129,10 +132,36 @@ def check_interpreter_references_weak(failures):
     failures.check(f"no strong reference to the interpreter: {strong}", not strong)
 
 
+# A C program (not Python, so the library stays inert in it) compares posix_memalign and
+# aligned_alloc as the process has them with the C library's own, request by request: with the
+# library preloaded they must answer alike (result, errno, *memptr untouched on failure).
+def check_allocator_contract(failures):
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not failures.check("a C compiler for the allocator-contract program", compiler is not None,
+                          "set CC or put cc on the PATH"):
+        return
+    with tempfile.TemporaryDirectory() as directory:
+        program = os.path.join(directory, "allocator_contract")
+        built = subprocess.run(
+            [compiler, "-O1", "-o", program, os.path.join(PROGRAMS, "allocator_contract.c"),
+             "-ldl", "-lpthread"], capture_output=True, text=True)
+        if not failures.check("the allocator-contract program builds", built.returncode == 0,
+                              built.stderr):
+            return
+        for name, preload, extra_env in (("plain", False, {}), ("preloaded", True, {}),
+                                         ("preloaded, immediate binding", True, BIND_NOW)):
+            result = run_bytes([program], preload, extra_env)
+            failures.check(f"allocator contract, {name}: answers as glibc's",
+                           result.returncode == 0,
+                           f"{result.returncode} {result.stdout.decode(errors='replace')}"
+                           f"{result.stderr.decode(errors='replace')}")
+
+
 def main():
     failures = Failures()
     check_same_behaviour(failures)
     check_interposed_names(failures)
+    check_allocator_contract(failures)
     check_interpreter_references_weak(failures)
     failures.finish()
 

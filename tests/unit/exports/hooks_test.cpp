@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "exports/allocator_contract.h"
 #include "exports/interpose_support.h"
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/commands.h"
+#include "memory/own_heap.h"
 #include "support/fresh_process.h"
 
 extern "C" void* quorvex_mmap_impl(void*, size_t, int, int, int, off_t) noexcept;
@@ -364,6 +366,47 @@ TEST_F(HooksTest, SampledFreeUnderContentionLeavesErrnoAlone) {
     const auto removed = commands_of<RemoveAllocationCommand>(take_commands());
     EXPECT_EQ(removed.size(), size_t{kThreads} * kRounds);
     EXPECT_EQ(changed.load(), 0) << "errno became " << last_seen.load();
+}
+
+// posix_memalign and aligned_alloc answer every request of the table exactly as glibc's own
+// functions do, on every kind of thread: one of the program's that does not track, one that
+// tracks (a call that is not sampled, and one that is), and one of the profiler's own, whose
+// blocks come from the own heap.
+TEST_F(HooksTest, AlignedAllocationAnswersAsGlibcOnEveryKindOfThread) {
+    const auto glibc_memalign = reinterpret_cast<PosixMemalign>(glibc_function("posix_memalign"));
+    const auto glibc_aligned = reinterpret_cast<AlignedAlloc>(glibc_function("aligned_alloc"));
+    ASSERT_NE(glibc_memalign, nullptr);
+    ASSERT_NE(glibc_aligned, nullptr);
+    const std::vector<Answer> memalign_expected =
+        glibc_answers(call_posix_memalign, glibc_memalign);
+    const std::vector<Answer> aligned_expected = glibc_answers(call_aligned_alloc, glibc_aligned);
+
+    // Both functions, on the calling thread, with `before_each` before every call.
+    auto compare = [&](auto before_each) {
+        return differences(call_posix_memalign, HOOK(posix_memalign), memalign_expected,
+                           before_each) +
+               differences(call_aligned_alloc, HOOK(aligned_alloc), aligned_expected, before_each);
+    };
+    EXPECT_EQ(compare([] {}), "") << "a thread of the program that does not track";
+    {
+        TrackingScope tracking(0);
+        EXPECT_EQ(compare([] { memory::thread_state::THREAD_STATE = ThreadState::tracking(0); }),
+                  "")
+            << "a tracking thread, calls below the count";
+        EXPECT_EQ(compare([] {
+                      memory::thread_state::THREAD_STATE =
+                          ThreadState::tracking(static_cast<uint32_t>(MiB - 1));
+                  }),
+                  "")
+            << "a tracking thread, every call of a size above 0 sampled";
+    }
+    std::string own_thread;
+    std::thread([&] {
+        memory::own_heap::mark_own_thread();
+        own_thread = compare([] {});
+    }).join();
+    EXPECT_EQ(own_thread, "") << "an own thread";
+    take_commands();
 }
 
 TEST(InterposedNames, MmapIsOneFunctionUnderThreeNames) {
