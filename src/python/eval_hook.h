@@ -106,6 +106,8 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
     std::optional<FunctionId> current_function_id() const noexcept;
 
     uint16_t depth() const noexcept { return depth_.load(std::memory_order_acquire); }
+    // The same, for the stack's own thread, which alone writes it.
+    uint16_t depth_of_own_thread() const noexcept { return depth_.load(std::memory_order_relaxed); }
 
   private:
     struct Slot {
