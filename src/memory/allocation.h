@@ -117,12 +117,16 @@ void startup_environment_check();
 
 namespace quorvex::memory::libc_overrides::real_libc {
 
-// The next `mmap` and `munmap` after this library, found through the dynamic linker on first use
-// and kept for the life of the process (across fork too). A call that arrives while the first
-// resolution is in progress (dlsym may allocate and map, and so re-enter) goes straight to the
-// kernel, as does every call when the dynamic linker finds no next definition.
+// The next `mmap`, `munmap`, `mremap` and `mprotect` after this library, found through the dynamic
+// linker on first use and kept for the life of the process (across fork too). A call that arrives
+// while the first resolution is in progress (dlsym may allocate and map, and so re-enter) goes
+// straight to the kernel, as does every call when the dynamic linker finds no next definition.
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept;
 int munmap(void* addr, size_t length) noexcept;
+// The same for mremap (new_address is read only with MREMAP_FIXED) and mprotect.
+void* mremap(void* old_address, size_t old_size, size_t new_size, int flags,
+             void* new_address) noexcept;
+int mprotect(void* addr, size_t length, int prot) noexcept;
 
 // glibc's malloc_usable_size: the interposed one also answers for the profiler's own heap.
 size_t malloc_usable_size(void* ptr) noexcept;

@@ -26,6 +26,8 @@ UNRELATED_PYTHON = textwrap.dedent(
     for t in threads: t.join()
     anonymous = mmap.mmap(-1, 1 << 20)
     anonymous[0:5] = b"hello"
+    anonymous.resize(8 << 20)  # mremap
+    anonymous[(8 << 20) - 1] = 1
     with tempfile.TemporaryFile() as f:
         f.write(b"file-backed" * 1000)
         f.flush()
@@ -103,7 +105,7 @@ NAMES_CHECK = textwrap.dedent(
     mmap = address(process, "mmap")
     assert mmap == address(process, "mmap64") == address(library, "quorvex_mmap_impl"), "aliases"
     for name in ("malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
-                 "munmap", "pthread_create"):
+                 "malloc_usable_size", "munmap", "mremap", "mprotect", "pthread_create"):
         assert address(process, name) == address(library, name), name
     print("ok")
     """
