@@ -88,12 +88,11 @@ void register_thread(ThreadStack* stack) {
 // and a code object's first frame (the slow way below).
 class PopOnExit {
   public:
-    PopOnExit(ThreadStack* stack, const int32_t* parent_lasti) noexcept
-        : stack_(stack), parent_lasti_(parent_lasti) {}
+    explicit PopOnExit(ThreadStack* stack) noexcept : stack_(stack) {}
     PopOnExit(const PopOnExit&) = delete;
     PopOnExit& operator=(const PopOnExit&) = delete;
     ~PopOnExit() {
-        if (stack_->pop(parent_lasti_)) [[unlikely]] {
+        if (stack_->pop()) [[unlikely]] {
             util::cold([] {
                 // A destructor must not throw, not even while unwinding for thread exit.
                 try {
@@ -106,7 +105,6 @@ class PopOnExit {
 
   private:
     ThreadStack* stack_;
-    const int32_t* parent_lasti_;
 };
 
 // The address of a frame's live bytecode index; null for no frame.
@@ -133,7 +131,7 @@ inline uintptr_t cached_function_id_plus_one(const PyCodeObject* code) noexcept 
 // from inside it; a normal end pops in the evaluator itself.
 class PopOnUnwind {
   public:
-    explicit PopOnUnwind(const int32_t* parent_lasti) noexcept : parent_lasti_(parent_lasti) {}
+    explicit PopOnUnwind(ThreadStack* stack) noexcept : stack_(stack) {}
     PopOnUnwind(const PopOnUnwind&) = delete;
     PopOnUnwind& operator=(const PopOnUnwind&) = delete;
     // Evaluation ended normally: the caller pops.
@@ -142,14 +140,11 @@ class PopOnUnwind {
         // Only on the forced unwinding that ends the thread. The stack cannot become empty here
         // (this frame was not the outermost one), short of a saturated count: then the
         // outermost frame's pop unregisters the thread.
-        if (dismissed_) return;
-        const int32_t* parent_lasti = parent_lasti_;
-        asm("" : "+r"(parent_lasti));  // as in eval_wrapper
-        if (ThreadStack* stack = THREAD_STACK_POINTER) (void)stack->pop(parent_lasti);
+        if (!dismissed_) (void)stack_->pop();
     }
 
   private:
-    const int32_t* parent_lasti_;
+    ThreadStack* stack_;
     bool dismissed_ = false;
 };
 
@@ -167,17 +162,15 @@ class PopOnUnwind {
 [[gnu::noinline]] PyObject* eval_frame_slow(PyThreadState* thread_state, PyFrameObject* frame,
                                             int throw_flag) {
     const FunctionId id = prepare_frame_for_tracing(frame);
-    PyFrameObject* parent = frame->f_back;
-    const int32_t* parent_lasti = parent != nullptr ? &parent->f_lasti : nullptr;
     ThreadStack* stack = THREAD_STACK_POINTER;
     if (stack == nullptr) [[unlikely]] {
         stack = create_thread_stack();
         if (stack == nullptr) return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
     }
-    if (stack->push(&frame->f_lasti, parent_lasti, id)) [[unlikely]] {
+    if (stack->push(&frame->f_lasti, lasti_of(frame->f_back), id)) [[unlikely]] {
         register_thread(stack);
     }
-    PopOnExit pop(stack, parent_lasti);
+    PopOnExit pop(stack);
     return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
 }
 
@@ -282,37 +275,42 @@ std::vector<ThreadId> CurrentPythonFrames::thread_ids() {
 
 // --- The evaluator -----------------------------------------------------------------------------
 
+namespace {
+
+// The quick way's call of the interpreter and the pop after it: the only frame the quick way
+// leaves on the C stack, the return address and one saved register (the stack, which the pop
+// needs; where the pop points the stack back to was recorded at the push of the frame below).
+[[gnu::noinline]] PyObject* evaluate_and_pop(PyThreadState* thread_state, PyFrameObject* frame,
+                                             int throw_flag, ThreadStack* stack) {
+    PopOnUnwind pop_on_unwind(stack);
+    PyObject* const result = _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+    pop_on_unwind.dismiss();
+    if (stack->pop()) [[unlikely]]
+        return unregister_and_return(result);
+    return result;
+}
+
+}  // namespace
+
 // Every frame that is not its thread's outermost one and whose code object has its identifier,
 // which is nearly all of them, takes the quick way, with the least C stack the evaluator can
-// add, since deep recursion must go as deep as without the profiler: on top of the
-// interpreter's own frame only the return address and one saved register (the parent's
-// live-index pointer, which the pop needs). So nothing else is called before the interpreter
-// (the identifier is read inline; the outermost frame, which registers the thread, and a code
-// object's first frame take the slow way), and no argument has to be kept across a call; the
-// stack is read again from its thread-local afterwards; the rare paths are calls whose result
-// is returned as it is.
-PyObject* eval_wrapper(PyThreadState* thread_state, PyFrameObject* frame, int throw_flag) {
+// add, since deep recursion must go as deep as without the profiler: the checks and the push
+// call nothing (the identifier is read inline; the outermost frame, which registers the thread,
+// and a code object's first frame take the slow way), and end in a tail call, so that this
+// frame is gone before the interpreter runs. Tail calls are asked for explicitly, so that a
+// build with less optimisation makes them too.
+[[gnu::optimize("optimize-sibling-calls")]] PyObject* eval_wrapper(PyThreadState* thread_state,
+                                                                   PyFrameObject* frame,
+                                                                   int throw_flag) {
     ThreadStack* const stack = THREAD_STACK_POINTER;
     const PyCodeObject* code = frame->f_code;
     const uintptr_t stored = code != nullptr ? cached_function_id_plus_one(code) : 0;
     if (stack == nullptr || stored == 0 || stack->depth_of_own_thread() == 0) [[unlikely]] {
         return eval_frame_slow(thread_state, frame, throw_flag);
     }
-    // The parent's live-index pointer is the one value kept across the call (the pop points
-    // the stack back to it). Opaque to the compiler before and after the call, which would
-    // otherwise keep whether the parent exists in a second register.
-    const int32_t* parent_lasti = lasti_of(frame->f_back);
-    asm("" : "+r"(parent_lasti));
-    (void)stack->push(&frame->f_lasti, parent_lasti, FunctionId(static_cast<uint64_t>(stored) - 1));
-    PopOnUnwind pop_on_unwind(parent_lasti);
-    PyObject* const result = _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
-    pop_on_unwind.dismiss();
-    asm("" : "+r"(parent_lasti));
-    ThreadStack* const same_stack = THREAD_STACK_POINTER;
-    if (same_stack != nullptr && same_stack->pop(parent_lasti)) [[unlikely]] {
-        return unregister_and_return(result);
-    }
-    return result;
+    (void)stack->push(&frame->f_lasti, lasti_of(frame->f_back),
+                      FunctionId(static_cast<uint64_t>(stored) - 1));
+    return evaluate_and_pop(thread_state, frame, throw_flag, stack);
 }
 
 void install_custom_eval_function() {

@@ -113,7 +113,7 @@ struct Op {
     // EndRemap only.
     uintptr_t new_address = 0;
     size_t new_size = 0;
-    std::optional<uint32_t> grown_stack;
+    std::optional<uint32_t> grown_stack = std::nullopt;
     bool old_kept = false;
 
     // Whether the operation runs a peak check itself (then the tracker validates after it).
