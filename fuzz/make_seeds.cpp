@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 namespace api = quorvex::memory::api;
+namespace memory = quorvex::memory;
 namespace perf = quorvex::performance;
 using quorvex::memory::memorytracking::CallSiteId;
 using quorvex::memory::memorytracking::Callstack;
