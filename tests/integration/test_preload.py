@@ -101,12 +101,14 @@ NAMES_CHECK = textwrap.dedent(
     import ctypes, sys
     process = ctypes.CDLL(None)
     library = ctypes.CDLL(sys.argv[1])
+    libc = ctypes.CDLL("libc.so.6")
     address = lambda lib, name: ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
     mmap = address(process, "mmap")
     assert mmap == address(process, "mmap64") == address(library, "quorvex_mmap_impl"), "aliases"
     for name in ("malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
-                 "malloc_usable_size", "munmap", "mremap", "mprotect", "pthread_create"):
-        assert address(process, name) == address(library, name), name
+                 "malloc_usable_size", "mmap", "munmap", "mremap", "mprotect", "pthread_create"):
+        # The library's own definition (a name it lacks would be found in the C library).
+        assert address(process, name) == address(library, name) != address(libc, name), name
     print("ok")
     """
 )
