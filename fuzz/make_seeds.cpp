@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 namespace api = quorvex::memory::api;
+namespace memory = quorvex::memory;
 namespace perf = quorvex::performance;
 using quorvex::memory::memorytracking::CallSiteId;
 using quorvex::memory::memorytracking::Callstack;
@@ -76,6 +77,16 @@ std::vector<std::pair<std::string, api::TrackingCommandEnum>> sample_commands() 
                           api::AddMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000, 1 << 20});
     commands.emplace_back("remove_mmap",
                           api::RemoveMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
+    commands.emplace_back(
+        "add_reserved_mmap",
+        api::AddReservedMmapCommand{ProcessUid(8), 0x7f0000200000, uint64_t{1} << 36});
+    commands.emplace_back("protect_mmap", api::ProtectMmapCommand{ProcessUid(8), fingerprint,
+                                                                  0x7f0000200000, 1 << 20, true});
+    commands.emplace_back("begin_remap_mmap",
+                          api::BeginRemapMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
+    commands.emplace_back("end_remap_mmap",
+                          api::EndRemapMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000,
+                                                   1 << 20, 0x7f1000000000, 300 << 20, false});
     commands.emplace_back(
         "register_function",
         api::RegisterFunctionCommand{FunctionId(42), "/srv/app/models.py", "load_weights",

@@ -1,5 +1,6 @@
 // The C library's allocation, mapping and thread-creation functions, as this library replaces
-// them when it is preloaded.
+// them when it is preloaded: malloc, calloc, realloc, free, posix_memalign, aligned_alloc,
+// malloc_usable_size, mmap (also as mmap64), munmap, mremap, mprotect and pthread_create.
 //
 // Each function only decides and forwards. The decision is the calling thread's tracking state
 // (memory/thread_state.h): one thread-local read, an add, a compare and a write; nothing on that
@@ -27,7 +28,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
-#include <bit>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -100,22 +101,14 @@ template <class Glibc>
     return glibc().as_pointer();  // sets errno as the C library does
 }
 
-// posix_memalign on an own thread, as glibc's own: the profiler's code and the libraries it
-// calls expect EINVAL for an alignment that is not a power of two times the size of a pointer,
-// and *memptr untouched when no block is given.
+// posix_memalign on an own thread: the same checked path as on the program's threads, around
+// the own heap.
 [[gnu::noinline, gnu::cold]] int own_thread_posix_memalign(void** memptr, size_t alignment,
                                                            size_t size) noexcept {
-    if (alignment % sizeof(void*) != 0 || !std::has_single_bit(alignment / sizeof(void*))) {
-        return EINVAL;
-    }
-    int result = 0;
-    void* block = own_thread_allocate(size, alignment, false, [&] {
-        void* glibc_block = nullptr;
-        result = real_libc::posix_memalign(&glibc_block, alignment, size);
-        return HeapBlock::wrap(glibc_block);
+    return real_libc::checked_posix_memalign(memptr, alignment, [=] {
+        return own_thread_allocate(size, alignment, false,
+                                   [=] { return HeapBlock::aligned_alloc(alignment, size); });
     });
-    if (block != nullptr) *memptr = block;
-    return result;
 }
 
 // realloc of a block of the own heap (on any thread), or on an own thread (of any block).
@@ -276,16 +269,14 @@ QUORVEX_INTERPOSED void* aligned_alloc(size_t alignment, size_t size) noexcept {
 }
 
 QUORVEX_INTERPOSED int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
+    // Every kind of thread answers through real_libc::checked_posix_memalign, as glibc's own
+    // posix_memalign: EINVAL before anything else, *memptr untouched on failure.
     if (const uint64_t decision = allocation_decision(size)) [[unlikely]] {
         if (decision == OWN_THREAD) return own_thread_posix_memalign(memptr, alignment, size);
-        const NoTracking guard = prevent_tracking();
-        const int result = HeapBlock::posix_memalign_sampled(memptr, alignment, size);
-        if (*memptr != nullptr) {
-            const KeptErrno kept;
-            recording::add_allocation(guard, reinterpret_cast<uintptr_t>(*memptr), decision);
-            free_deferred_blocks();
-        }
-        return result;
+        return real_libc::checked_posix_memalign(memptr, alignment, [=] {
+            return allocate_sampled(
+                decision, [=] { return HeapBlock::aligned_alloc_sampled(alignment, size); });
+        });
     }
     return real_libc::posix_memalign(memptr, alignment, size);
 }
@@ -313,12 +304,25 @@ QUORVEX_INTERPOSED size_t malloc_usable_size(void* ptr) noexcept {
 // One function under three names: mmap, mmap64 and quorvex_mmap_impl.
 QUORVEX_INTERPOSED void* quorvex_mmap_impl(void* addr, size_t length, int prot, int flags, int fd,
                                            off_t offset) noexcept {
+    // A fixed mapping replaces whatever was mapped in its range: that leaves the count first,
+    // as munmap would make it, while the range is still the process's (the kernel may have
+    // unmapped it even when the call fails).
+    if ((flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) == MAP_FIXED && should_track()) [[unlikely]] {
+        const KeptErrno kept;
+        const NoTracking guard = prevent_tracking();
+        recording::remove_mmap(guard, reinterpret_cast<uintptr_t>(addr), length);
+    }
     void* result = real_libc::mmap(addr, length, prot, flags, fd, offset);
-    // Every anonymous mapping is reported in full; file-backed ones never.
+    // Every anonymous mapping is reported in full, file-backed ones never; one that nothing can
+    // use yet (PROT_NONE) is held as reserved and counts nothing until mprotect opens a part.
     if (result != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0 && should_track()) [[unlikely]] {
         const KeptErrno kept;
         const NoTracking guard = prevent_tracking();
-        recording::add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
+        if (prot == PROT_NONE) {
+            recording::add_reserved_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
+        } else {
+            recording::add_mmap(guard, reinterpret_cast<uintptr_t>(result), length);
+        }
         free_deferred_blocks();
     }
     return result;
@@ -340,6 +344,58 @@ QUORVEX_INTERPOSED int munmap(void* addr, size_t length) noexcept {
         free_deferred_blocks();
     }
     return real_libc::munmap(addr, length);
+}
+
+// A mapping that moves or changes its size. Its old range is set aside before the call (once
+// the kernel has moved it, another thread could map the old range and report that first), and
+// the report after the call says where it went; the tracker keeps what it held there (counted,
+// reserved, or nothing) for the new range. A fixed new address replaces what was mapped there,
+// which leaves the count first.
+QUORVEX_INTERPOSED void* mremap(void* old_address, size_t old_size, size_t new_size, int flags,
+                                ...) noexcept {
+    void* new_address = nullptr;
+    if ((flags & MREMAP_FIXED) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        new_address = va_arg(arguments, void*);
+        va_end(arguments);
+    }
+    const bool tracked = should_track();
+    if (tracked) [[unlikely]] {
+        const KeptErrno kept;
+        const NoTracking guard = prevent_tracking();
+        if ((flags & MREMAP_FIXED) != 0) {
+            recording::remove_mmap(guard, reinterpret_cast<uintptr_t>(new_address), new_size);
+        }
+        recording::begin_remap_mmap(guard, reinterpret_cast<uintptr_t>(old_address), old_size);
+    }
+    void* result = real_libc::mremap(old_address, old_size, new_size, flags, new_address);
+    if (tracked) [[unlikely]] {
+        const KeptErrno kept;
+        const NoTracking guard = prevent_tracking();
+        const bool moved = result != MAP_FAILED;
+        recording::end_remap_mmap(guard, reinterpret_cast<uintptr_t>(old_address), old_size,
+                                  reinterpret_cast<uintptr_t>(moved ? result : old_address),
+                                  moved ? new_size : old_size,
+                                  moved && (flags & MREMAP_DONTUNMAP) != 0);
+        free_deferred_blocks();
+    }
+    return result;
+}
+
+// A changed protection: a part of a reserved mapping made accessible counts from then on, a
+// counted part made PROT_NONE stops counting. Reported after the call, and only when it
+// succeeded: the range stays the process's throughout.
+QUORVEX_INTERPOSED int mprotect(void* addr, size_t length, int prot) noexcept {
+    const int result = real_libc::mprotect(addr, length, prot);
+    if (result == 0 && should_track()) [[unlikely]] {
+        const KeptErrno kept;
+        const NoTracking guard = prevent_tracking();
+        recording::protect_mmap(guard, reinterpret_cast<uintptr_t>(addr), length,
+                                prot != PROT_NONE);
+        free_deferred_blocks();
+    }
+    return result;
 }
 
 QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 
 #include "memory/thread_state.h"
 #include "util/panic.h"
@@ -74,6 +75,8 @@ namespace {
 
 using MmapFunction = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFunction = int (*)(void*, size_t);
+using MremapFunction = void* (*)(void*, size_t, size_t, int, ...);
+using MprotectFunction = int (*)(void*, size_t, int);
 
 // The kernel's calls, for the time the next definitions are being looked up (and for good if
 // there are none). `syscall` reports failure as -1 with errno set, which for mmap is MAP_FAILED.
@@ -82,6 +85,17 @@ void* raw_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 int raw_munmap(void* addr, size_t length) noexcept {
     return static_cast<int>(::syscall(SYS_munmap, addr, length));
+}
+void* raw_mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, flags);
+    void* new_address = va_arg(arguments, void*);
+    va_end(arguments);
+    return reinterpret_cast<void*>(
+        ::syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address));
+}
+int raw_mprotect(void* addr, size_t length, int prot) noexcept {
+    return static_cast<int>(::syscall(SYS_mprotect, addr, length, prot));
 }
 
 // One function pointer, set once for the process to what the dynamic linker finds next after
@@ -136,6 +150,8 @@ size_t chunk_usable_size(void* ptr) noexcept {
 
 constinit NextFunction<MmapFunction> MMAP_FUNC{"mmap", raw_mmap};
 constinit NextFunction<MunmapFunction> MUNMAP_FUNC{"munmap", raw_munmap};
+constinit NextFunction<MremapFunction> MREMAP_FUNC{"mremap", raw_mremap};
+constinit NextFunction<MprotectFunction> MPROTECT_FUNC{"mprotect", raw_mprotect};
 constinit NextFunction<UsableSizeFunction> USABLE_SIZE_FUNC{"malloc_usable_size",
                                                             chunk_usable_size};
 
@@ -146,6 +162,15 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 }
 
 int munmap(void* addr, size_t length) noexcept { return MUNMAP_FUNC.get()(addr, length); }
+
+void* mremap(void* old_address, size_t old_size, size_t new_size, int flags,
+             void* new_address) noexcept {
+    return MREMAP_FUNC.get()(old_address, old_size, new_size, flags, new_address);
+}
+
+int mprotect(void* addr, size_t length, int prot) noexcept {
+    return MPROTECT_FUNC.get()(addr, length, prot);
+}
 
 size_t malloc_usable_size(void* ptr) noexcept { return USABLE_SIZE_FUNC.get()(ptr); }
 

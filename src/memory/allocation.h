@@ -11,6 +11,7 @@
 // Sampled blocks are made at least SAMPLED_MINIMUM_SIZE bytes long, so that `free` recognises a
 // block that may be tracked by its usable size alone, with no lookup.
 
+#include <errno.h>
 #include <malloc.h>
 #include <sys/types.h>
 
@@ -95,8 +96,6 @@ class HeapBlock {
     static HeapBlock calloc_sampled(uint64_t nmemb, uint64_t size) noexcept;
     static HeapBlock aligned_alloc_sampled(uint64_t alignment, uint64_t size) noexcept;
     static HeapBlock realloc_sampled(HeapBlock allocation, uint64_t size) noexcept;
-    // real_libc::posix_memalign with the enlarged size.
-    static int posix_memalign_sampled(void** memptr, uint64_t alignment, uint64_t size) noexcept;
 
     // The post-condition checks. `validate` writes into the block when `write_test` is set (and
     // leaves its first and last requested byte zero); `is_zeroed` reads a sample of its bytes.
@@ -118,19 +117,40 @@ void startup_environment_check();
 
 namespace quorvex::memory::libc_overrides::real_libc {
 
-// The next `mmap` and `munmap` after this library, found through the dynamic linker on first use
-// and kept for the life of the process (across fork too). A call that arrives while the first
-// resolution is in progress (dlsym may allocate and map, and so re-enter) goes straight to the
-// kernel, as does every call when the dynamic linker finds no next definition.
+// The next `mmap`, `munmap`, `mremap` and `mprotect` after this library, found through the dynamic
+// linker on first use and kept for the life of the process (across fork too). A call that arrives
+// while the first resolution is in progress (dlsym may allocate and map, and so re-enter) goes
+// straight to the kernel, as does every call when the dynamic linker finds no next definition.
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept;
 int munmap(void* addr, size_t length) noexcept;
+// The same for mremap (new_address is read only with MREMAP_FIXED) and mprotect.
+void* mremap(void* old_address, size_t old_size, size_t new_size, int flags,
+             void* new_address) noexcept;
+int mprotect(void* addr, size_t length, int prot) noexcept;
 
 // glibc's malloc_usable_size: the interposed one also answers for the profiler's own heap.
 size_t malloc_usable_size(void* ptr) noexcept;
 
-// __libc_memalign (alignment, size), stored through memptr (null included); the result is ENOMEM
-// when no block came back for a size above 0, else 0. The alignment goes to __libc_memalign
-// unchanged, which rounds an alignment that is not a power of two up to one.
+// Whether posix_memalign accepts the alignment: a power of two times the size of a pointer.
+constexpr bool posix_memalign_accepts(size_t alignment) noexcept {
+    return alignment % sizeof(void*) == 0 && alignment != 0 && (alignment & (alignment - 1)) == 0;
+}
+
+// posix_memalign as glibc's own answers, around `allocate` (which returns the block or null and
+// sets errno as glibc's allocator does): EINVAL for an alignment it does not accept, before
+// anything is allocated; ENOMEM when no block comes back; 0 with the block stored through
+// memptr otherwise. *memptr is left alone on failure, and errno is what the allocation left.
+// The one path of every posix_memalign of the process, whatever the kind of thread.
+template <class Allocate>
+inline int checked_posix_memalign(void** memptr, size_t alignment, Allocate allocate) noexcept {
+    if (!posix_memalign_accepts(alignment)) return EINVAL;
+    void* block = allocate();
+    if (block == nullptr) return ENOMEM;
+    *memptr = block;
+    return 0;
+}
+
+// glibc's posix_memalign: checked_posix_memalign around __libc_memalign (alignment, size).
 int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept;
 
 }  // namespace quorvex::memory::libc_overrides::real_libc
@@ -245,18 +265,11 @@ inline HeapBlock HeapBlock::realloc_sampled(HeapBlock allocation, uint64_t size)
     return a;
 }
 
-inline int HeapBlock::posix_memalign_sampled(void** memptr, uint64_t alignment,
-                                             uint64_t size) noexcept {
-    return libc_overrides::real_libc::posix_memalign(
-        memptr, alignment, size < SAMPLED_MINIMUM_SIZE ? SAMPLED_MINIMUM_SIZE : size);
-}
-
 }  // namespace quorvex::memory::allocation
 
 inline int quorvex::memory::libc_overrides::real_libc::posix_memalign(void** memptr,
                                                                       size_t alignment,
                                                                       size_t size) noexcept {
-    void* block = ::__libc_memalign(alignment, size);
-    *memptr = block;
-    return (block == nullptr && size > 0) ? 12 /* ENOMEM */ : 0;
+    return checked_posix_memalign(memptr, alignment,
+                                  [=] { return ::__libc_memalign(alignment, size); });
 }

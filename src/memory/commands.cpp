@@ -111,6 +111,31 @@ void RemoveMmapCommand::run(TrackerState& state) && {
     state.tracker.free_anon_mmap(pid, address, size);
 }
 
+void AddReservedMmapCommand::run(TrackerState& state) && {
+    state.tracker.add_reserved_anon_mmap(pid, address, size);
+}
+
+void ProtectMmapCommand::run(TrackerState& state) && {
+    if (!accessible) {
+        state.tracker.protect_anon_mmap(pid, address, size, false, 0);
+        return;
+    }
+    const std::optional<uint32_t> id = state.fingerprints.get_callstack_id(callstack_fingerprint);
+    if (!id) return;
+    state.tracker.protect_anon_mmap(pid, address, size, true, *id);
+}
+
+void BeginRemapMmapCommand::run(TrackerState& state) && {
+    state.tracker.begin_remap(pid, address, size);
+}
+
+void EndRemapMmapCommand::run(TrackerState& state) && {
+    const std::optional<uint32_t> grown_id =
+        new_size > old_size ? state.fingerprints.get_callstack_id(callstack_fingerprint)
+                            : std::nullopt;
+    state.tracker.end_remap(pid, old_address, old_size, new_address, new_size, grown_id, old_kept);
+}
+
 void RegisterFunctionCommand::run(TrackerState& state) && {
     memory::broken_state::failpoint("register_function_command");
     if (is_entrypoint_function_name(function)) state.cleanup.insert_entrypoint_function(id);
@@ -184,6 +209,32 @@ std::string RemoveMmapCommand::debug_text() const {
                        api::debug_text(pid), text_of(address), text_of(size));
 }
 
+std::string AddReservedMmapCommand::debug_text() const {
+    return fmt::format("AddReservedMmapCommand {{ pid: {}, address: {}, size: {} }}",
+                       api::debug_text(pid), text_of(address), text_of(size));
+}
+
+std::string ProtectMmapCommand::debug_text() const {
+    return fmt::format(
+        "ProtectMmapCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {}, "
+        "accessible: {} }}",
+        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(address),
+        text_of(size), accessible);
+}
+
+std::string BeginRemapMmapCommand::debug_text() const {
+    return fmt::format("BeginRemapMmapCommand {{ pid: {}, address: {}, size: {} }}",
+                       api::debug_text(pid), text_of(address), text_of(size));
+}
+
+std::string EndRemapMmapCommand::debug_text() const {
+    return fmt::format(
+        "EndRemapMmapCommand {{ pid: {}, callstack_fingerprint: {}, old_address: {}, old_size: "
+        "{}, new_address: {}, new_size: {}, old_kept: {} }}",
+        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(old_address),
+        text_of(old_size), text_of(new_address), text_of(new_size), old_kept);
+}
+
 std::string RegisterFunctionCommand::debug_text() const {
     return fmt::format(
         "RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }}",
@@ -220,7 +271,11 @@ std::optional<ProcessUid> TrackingCommandEnum::process() const {
             if constexpr (std::is_same_v<T, AddAllocationCommand> ||
                           std::is_same_v<T, RemoveAllocationCommand> ||
                           std::is_same_v<T, AddMmapCommand> ||
-                          std::is_same_v<T, RemoveMmapCommand>) {
+                          std::is_same_v<T, RemoveMmapCommand> ||
+                          std::is_same_v<T, AddReservedMmapCommand> ||
+                          std::is_same_v<T, ProtectMmapCommand> ||
+                          std::is_same_v<T, BeginRemapMmapCommand> ||
+                          std::is_same_v<T, EndRemapMmapCommand>) {
                 return command.pid;
             } else {
                 return std::nullopt;
@@ -324,6 +379,74 @@ Result<RemoveMmapCommand> RemoveMmapCommand::decode(wire::Reader& in) {
     c.pid = QUORVEX_TRY(ProcessUid::decode(in));
     c.address = QUORVEX_TRY(in.u64());
     c.size = QUORVEX_TRY(in.u64());
+    return c;
+}
+
+void AddReservedMmapCommand::encode(wire::Writer& out) const {
+    pid.encode(out);
+    out.u64(address);
+    out.u64(size);
+}
+
+Result<AddReservedMmapCommand> AddReservedMmapCommand::decode(wire::Reader& in) {
+    AddReservedMmapCommand c;
+    c.pid = QUORVEX_TRY(ProcessUid::decode(in));
+    c.address = QUORVEX_TRY(in.u64());
+    c.size = QUORVEX_TRY(in.u64());
+    return c;
+}
+
+void ProtectMmapCommand::encode(wire::Writer& out) const {
+    pid.encode(out);
+    callstack_fingerprint.encode(out);
+    out.u64(address);
+    out.u64(size);
+    out.boolean(accessible);
+}
+
+Result<ProtectMmapCommand> ProtectMmapCommand::decode(wire::Reader& in) {
+    ProtectMmapCommand c;
+    c.pid = QUORVEX_TRY(ProcessUid::decode(in));
+    c.callstack_fingerprint = QUORVEX_TRY(CallstackFingerprint::decode(in));
+    c.address = QUORVEX_TRY(in.u64());
+    c.size = QUORVEX_TRY(in.u64());
+    c.accessible = QUORVEX_TRY(in.boolean());
+    return c;
+}
+
+void BeginRemapMmapCommand::encode(wire::Writer& out) const {
+    pid.encode(out);
+    out.u64(address);
+    out.u64(size);
+}
+
+Result<BeginRemapMmapCommand> BeginRemapMmapCommand::decode(wire::Reader& in) {
+    BeginRemapMmapCommand c;
+    c.pid = QUORVEX_TRY(ProcessUid::decode(in));
+    c.address = QUORVEX_TRY(in.u64());
+    c.size = QUORVEX_TRY(in.u64());
+    return c;
+}
+
+void EndRemapMmapCommand::encode(wire::Writer& out) const {
+    pid.encode(out);
+    callstack_fingerprint.encode(out);
+    out.u64(old_address);
+    out.u64(old_size);
+    out.u64(new_address);
+    out.u64(new_size);
+    out.boolean(old_kept);
+}
+
+Result<EndRemapMmapCommand> EndRemapMmapCommand::decode(wire::Reader& in) {
+    EndRemapMmapCommand c;
+    c.pid = QUORVEX_TRY(ProcessUid::decode(in));
+    c.callstack_fingerprint = QUORVEX_TRY(CallstackFingerprint::decode(in));
+    c.old_address = QUORVEX_TRY(in.u64());
+    c.old_size = QUORVEX_TRY(in.u64());
+    c.new_address = QUORVEX_TRY(in.u64());
+    c.new_size = QUORVEX_TRY(in.u64());
+    c.old_kept = QUORVEX_TRY(in.boolean());
     return c;
 }
 

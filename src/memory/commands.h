@@ -218,6 +218,81 @@ struct Noop {
     friend bool operator==(const Noop&, const Noop&) = default;
 };
 
+// An anonymous mapping that nothing can use yet (mapped PROT_NONE): it counts nothing until a
+// part of it is made accessible (ProtectMmapCommand).
+struct AddReservedMmapCommand {
+    ProcessUid pid;
+    uint64_t address = 0;
+    uint64_t size = 0;
+
+    static constexpr CommandTraits TRAITS{.wire_index = 8, .deferrable = true};
+    static constexpr std::string_view NAME = "AddReservedMmapCommand";
+    void run(TrackerState& state) &&;
+    std::string debug_text() const;
+    void encode(wire::Writer& out) const;
+    static Result<AddReservedMmapCommand> decode(wire::Reader& in);
+    friend bool operator==(const AddReservedMmapCommand&, const AddReservedMmapCommand&) = default;
+};
+
+// The protection of a range changed (mprotect). Accessible: the reserved parts of the range
+// count from now on, charged to the call stack (dropped when the fingerprint is not
+// registered); PROT_NONE: the counted parts stop counting and are held as reserved (the
+// fingerprint is not read).
+struct ProtectMmapCommand {
+    ProcessUid pid;
+    CallstackFingerprint callstack_fingerprint;
+    uint64_t address = 0;
+    uint64_t size = 0;
+    bool accessible = false;
+
+    static constexpr CommandTraits TRAITS{.wire_index = 9, .deferrable = true};
+    static constexpr std::string_view NAME = "ProtectMmapCommand";
+    void run(TrackerState& state) &&;
+    std::string debug_text() const;
+    void encode(wire::Writer& out) const;
+    static Result<ProtectMmapCommand> decode(wire::Reader& in);
+    friend bool operator==(const ProtectMmapCommand&, const ProtectMmapCommand&) = default;
+};
+
+// A mapping is about to move or change its size (mremap): sent before the call, so that what
+// the process holds in the old range is set aside before the kernel can hand that range to
+// anyone else. It stays counted until the EndRemapMmapCommand that follows.
+struct BeginRemapMmapCommand {
+    ProcessUid pid;
+    uint64_t address = 0;
+    uint64_t size = 0;
+
+    static constexpr CommandTraits TRAITS{.wire_index = 10, .deferrable = true};
+    static constexpr std::string_view NAME = "BeginRemapMmapCommand";
+    void run(TrackerState& state) &&;
+    std::string debug_text() const;
+    void encode(wire::Writer& out) const;
+    static Result<BeginRemapMmapCommand> decode(wire::Reader& in);
+    friend bool operator==(const BeginRemapMmapCommand&, const BeginRemapMmapCommand&) = default;
+};
+
+// Where the mapping set aside by the BeginRemapMmapCommand at old_address went (the old range again
+// when the call failed); a growth is charged to the call stack (the fingerprint is read only
+// when new_size is above old_size). `old_kept`: the old range stays mapped as well
+// (MREMAP_DONTUNMAP).
+struct EndRemapMmapCommand {
+    ProcessUid pid;
+    CallstackFingerprint callstack_fingerprint;
+    uint64_t old_address = 0;
+    uint64_t old_size = 0;
+    uint64_t new_address = 0;
+    uint64_t new_size = 0;
+    bool old_kept = false;
+
+    static constexpr CommandTraits TRAITS{.wire_index = 11, .deferrable = true};
+    static constexpr std::string_view NAME = "EndRemapMmapCommand";
+    void run(TrackerState& state) &&;
+    std::string debug_text() const;
+    void encode(wire::Writer& out) const;
+    static Result<EndRemapMmapCommand> decode(wire::Reader& in);
+    friend bool operator==(const EndRemapMmapCommand&, const EndRemapMmapCommand&) = default;
+};
+
 // Local only: the process has ended (its connection to the first process is over, or a new
 // image of the same process id has connected); whatever it still holds leaves the current total.
 // The first process's channel sends it after the last command of that connection. Never read
@@ -287,10 +362,12 @@ struct WireCases<std::variant<Cases...>> {
 class TrackingCommandEnum {
   public:
     // The one list of commands: the wire cases first, in the order of their wire indexes.
-    using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
-                                 RemoveMmapCommand, RegisterFunctionCommand,
-                                 RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                                 GetCurrentAllocatedMemoryCommand, ReleaseProcessCommand>;
+    using Variant =
+        std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand,
+                     RemoveMmapCommand, RegisterFunctionCommand, RegisterCallstackCommand,
+                     ResetCommand, Noop, AddReservedMmapCommand, ProtectMmapCommand,
+                     BeginRemapMmapCommand, EndRemapMmapCommand, DumpCommand,
+                     GetCurrentAllocatedMemoryCommand, ReleaseProcessCommand>;
     // The number of cases that can be read from the wire.
     static constexpr uint32_t SERIALISABLE_CASES = detail::WireCases<Variant>::count;
     static_assert(detail::WireCases<Variant>::dense(),
@@ -315,12 +392,12 @@ class TrackingCommandEnum {
     // Writes the case index and the fields. The local-only commands fail with "the enum variant
     // TrackingCommandEnum::<name> cannot be serialized" and write nothing.
     Status encode(wire::Writer& out) const;
-    // Reads one command: the index, then exactly that case's fields. An index of 8 or more fails
-    // with "... expected variant index 0 <= i < 8"; input that ends early with the reader's
+    // Reads one command: the index, then exactly that case's fields. An index of 12 or more
+    // fails with "... expected variant index 0 <= i < 12"; input that ends early with the reader's
     // end-of-input error; a string that is not UTF-8 with the reader's error.
     static Result<TrackingCommandEnum> decode(wire::Reader& in);
 
-    // The process whose memory the command adds or removes (the four allocation and mapping
+    // The process whose memory the command adds or removes (the allocation and mapping
     // commands); nothing for the others.
     std::optional<ProcessUid> process() const;
 

@@ -121,6 +121,115 @@ void AllocationTracker::free_anon_mmap(ProcessUid process, uintptr_t address, si
     for (const auto& [callstack_id, bytes] : current_anon_mmaps_[process].remove(address, size)) {
         subtract_bytes(callstack_id, bytes);
     }
+    if (auto found = reserved_anon_mmaps_.find(process); found != reserved_anon_mmaps_.end()) {
+        (void)found->second.remove(address, size);
+    }
+}
+
+void AllocationTracker::add_reserved_anon_mmap(ProcessUid process, uintptr_t address, size_t size) {
+    // Reserved ranges carry no call stack: they count nothing, and the code that makes a part
+    // accessible is charged for it.
+    reserved_anon_mmaps_[process].add(address, size, 0);
+}
+
+void AllocationTracker::protect_anon_mmap(ProcessUid process, uintptr_t address, size_t size,
+                                          bool accessible, uint32_t callstack_id) {
+    if (accessible) {
+        auto found = reserved_anon_mmaps_.find(process);
+        if (found == reserved_anon_mmaps_.end()) return;
+        check_callstack_id(callstack_id);
+        for (const auto& [range, unused] : found->second.take(address, size)) {
+            current_anon_mmaps_[process].add(range.start, range.size(), callstack_id);
+            add_bytes(callstack_id, range.size());
+        }
+        return;
+    }
+    check_if_new_peak();
+    auto found = current_anon_mmaps_.find(process);
+    if (found == current_anon_mmaps_.end()) return;
+    for (const auto& [range, id] : found->second.take(address, size)) {
+        subtract_bytes(id, range.size());
+        reserved_anon_mmaps_[process].add(range.start, range.size(), 0);
+    }
+}
+
+void AllocationTracker::put_in_place(ProcessUid process, const MovingPart& part) {
+    (part.counted ? current_anon_mmaps_ : reserved_anon_mmaps_)[process].add(
+        part.range.start, part.range.size(), part.callstack_id);
+}
+
+void AllocationTracker::begin_remap(ProcessUid process, uintptr_t address, size_t size) {
+    std::map<uintptr_t, std::vector<MovingPart>>& moves = moving_anon_mmaps_[process];
+    if (auto earlier = moves.find(address); earlier != moves.end()) {
+        // A move of the same range that never ended: its parts go back where they were first.
+        for (const MovingPart& part : earlier->second) put_in_place(process, part);
+        moves.erase(earlier);
+    }
+    std::vector<MovingPart> parts;
+    if (auto found = current_anon_mmaps_.find(process); found != current_anon_mmaps_.end()) {
+        for (const auto& [range, id] : found->second.take(address, size)) {
+            parts.push_back({range, id, true});
+        }
+    }
+    if (auto found = reserved_anon_mmaps_.find(process); found != reserved_anon_mmaps_.end()) {
+        for (const auto& [range, id] : found->second.take(address, size)) {
+            parts.push_back({range, id, false});
+        }
+    }
+    if (!parts.empty()) {
+        moves.emplace(address, std::move(parts));
+    } else if (moves.empty()) {
+        moving_anon_mmaps_.erase(process);
+    }
+}
+
+void AllocationTracker::end_remap(ProcessUid process, uintptr_t old_address, size_t old_size,
+                                  uintptr_t new_address, size_t new_size,
+                                  std::optional<uint32_t> grown_callstack_id, bool old_kept) {
+    auto process_moves = moving_anon_mmaps_.find(process);
+    if (process_moves == moving_anon_mmaps_.end()) return;
+    auto found = process_moves->second.find(old_address);
+    if (found == process_moves->second.end()) return;
+    const std::vector<MovingPart> parts = std::move(found->second);
+    process_moves->second.erase(found);
+    if (process_moves->second.empty()) moving_anon_mmaps_.erase(process_moves);
+    if (grown_callstack_id) check_callstack_id(*grown_callstack_id);
+
+    const uintptr_t old_end = util::saturating_add(old_address, old_size);
+    const rangemap::Range new_range{new_address, util::saturating_add(new_address, new_size)};
+    // What leaves the count (a shrink) does so after a peak check, as any removal.
+    if (!old_kept && new_size < old_size) check_if_new_peak();
+    const MovingPart* last = nullptr;
+    for (const MovingPart& part : parts) {
+        if (part.range.end == old_end) last = &part;
+        // Still counted where it was: the old range stays mapped.
+        if (old_kept) put_in_place(process, part);
+        const rangemap::Range moved{
+            util::saturating_add(new_address, part.range.start - old_address),
+            util::saturating_add(new_address, part.range.end - old_address)};
+        const std::optional<rangemap::Range> kept = moved.intersection(new_range);
+        const uintptr_t kept_bytes = kept ? kept->size() : 0;
+        if (part.counted) {
+            if (old_kept) {
+                add_bytes(part.callstack_id, kept_bytes);
+            } else {
+                subtract_bytes(part.callstack_id, part.range.size() - kept_bytes);
+            }
+        }
+        if (kept) put_in_place(process, MovingPart{*kept, part.callstack_id, part.counted});
+    }
+    if (new_size > old_size && last != nullptr) {
+        const uintptr_t grown_start = util::saturating_add(new_address, old_size);
+        const uintptr_t grown = new_range.end - grown_start;
+        if (grown == 0) return;
+        if (last->counted) {
+            const uint32_t id = grown_callstack_id.value_or(last->callstack_id);
+            current_anon_mmaps_[process].add(grown_start, grown, id);
+            add_bytes(id, grown);
+        } else {
+            reserved_anon_mmaps_[process].add(grown_start, grown, 0);
+        }
+    }
 }
 
 void AllocationTracker::release_process(ProcessUid process) {
@@ -146,6 +255,15 @@ void AllocationTracker::release_process(ProcessUid process) {
         } else {
             current_anon_mmaps_.erase(found);
         }
+    }
+    reserved_anon_mmaps_.erase(process);
+    if (auto found = moving_anon_mmaps_.find(process); found != moving_anon_mmaps_.end()) {
+        for (const auto& [address, parts] : found->second) {
+            for (const MovingPart& part : parts) {
+                if (part.counted) subtract_bytes(part.callstack_id, part.range.size());
+            }
+        }
+        moving_anon_mmaps_.erase(found);
     }
 }
 
@@ -190,6 +308,8 @@ void AllocationTracker::reset() {
     current_allocations_.clear();
     current_anon_mmaps_.clear();
     current_anon_mmaps_.emplace(ProcessUid(0), Mappings());
+    reserved_anon_mmaps_.clear();
+    moving_anon_mmaps_.clear();
     current_memory_usage_ = Usage(current_memory_usage_.size(), 0);
     peak_memory_usage_ = Usage();
     current_allocated_bytes_ = 0;
@@ -217,6 +337,14 @@ void AllocationTracker::validate() const {
     for (const auto& [process, allocations] : current_allocations_) {
         for (const auto& [address, allocation] : allocations) {
             tracked = util::saturating_add(tracked, allocation.size());
+        }
+    }
+    // A mapping in the middle of a move still counts.
+    for (const auto& [process, moves] : moving_anon_mmaps_) {
+        for (const auto& [address, parts] : moves) {
+            for (const MovingPart& part : parts) {
+                if (part.counted) tracked = util::saturating_add(tracked, part.range.size());
+            }
         }
     }
     if (tracked != current_allocated_bytes_) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,9 +212,35 @@ class AllocationTracker {
     // on its own.
     void add_anon_mmap(ProcessUid process, uintptr_t address, size_t size, uint32_t callstack_id);
 
-    // Forgets the parts of the process's mappings within [address, address + size); after a
-    // peak check.
+    // Forgets the parts of the process's mappings within [address, address + size), reserved
+    // ones included; after a peak check.
     void free_anon_mmap(ProcessUid process, uintptr_t address, size_t size);
+
+    // Records an anonymous mapping that nothing can use yet (mapped PROT_NONE): it holds its
+    // range and counts nothing until a part of it is made accessible.
+    void add_reserved_anon_mmap(ProcessUid process, uintptr_t address, size_t size);
+
+    // The protection of [address, address + size) changed. Made accessible: the reserved parts
+    // of it count from now on, charged to the call stack; made inaccessible (PROT_NONE): the
+    // counted parts of it stop counting (after a peak check) and are held as reserved. Parts the
+    // tracker does not hold stay as they are.
+    void protect_anon_mmap(ProcessUid process, uintptr_t address, size_t size, bool accessible,
+                           uint32_t callstack_id);
+
+    // A mapping is about to move or change its size (mremap): what the process holds in
+    // [address, address + size) is set aside, still counted, until end_remap says where it went.
+    void begin_remap(ProcessUid process, uintptr_t address, size_t size);
+
+    // Where the mapping set aside at old_address went: it is now [new_address, new_address +
+    // new_size) (the same range when the call failed). The parts set aside move with it and keep
+    // their call stacks; what a shrink cuts off leaves the count (after a peak check); what a
+    // growth adds is of the kind of the part that ended the old range (counted, charged to
+    // `grown_callstack_id` or else to that part's call stack, or reserved), or nothing when that
+    // part was not tracked. `old_kept`: the old range stays mapped too (MREMAP_DONTUNMAP), so its
+    // parts return to their place as well, as it is. Nothing happens without a begin_remap.
+    void end_remap(ProcessUid process, uintptr_t old_address, size_t old_size,
+                   uintptr_t new_address, size_t new_size,
+                   std::optional<uint32_t> grown_callstack_id, bool old_kept);
 
     // Forgets every allocation and mapping the process still holds, after a peak check: the
     // process has ended (or its image was replaced), so what it held leaves the current total,
@@ -251,8 +278,15 @@ class AllocationTracker {
         return current_allocations_;
     }
     const std::map<ProcessUid, Mappings>& current_anon_mmaps() const { return current_anon_mmaps_; }
+    // The mappings that count nothing (PROT_NONE), per process.
+    const std::map<ProcessUid, Mappings>& reserved_anon_mmaps() const {
+        return reserved_anon_mmaps_;
+    }
 
   private:
+    struct MovingPart;
+    // Puts a part back into the counted or the reserved ranges (no bytes change).
+    void put_in_place(ProcessUid process, const MovingPart& part);
     void check_callstack_id(uint32_t callstack_id) const;
     void add_bytes(uint32_t callstack_id, size_t amount);
     void subtract_bytes(uint32_t callstack_id, size_t amount);
@@ -264,6 +298,15 @@ class AllocationTracker {
     CallstackInterner interner_;
     std::map<ProcessUid, Allocations> current_allocations_;
     std::map<ProcessUid, Mappings> current_anon_mmaps_;
+    std::map<ProcessUid, Mappings> reserved_anon_mmaps_;
+    // A part of a mapping set aside between begin_remap and end_remap: counted or reserved.
+    struct MovingPart {
+        rangemap::Range range;
+        uint32_t callstack_id;
+        bool counted;
+    };
+    // The mappings in the middle of a move, per process, each under its old address.
+    std::map<ProcessUid, std::map<uintptr_t, std::vector<MovingPart>>> moving_anon_mmaps_;
     size_t current_allocated_bytes_ = 0;
     size_t peak_allocated_bytes_ = 0;
 };

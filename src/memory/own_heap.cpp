@@ -123,8 +123,10 @@ char* OwnHeap::take(unsigned size_class, bool& fresh) noexcept {
 }
 
 void* OwnHeap::allocate(size_t size, size_t alignment, bool zeroed) noexcept {
-    alignment = alignment <= HEADER ? HEADER : std::bit_ceil(alignment);
+    // Refused before it is rounded: rounding an alignment above 2^63 up to a power of two has no
+    // answer in a size_t.
     if (alignment > SLAB) return nullptr;
+    alignment = alignment <= HEADER ? HEADER : std::bit_ceil(alignment);
     // A block of at least `alignment` bytes starts on a multiple of it (small blocks are
     // aligned to their size within their slab, large ones to SLAB), so the block handed out
     // starts `alignment` bytes in (16 for the header alone) and stays aligned.
@@ -147,8 +149,8 @@ void* OwnHeap::allocate(size_t size, size_t alignment, bool zeroed) noexcept {
     char* block = start + offset;
     const uintptr_t base = base_.load(std::memory_order_relaxed);
     *header_of(block) = Header{(reinterpret_cast<uintptr_t>(start) - base) | size_class, LIVE_MARK};
-    // A block never handed out is still as the kernel mapped it; a reused one may hold
-    // anything, and one whose pages went back to the system holds zero, but its link word.
+    // A block never handed out is still as the kernel mapped it (zero); a reused one may hold
+    // anything.
     if (zeroed && !fresh) std::memset(block, 0, size);
     return block;
 }
@@ -180,9 +182,12 @@ void OwnHeap::release(void* block) noexcept {
     if (bytes >= RELEASE_PAGES_FROM) {
         // Its pages go back to the system (a large block of a report is freed once the report is
         // written); the block itself stays this heap's. Before the block is on the list: from
-        // there another thread may take it.
+        // there another thread may take it. The pages up to the block's start stay: they hold
+        // the free list's link and the header, whose freed mark tells a second free of the block
+        // for what it is.
+        const size_t kept = (address - reinterpret_cast<uintptr_t>(start) + PAGE - 1) & ~(PAGE - 1);
         const int saved_errno = errno;
-        (void)::madvise(start, bytes, MADV_DONTNEED);
+        (void)::madvise(start + kept, bytes - kept, MADV_DONTNEED);
         errno = saved_errno;
     }
     Locked locked(mutex_);

@@ -71,8 +71,10 @@ class OwnHeap {
     static constexpr size_t MAX_BLOCK = size_t{1} << 20;
     static constexpr size_t SLAB = size_t{64} << 10;
     static constexpr size_t HEADER = 16;
-    // Freed blocks at least this large give their pages back to the system.
+    // Freed blocks at least this large give their pages back to the system (but the first).
     static constexpr size_t RELEASE_PAGES_FROM = size_t{256} << 10;
+    // The system's page size on x86-64.
+    static constexpr size_t PAGE = 4096;
 
     // A heap over a region of `region_bytes` (a multiple of SLAB), reserved on first use.
     explicit constexpr OwnHeap(size_t region_bytes) noexcept : region_bytes_(region_bytes) {}
@@ -83,7 +85,8 @@ class OwnHeap {
     ~OwnHeap() = default;
 
     // A block of at least `size` usable bytes aligned to `alignment` (rounded up to a power of
-    // two, at least 16), or null when this heap cannot serve it. `zeroed`: the block's first
+    // two, at least 16), or null when this heap cannot serve it (an alignment above SLAB among
+    // them, however large). `zeroed`: the block's first
     // `size` bytes are zero. Sets no errno.
     void* allocate(size_t size, size_t alignment, bool zeroed) noexcept;
 

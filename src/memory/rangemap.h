@@ -61,7 +61,18 @@ class RangeMap {
     // changes nothing and reports nothing.
     Removed remove(uintptr_t start, uintptr_t length) {
         Removed removed;
-        if (length == 0) return removed;
+        for (const auto& [range, value] : take(start, length)) {
+            removed.emplace_back(value, range.size());
+        }
+        return removed;
+    }
+
+    // Removes [start, start + length) as `remove` does and returns what it took: the
+    // intersection of each touched range with the cut, with the range's value, in the order of
+    // the ranges.
+    std::vector<Entry> take(uintptr_t start, uintptr_t length) {
+        std::vector<Entry> taken;
+        if (length == 0) return taken;
         const Range cut = Range::make(start, length);
 
         std::vector<Entry> kept;
@@ -74,11 +85,11 @@ class RangeMap {
             }
             if (i->start > range.start) kept.emplace_back(Range{range.start, i->start}, value);
             if (i->end < range.end) kept.emplace_back(Range{i->end, range.end}, value);
-            removed.emplace_back(value, i->size());
+            taken.emplace_back(*i, value);
         }
         ranges_ = std::move(kept);
         validate();
-        return removed;
+        return taken;
     }
 
     // The sum of the sizes of all ranges; overlapping ranges count once each.

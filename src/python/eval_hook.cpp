@@ -84,15 +84,15 @@ void register_thread(ThreadStack* stack) {
 }
 
 // Pops the frame however evaluation ends: by returning (a null result, an exception, included)
-// or by the forced unwinding that ends a thread from inside evaluation.
+// or by the forced unwinding that ends a thread from inside evaluation. For the outermost frame
+// and a code object's first frame (the slow way below).
 class PopOnExit {
   public:
-    PopOnExit(ThreadStack* stack, const int32_t* parent_lasti) noexcept
-        : stack_(stack), parent_lasti_(parent_lasti) {}
+    explicit PopOnExit(ThreadStack* stack) noexcept : stack_(stack) {}
     PopOnExit(const PopOnExit&) = delete;
     PopOnExit& operator=(const PopOnExit&) = delete;
     ~PopOnExit() {
-        if (stack_->pop(parent_lasti_)) [[unlikely]] {
+        if (stack_->pop()) [[unlikely]] {
             util::cold([] {
                 // A destructor must not throw, not even while unwinding for thread exit.
                 try {
@@ -105,8 +105,74 @@ class PopOnExit {
 
   private:
     ThreadStack* stack_;
-    const int32_t* parent_lasti_;
 };
+
+// The address of a frame's live bytecode index; null for no frame.
+inline const int32_t* lasti_of(const PyFrameObject* frame) noexcept {
+    return frame != nullptr ? &frame->f_lasti : nullptr;
+}
+
+// The function identifier cached in a code object's extra slot (as id + 1), read inline: the
+// interpreter's own _PyCode_GetExtra, without the call. 0 when nothing is stored, or the slot
+// is not reserved yet. The layout is CPython 3.9's private _PyCodeObjectExtra; the evaluator's
+// self-test checks this read against the interpreter's.
+struct CodeObjectExtra {
+    Py_ssize_t size;
+    void* extras[1];
+};
+inline uintptr_t cached_function_id_plus_one(const PyCodeObject* code) noexcept {
+    const int64_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+    const auto* extra = static_cast<const CodeObjectExtra*>(code->co_extra);
+    if (extra == nullptr || index < 0 || index >= extra->size) return 0;
+    return reinterpret_cast<uintptr_t>(extra->extras[index]);
+}
+
+// Pops a frame of the evaluator's quick way (below) when a forced unwinding ends the thread
+// from inside it; a normal end pops in the evaluator itself.
+class PopOnUnwind {
+  public:
+    explicit PopOnUnwind(ThreadStack* stack) noexcept : stack_(stack) {}
+    PopOnUnwind(const PopOnUnwind&) = delete;
+    PopOnUnwind& operator=(const PopOnUnwind&) = delete;
+    // Evaluation ended normally: the caller pops.
+    void dismiss() noexcept { dismissed_ = true; }
+    ~PopOnUnwind() {
+        // Only on the forced unwinding that ends the thread. The stack cannot become empty here
+        // (this frame was not the outermost one), short of a saturated count: then the
+        // outermost frame's pop unregisters the thread.
+        if (!dismissed_) (void)stack_->pop();
+    }
+
+  private:
+    ThreadStack* stack_;
+    bool dismissed_ = false;
+};
+
+[[gnu::noinline, gnu::cold]] PyObject* unregister_and_return(PyObject* result) noexcept {
+    try {
+        ALL_THREAD_FRAMES->unregister_current_thread();
+    } catch (...) {
+    }
+    return result;
+}
+
+// The slow way: a thread's outermost frame (which registers and unregisters the thread), the
+// first frame of a code object (which computes and registers its identifier), a thread without
+// its stack yet.
+[[gnu::noinline]] PyObject* eval_frame_slow(PyThreadState* thread_state, PyFrameObject* frame,
+                                            int throw_flag) {
+    const FunctionId id = prepare_frame_for_tracing(frame);
+    ThreadStack* stack = THREAD_STACK_POINTER;
+    if (stack == nullptr) [[unlikely]] {
+        stack = create_thread_stack();
+        if (stack == nullptr) return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+    }
+    if (stack->push(&frame->f_lasti, lasti_of(frame->f_back), id)) [[unlikely]] {
+        register_thread(stack);
+    }
+    PopOnExit pop(stack);
+    return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+}
 
 }  // namespace
 
@@ -209,20 +275,42 @@ std::vector<ThreadId> CurrentPythonFrames::thread_ids() {
 
 // --- The evaluator -----------------------------------------------------------------------------
 
-PyObject* eval_wrapper(PyThreadState* thread_state, PyFrameObject* frame, int throw_flag) {
-    const FunctionId id = prepare_frame_for_tracing(frame);
-    PyFrameObject* parent = frame->f_back;
-    const int32_t* parent_lasti = parent != nullptr ? &parent->f_lasti : nullptr;
-    ThreadStack* stack = THREAD_STACK_POINTER;
-    if (stack == nullptr) [[unlikely]] {
-        stack = util::cold([] { return create_thread_stack(); });
-        if (stack == nullptr) return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+namespace {
+
+// The quick way's call of the interpreter and the pop after it: the only frame the quick way
+// leaves on the C stack, the return address and one saved register (the stack, which the pop
+// needs; where the pop points the stack back to was recorded at the push of the frame below).
+[[gnu::noinline]] PyObject* evaluate_and_pop(PyThreadState* thread_state, PyFrameObject* frame,
+                                             int throw_flag, ThreadStack* stack) {
+    PopOnUnwind pop_on_unwind(stack);
+    PyObject* const result = _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+    pop_on_unwind.dismiss();
+    if (stack->pop()) [[unlikely]]
+        return unregister_and_return(result);
+    return result;
+}
+
+}  // namespace
+
+// Every frame that is not its thread's outermost one and whose code object has its identifier,
+// which is nearly all of them, takes the quick way, with the least C stack the evaluator can
+// add, since deep recursion must go as deep as without the profiler: the checks and the push
+// call nothing (the identifier is read inline; the outermost frame, which registers the thread,
+// and a code object's first frame take the slow way), and end in a tail call, so that this
+// frame is gone before the interpreter runs. Tail calls are asked for explicitly, so that a
+// build with less optimisation makes them too.
+[[gnu::optimize("optimize-sibling-calls")]] PyObject* eval_wrapper(PyThreadState* thread_state,
+                                                                   PyFrameObject* frame,
+                                                                   int throw_flag) {
+    ThreadStack* const stack = THREAD_STACK_POINTER;
+    const PyCodeObject* code = frame->f_code;
+    const uintptr_t stored = code != nullptr ? cached_function_id_plus_one(code) : 0;
+    if (stack == nullptr || stored == 0 || stack->depth_of_own_thread() == 0) [[unlikely]] {
+        return eval_frame_slow(thread_state, frame, throw_flag);
     }
-    if (stack->push(&frame->f_lasti, parent_lasti, id)) [[unlikely]] {
-        util::cold([stack] { register_thread(stack); });
-    }
-    PopOnExit pop(stack, parent_lasti);
-    return _PyEval_EvalFrameDefault(thread_state, frame, throw_flag);
+    (void)stack->push(&frame->f_lasti, lasti_of(frame->f_back),
+                      FunctionId(static_cast<uint64_t>(stored) - 1));
+    return evaluate_and_pop(thread_state, frame, throw_flag, stack);
 }
 
 void install_custom_eval_function() {
@@ -246,8 +334,11 @@ void install_custom_eval_function() {
         }
     }
     const std::optional<FunctionId> stored = get_code_object_function_id(code);
+    // The evaluator's own inline read of the slot agrees with the interpreter's.
+    const uintptr_t read_inline = cached_function_id_plus_one(code);
     Py_DECREF(code);
-    QUORVEX_ASSERT(stored == id,
+    QUORVEX_ASSERT(stored == id && read_inline != 0 &&
+                       FunctionId(static_cast<uint64_t>(read_inline) - 1) == id,
                    "Setting/getting code object function IDs failed, please file a bug.");
 }
 

@@ -62,7 +62,8 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
     // Enters a frame (own thread only). `frame_lasti` is the address of the frame's live bytecode
     // index; `parent_lasti` that of its calling frame, null when the frame has none. Answers true
     // when the stack was empty before.
-    bool push(const int32_t* frame_lasti, const int32_t* parent_lasti, FunctionId id) noexcept {
+    [[gnu::always_inline]] bool push(const int32_t* frame_lasti, const int32_t* parent_lasti,
+                                     FunctionId id) noexcept {
         const uint16_t d = depth_.load(std::memory_order_relaxed);
         if (d > 0 && parent_lasti != nullptr && d <= SLOTS) {  // slot d - 1 exists
             // Where the caller is paused.
@@ -73,18 +74,20 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
             // Replaced when a child frame is pushed; while this frame is the innermost one the
             // live index is read instead. (A frame being resumed starts where it paused.)
             frames_[d].bytecode_index.store(*frame_lasti, std::memory_order_relaxed);
+            frames_[d].lasti = frame_lasti;
         }
         current_bytecode_index_pointer_.store(frame_lasti, std::memory_order_relaxed);
         depth_.store(d == MAX_DEPTH ? d : static_cast<uint16_t>(d + 1), std::memory_order_release);
         return d == 0;
     }
 
-    // Leaves the innermost frame (own thread only); `parent_lasti` as for push. Answers true when
-    // the stack became empty. The popped slot keeps its stale contents.
-    bool pop(const int32_t* parent_lasti) noexcept {
+    // Leaves the innermost frame (own thread only): the live index read from now on is the one
+    // of the frame below, as recorded at its push. Answers true when the stack became empty. The
+    // popped slot keeps its stale contents.
+    [[gnu::always_inline]] bool pop() noexcept {
         const uint16_t d = depth_.load(std::memory_order_relaxed);
-        if (d > 1 && parent_lasti != nullptr) {
-            current_bytecode_index_pointer_.store(parent_lasti, std::memory_order_relaxed);
+        if (d > 1 && d <= SLOTS + 1) {  // slot d - 2 exists
+            current_bytecode_index_pointer_.store(frames_[d - 2].lasti, std::memory_order_relaxed);
         }
         depth_.store(d == 0 ? 0 : static_cast<uint16_t>(d - 1), std::memory_order_release);
         return d == 1;
@@ -106,11 +109,16 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
     std::optional<FunctionId> current_function_id() const noexcept;
 
     uint16_t depth() const noexcept { return depth_.load(std::memory_order_acquire); }
+    // The same, for the stack's own thread, which alone writes it.
+    uint16_t depth_of_own_thread() const noexcept { return depth_.load(std::memory_order_relaxed); }
 
   private:
     struct Slot {
         std::atomic<uint64_t> function{FunctionId::UNKNOWN.as_u64()};
         std::atomic<int32_t> bytecode_index{0};
+        // The frame's live-index pointer, for the pop of the frame above it. Only the stack's
+        // own thread reads or writes it.
+        const int32_t* lasti = nullptr;
     };
 
     const std::unique_ptr<Slot[]> frames_;

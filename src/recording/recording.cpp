@@ -125,4 +125,59 @@ void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noe
     });
 }
 
+void add_reserved_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
+    record(nullptr, [&](SendToStateThread& handle) {
+        handle.try_send(proof, memory::api::AddReservedMmapCommand{
+                                   .pid = pid(), .address = address, .size = length});
+    });
+}
+
+void protect_mmap(const NoTracking& proof, uint64_t address, uint64_t length,
+                  bool accessible) noexcept {
+    record(nullptr, [&](SendToStateThread& handle) {
+        if (!accessible) {
+            handle.try_send(proof, memory::api::ProtectMmapCommand{.pid = pid(),
+                                                                   .callstack_fingerprint = {},
+                                                                   .address = address,
+                                                                   .size = length,
+                                                                   .accessible = false});
+            return;
+        }
+        send_addition(handle, proof, [&](const CallstackFingerprint& fingerprint) {
+            return memory::api::ProtectMmapCommand{.pid = pid(),
+                                                   .callstack_fingerprint = fingerprint,
+                                                   .address = address,
+                                                   .size = length,
+                                                   .accessible = true};
+        });
+    });
+}
+
+void begin_remap_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
+    record(nullptr, [&](SendToStateThread& handle) {
+        handle.try_send(proof, memory::api::BeginRemapMmapCommand{
+                                   .pid = pid(), .address = address, .size = length});
+    });
+}
+
+void end_remap_mmap(const NoTracking& proof, uint64_t old_address, uint64_t old_length,
+                    uint64_t new_address, uint64_t new_length, bool old_kept) noexcept {
+    record(nullptr, [&](SendToStateThread& handle) {
+        auto command = [&](const CallstackFingerprint& fingerprint) {
+            return memory::api::EndRemapMmapCommand{.pid = pid(),
+                                                    .callstack_fingerprint = fingerprint,
+                                                    .old_address = old_address,
+                                                    .old_size = old_length,
+                                                    .new_address = new_address,
+                                                    .new_size = new_length,
+                                                    .old_kept = old_kept};
+        };
+        if (new_length > old_length) {
+            send_addition(handle, proof, command);
+        } else {
+            handle.try_send(proof, command(CallstackFingerprint{}));
+        }
+    });
+}
+
 }  // namespace quorvex::recording

@@ -30,6 +30,18 @@ void add_allocation(const NoTracking& proof, uint64_t address, uint64_t size) no
 void remove_allocation(const NoTracking& proof, uint64_t address) noexcept;
 void add_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
 void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+// An anonymous mapping that nothing can use yet (PROT_NONE): no call stack is captured.
+void add_reserved_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+// A changed protection: made accessible, it is an addition (the call stack is captured, and
+// after profiling broke the thread stops tracking instead); made PROT_NONE, a removal.
+void protect_mmap(const NoTracking& proof, uint64_t address, uint64_t length,
+                  bool accessible) noexcept;
+// Before mremap: the old range is set aside.
+void begin_remap_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+// After mremap: where it went (the old range when the call failed). A growth is an addition, as
+// for protect_mmap; otherwise no call stack is captured.
+void end_remap_mmap(const NoTracking& proof, uint64_t old_address, uint64_t old_length,
+                    uint64_t new_address, uint64_t new_length, bool old_kept) noexcept;
 
 // The same on a given handle; a failure marks the handle's broken flag.
 void add_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_t address,

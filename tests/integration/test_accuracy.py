@@ -6,7 +6,13 @@ Each program (tests/integration/programs/accuracy_*.py) runs twice: once under t
 report.json must lie within 5 % of tracemalloc's peak, or of the size the program is known to
 hold where tracemalloc cannot see the memory (anonymous mappings, a forked child). In
 peak-memory.prof, the stacks through the program's two named functions must carry nearly the whole
-peak, split between them as the program splits its memory."""
+peak, split between them as the program splits its memory.
+
+Mapping patterns (programs/mapping_patterns.py): reservations opened and closed by mprotect,
+mappings replaced in place (MAP_FIXED), resized by mremap (mmap.resize()), a 32 GiB MAP_NORESERVE
+mapping, some of them in a forked child. The peak must lie within 5 % of the mapped bytes the
+program knows it held at once, and for the patterns that touch every page they map, the plain
+run's VmHWM (/proc/self/status) must have risen by that much too."""
 
 import os
 import tempfile
@@ -76,11 +82,49 @@ def check_case(failures, directory, program_name, reference_kind, shares):
                    summary)
 
 
+# pattern, whether it touches every page it maps (so that VmHWM rises by its known peak)
+MAPPING_CASES = [
+    ("reservation", True),
+    ("map_fixed", True),
+    ("resize_shrink", True),
+    ("resize_grow", True),
+    # Mapped bytes are what the peak counts: 32 GiB, though only 10 MiB are touched.
+    ("noreserve", False),
+    ("child_reservation", True),
+    ("child_resize_grow", True),
+]
+
+
+def check_mapping_case(failures, directory, pattern, touches_everything):
+    program = os.path.join(PROGRAMS, "mapping_patterns.py")
+    output = os.path.join(directory, "mapping_" + pattern)
+    plain = run_python([program, pattern], cwd=directory, library_variable=False)
+    if not failures.check(f"{pattern}: the plain run succeeds", plain.returncode == 0, plain):
+        return
+    measured = last_json_line(plain.stdout)
+    known, growth = measured["known_peak"], measured["vmhwm_growth"]
+    profiled = launch(output, program, pattern, cwd=directory)
+    if not failures.check(f"{pattern}: the profiled run succeeds", profiled.returncode == 0,
+                          profiled):
+        return
+    peak = peak_bytes(output)
+    summary = (f"{pattern}: peak {peak / MIB:.1f} MiB, known {known / MIB:.1f} MiB, plain VmHWM "
+               f"rose {growth / MIB:.1f} MiB")
+    print(summary)
+    if touches_everything:
+        failures.check(f"{pattern}: VmHWM rose by the known peak", within(growth, known,
+                                                                          PEAK_TOLERANCE), summary)
+    failures.check(f"{pattern}: the peak is within {PEAK_TOLERANCE:.0%} of the known peak",
+                   within(peak, known, PEAK_TOLERANCE), summary)
+
+
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as directory:
         for case in CASES:
             check_case(failures, directory, *case)
+        for case in MAPPING_CASES:
+            check_mapping_case(failures, directory, *case)
     failures.finish()
 
 

@@ -2,10 +2,13 @@
 exactly as without it (same output, same exit status), and the interposed names must be the
 library's."""
 
+import os
+import shutil
 import subprocess
+import tempfile
 import textwrap
 
-from support import PYTHON, Failures, environment, library, run
+from support import PROGRAMS, PYTHON, Failures, environment, library, run
 
 LIBRARY = library()
 
@@ -23,6 +26,8 @@ UNRELATED_PYTHON = textwrap.dedent(
     for t in threads: t.join()
     anonymous = mmap.mmap(-1, 1 << 20)
     anonymous[0:5] = b"hello"
+    anonymous.resize(8 << 20)  # mremap
+    anonymous[(8 << 20) - 1] = 1
     with tempfile.TemporaryFile() as f:
         f.write(b"file-backed" * 1000)
         f.flush()
@@ -96,12 +101,14 @@ NAMES_CHECK = textwrap.dedent(
     import ctypes, sys
     process = ctypes.CDLL(None)
     library = ctypes.CDLL(sys.argv[1])
+    libc = ctypes.CDLL("libc.so.6")
     address = lambda lib, name: ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
     mmap = address(process, "mmap")
     assert mmap == address(process, "mmap64") == address(library, "quorvex_mmap_impl"), "aliases"
     for name in ("malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
-                 "munmap", "pthread_create"):
-        assert address(process, name) == address(library, name), name
+                 "malloc_usable_size", "mmap", "munmap", "mremap", "mprotect", "pthread_create"):
+        # The library's own definition (a name it lacks would be found in the C library).
+        assert address(process, name) == address(library, name) != address(libc, name), name
     print("ok")
     """
 )
@@ -129,10 +136,36 @@ def check_interpreter_references_weak(failures):
     failures.check(f"no strong reference to the interpreter: {strong}", not strong)
 
 
+# A C program (not Python, so the library stays inert in it) compares posix_memalign and
+# aligned_alloc as the process has them with the C library's own, request by request: with the
+# library preloaded they must answer alike (result, errno, *memptr untouched on failure).
+def check_allocator_contract(failures):
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if not failures.check("a C compiler for the allocator-contract program", compiler is not None,
+                          "set CC or put cc on the PATH"):
+        return
+    with tempfile.TemporaryDirectory() as directory:
+        program = os.path.join(directory, "allocator_contract")
+        built = subprocess.run(
+            [compiler, "-O1", "-o", program, os.path.join(PROGRAMS, "allocator_contract.c"),
+             "-ldl", "-lpthread"], capture_output=True, text=True)
+        if not failures.check("the allocator-contract program builds", built.returncode == 0,
+                              built.stderr):
+            return
+        for name, preload, extra_env in (("plain", False, {}), ("preloaded", True, {}),
+                                         ("preloaded, immediate binding", True, BIND_NOW)):
+            result = run_bytes([program], preload, extra_env)
+            failures.check(f"allocator contract, {name}: answers as glibc's",
+                           result.returncode == 0,
+                           f"{result.returncode} {result.stdout.decode(errors='replace')}"
+                           f"{result.stderr.decode(errors='replace')}")
+
+
 def main():
     failures = Failures()
     check_same_behaviour(failures)
     check_interposed_names(failures)
+    check_allocator_contract(failures)
     check_interpreter_references_weak(failures)
     failures.finish()
 

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "exports/allocator_contract.h"
 #include "exports/interpose_support.h"
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/commands.h"
+#include "memory/own_heap.h"
 #include "support/fresh_process.h"
 
 extern "C" void* quorvex_mmap_impl(void*, size_t, int, int, int, off_t) noexcept;
@@ -264,7 +266,11 @@ TEST_F(HooksTest, ThreadThatDoesNotTrackOnlyForwards) {
     void* e = HOOK(aligned_alloc)(64, 3 * MiB);
     void* m = HOOK(mmap)(nullptr, MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(m, MAP_FAILED);
-    EXPECT_EQ(HOOK(munmap)(m, MiB), 0);
+    EXPECT_EQ(HOOK(mprotect)(m, MiB, PROT_NONE), 0);
+    EXPECT_EQ(HOOK(mprotect)(m, MiB, PROT_READ), 0);
+    m = HOOK(mremap)(m, MiB, 4 * MiB, MREMAP_MAYMOVE);
+    ASSERT_NE(m, MAP_FAILED);
+    EXPECT_EQ(HOOK(munmap)(m, 4 * MiB), 0);
     for (void* p : {b, c, d, e}) {
         EXPECT_NE(p, nullptr);
         HOOK(free)(p);
@@ -322,7 +328,14 @@ TEST_F(HooksTest, FileBackedAndFailedMappingsAreNotRecorded) {
     }
     ASSERT_NE(file_mapping, MAP_FAILED);
     EXPECT_EQ(failed, MAP_FAILED);
-    EXPECT_EQ(memory_command_count(take_commands()), 0u);
+    // Nothing is added; the fixed one has reported the removal of its range before the call, as
+    // munmap would (a fixed mapping that fails may have unmapped what was there).
+    const auto commands = take_commands();
+    EXPECT_EQ(memory_command_count(commands), 1u);
+    const auto removed_first = commands_of<RemoveMmapCommand>(commands);
+    ASSERT_EQ(removed_first.size(), 1u);
+    EXPECT_EQ(removed_first[0].address, page + 1);
+    EXPECT_EQ(removed_first[0].size, page);
 
     // Every unmapping on a tracking thread is reported; the range map drops what it lacks.
     {
@@ -333,6 +346,167 @@ TEST_F(HooksTest, FileBackedAndFailedMappingsAreNotRecorded) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].address, reinterpret_cast<uintptr_t>(file_mapping));
     ::fclose(file);
+}
+
+// The mapping commands, in the order sent, as "name address size ..." with addresses relative
+// to `base` (registrations left out).
+std::vector<std::string> mapping_commands(const std::vector<TrackingCommandEnum>& commands,
+                                          uintptr_t base) {
+    std::vector<std::string> out;
+    auto at = [base](uint64_t address) { return std::to_string(address - base); };
+    for (const auto& command : commands) {
+        if (const auto* c = command.get_if<AddMmapCommand>()) {
+            out.push_back("add " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<RemoveMmapCommand>()) {
+            out.push_back("remove " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<memory::api::AddReservedMmapCommand>()) {
+            out.push_back("reserve " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<memory::api::ProtectMmapCommand>()) {
+            out.push_back((c->accessible ? "open " : "close ") + at(c->address) + " " +
+                          std::to_string(c->size));
+        } else if (const auto* c = command.get_if<memory::api::BeginRemapMmapCommand>()) {
+            out.push_back("begin " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<memory::api::EndRemapMmapCommand>()) {
+            out.push_back("end " + at(c->old_address) + " " + std::to_string(c->old_size) + " -> " +
+                          at(c->new_address) + " " + std::to_string(c->new_size) +
+                          (c->old_kept ? " old kept" : ""));
+        }
+    }
+    return out;
+}
+
+// What the mapping functions report on a tracking thread: a reservation (PROT_NONE) as such; a
+// fixed mapping removes the range it replaces first; mprotect opens or closes what succeeded;
+// mremap sets the old range aside before the call and says where it went after it (the same
+// range when it failed), a fixed target removed first.
+TEST_F(HooksTest, MappingsReservedReplacedProtectedAndRemappedAreReportedInOrder) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr int kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+    // An area of its own for every case, mapped on this thread while it does not track.
+    char* base =
+        static_cast<char*>(HOOK(mmap)(nullptr, 64 * page, PROT_READ | PROT_WRITE, kPrivate, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    FILE* file = ::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(page)), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> call;  // on a tracking thread
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"an anonymous PROT_NONE mapping is a reservation",
+         [&] {
+             ASSERT_NE(HOOK(mmap)(base, 4 * page, PROT_NONE, kPrivate | MAP_FIXED, -1, 0),
+                       MAP_FAILED);
+         },
+         {"remove 0 " + std::to_string(4 * page), "reserve 0 " + std::to_string(4 * page)}},
+        {"a fixed anonymous mapping replaces the range: removed first",
+         [&] {
+             ASSERT_NE(
+                 HOOK(mmap)(base, 3 * page, PROT_READ | PROT_WRITE, kPrivate | MAP_FIXED, -1, 0),
+                 MAP_FAILED);
+         },
+         {"remove 0 " + std::to_string(3 * page), "add 0 " + std::to_string(3 * page)}},
+        {"a fixed file mapping over an anonymous one: the removal alone",
+         [&] {
+             ASSERT_NE(
+                 HOOK(mmap)(base, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, ::fileno(file), 0),
+                 MAP_FAILED);
+         },
+         {"remove 0 " + std::to_string(page)}},
+        {"MAP_FIXED_NOREPLACE replaces nothing",
+         [&] {
+             // Where nothing is mapped now.
+             HOOK(munmap)(base + 8 * page, page);
+             take_commands();
+             ASSERT_NE(HOOK(mmap)(base + 8 * page, page, PROT_READ | PROT_WRITE,
+                                  kPrivate | MAP_FIXED_NOREPLACE, -1, 0),
+                       MAP_FAILED);
+         },
+         {"add " + std::to_string(8 * page) + " " + std::to_string(page)}},
+        {"mprotect opens and closes; a refused one reports nothing",
+         [&] {
+             ASSERT_EQ(HOOK(mprotect)(base + 16 * page, 2 * page, PROT_READ | PROT_WRITE), 0);
+             ASSERT_EQ(HOOK(mprotect)(base + 16 * page, page, PROT_NONE), 0);
+             ASSERT_NE(HOOK(mprotect)(base + 16 * page + 1, page, PROT_READ), 0);
+         },
+         {"open " + std::to_string(16 * page) + " " + std::to_string(2 * page),
+          "close " + std::to_string(16 * page) + " " + std::to_string(page)}},
+        {"mremap shrinking in place",
+         [&] {
+             ASSERT_EQ(HOOK(mremap)(base + 20 * page, 4 * page, 2 * page, 0), base + 20 * page);
+         },
+         {"begin " + std::to_string(20 * page) + " " + std::to_string(4 * page),
+          "end " + std::to_string(20 * page) + " " + std::to_string(4 * page) + " -> " +
+              std::to_string(20 * page) + " " + std::to_string(2 * page)}},
+        {"mremap refused: the mapping stays where it was",
+         [&] { ASSERT_EQ(HOOK(mremap)(base + 30 * page + 1, page, page, 0), MAP_FAILED); },
+         {"begin " + std::to_string(30 * page + 1) + " " + std::to_string(page),
+          "end " + std::to_string(30 * page + 1) + " " + std::to_string(page) + " -> " +
+              std::to_string(30 * page + 1) + " " + std::to_string(page)}},
+        {"mremap to a fixed address: the target range leaves first",
+         [&] {
+             ASSERT_EQ(HOOK(mremap)(base + 40 * page, page, 2 * page, MREMAP_MAYMOVE | MREMAP_FIXED,
+                                    base + 50 * page),
+                       base + 50 * page);
+         },
+         {"remove " + std::to_string(50 * page) + " " + std::to_string(2 * page),
+          "begin " + std::to_string(40 * page) + " " + std::to_string(page),
+          "end " + std::to_string(40 * page) + " " + std::to_string(page) + " -> " +
+              std::to_string(50 * page) + " " + std::to_string(2 * page)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_commands();
+        {
+            TrackingScope tracking(0);
+            c.call();
+        }
+        EXPECT_EQ(mapping_commands(take_commands(), reinterpret_cast<uintptr_t>(base)), c.expected);
+    }
+    ::fclose(file);
+    HOOK(munmap)(base, 64 * page);
+}
+
+// The stack-charging mapping commands (an opening by mprotect, a growth by mremap) carry the
+// caller's call stack, the one its anonymous mmap would carry; shrinking carries none.
+TEST_F(HooksTest, OpeningsAndGrowthsCarryTheCallersStack) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* reserved = HOOK(mmap)(nullptr, 4 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        HOOK(mmap)(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    ASSERT_NE(mapping, MAP_FAILED);
+    void* grown;
+    void* shrunk;
+    void* probe;
+    {
+        TrackingScope tracking(0);
+        probe = HOOK(mmap)(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_EQ(HOOK(mprotect)(reserved, 2 * page, PROT_READ | PROT_WRITE), 0);
+        grown = HOOK(mremap)(mapping, page, 1024 * page, MREMAP_MAYMOVE);
+        shrunk = HOOK(mremap)(grown, 1024 * page, 2 * page, 0);
+    }
+    ASSERT_NE(probe, MAP_FAILED);
+    ASSERT_NE(grown, MAP_FAILED);
+    EXPECT_EQ(shrunk, grown);
+    const auto commands = take_commands();
+    const auto added = commands_of<AddMmapCommand>(commands);
+    const auto opened = commands_of<memory::api::ProtectMmapCommand>(commands);
+    const auto ended = commands_of<memory::api::EndRemapMmapCommand>(commands);
+    ASSERT_EQ(added.size(), 1u);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_NE(added[0].callstack_fingerprint, memory::memorytracking::CallstackFingerprint{});
+    EXPECT_EQ(opened[0].callstack_fingerprint, added[0].callstack_fingerprint);
+    EXPECT_EQ(ended[0].new_address, reinterpret_cast<uintptr_t>(grown));
+    EXPECT_EQ(ended[0].callstack_fingerprint, added[0].callstack_fingerprint);
+    EXPECT_EQ(ended[1].callstack_fingerprint, memory::memorytracking::CallstackFingerprint{});
+    static_cast<char*>(grown)[2 * page - 1] = 1;
+    HOOK(munmap)(grown, 2 * page);
+    HOOK(munmap)(reserved, 4 * page);
+    HOOK(munmap)(probe, page);
 }
 
 // A program may read errno after a successful free (or keep one across it): the reporting path
@@ -364,6 +538,47 @@ TEST_F(HooksTest, SampledFreeUnderContentionLeavesErrnoAlone) {
     const auto removed = commands_of<RemoveAllocationCommand>(take_commands());
     EXPECT_EQ(removed.size(), size_t{kThreads} * kRounds);
     EXPECT_EQ(changed.load(), 0) << "errno became " << last_seen.load();
+}
+
+// posix_memalign and aligned_alloc answer every request of the table exactly as glibc's own
+// functions do, on every kind of thread: one of the program's that does not track, one that
+// tracks (a call that is not sampled, and one that is), and one of the profiler's own, whose
+// blocks come from the own heap.
+TEST_F(HooksTest, AlignedAllocationAnswersAsGlibcOnEveryKindOfThread) {
+    const auto glibc_memalign = reinterpret_cast<PosixMemalign>(glibc_function("posix_memalign"));
+    const auto glibc_aligned = reinterpret_cast<AlignedAlloc>(glibc_function("aligned_alloc"));
+    ASSERT_NE(glibc_memalign, nullptr);
+    ASSERT_NE(glibc_aligned, nullptr);
+    const std::vector<Answer> memalign_expected =
+        glibc_answers(call_posix_memalign, glibc_memalign);
+    const std::vector<Answer> aligned_expected = glibc_answers(call_aligned_alloc, glibc_aligned);
+
+    // Both functions, on the calling thread, with `before_each` before every call.
+    auto compare = [&](auto before_each) {
+        return differences(call_posix_memalign, HOOK(posix_memalign), memalign_expected,
+                           before_each) +
+               differences(call_aligned_alloc, HOOK(aligned_alloc), aligned_expected, before_each);
+    };
+    EXPECT_EQ(compare([] {}), "") << "a thread of the program that does not track";
+    {
+        TrackingScope tracking(0);
+        EXPECT_EQ(compare([] { memory::thread_state::THREAD_STATE = ThreadState::tracking(0); }),
+                  "")
+            << "a tracking thread, calls below the count";
+        EXPECT_EQ(compare([] {
+                      memory::thread_state::THREAD_STATE =
+                          ThreadState::tracking(static_cast<uint32_t>(MiB - 1));
+                  }),
+                  "")
+            << "a tracking thread, every call of a size above 0 sampled";
+    }
+    std::string own_thread;
+    std::thread([&] {
+        memory::own_heap::mark_own_thread();
+        own_thread = compare([] {});
+    }).join();
+    EXPECT_EQ(own_thread, "") << "an own thread";
+    take_commands();
 }
 
 TEST(InterposedNames, MmapIsOneFunctionUnderThreeNames) {

@@ -68,7 +68,11 @@ inline size_t memory_command_count(const std::vector<TrackingCommandEnum>& comma
     return commands_of<memory::api::AddAllocationCommand>(commands).size() +
            commands_of<memory::api::RemoveAllocationCommand>(commands).size() +
            commands_of<memory::api::AddMmapCommand>(commands).size() +
-           commands_of<memory::api::RemoveMmapCommand>(commands).size();
+           commands_of<memory::api::RemoveMmapCommand>(commands).size() +
+           commands_of<memory::api::AddReservedMmapCommand>(commands).size() +
+           commands_of<memory::api::ProtectMmapCommand>(commands).size() +
+           commands_of<memory::api::BeginRemapMmapCommand>(commands).size() +
+           commands_of<memory::api::EndRemapMmapCommand>(commands).size();
 }
 
 inline uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }

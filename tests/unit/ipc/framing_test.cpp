@@ -106,9 +106,9 @@ TEST(Framing, InvalidPayloadsAreRefusedWithTheirKind) {
         {{0xff, 0xff, 0xff, 0xff},
          ErrorKind::Other,
          "invalid value: integer `4294967295`, expected variant index 0 <= i < 2"},
-        {{0, 0, 0, 0, 8, 0, 0, 0},
+        {{0, 0, 0, 0, 12, 0, 0, 0},
          ErrorKind::Other,
-         "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+         "invalid value: integer `12`, expected variant index 0 <= i < 12"},
         {{1, 0, 0, 0, 1, 2}, ErrorKind::UnexpectedEof, "io error: unexpected end of file"},
         {{}, ErrorKind::UnexpectedEof, "io error: unexpected end of file"},
     };

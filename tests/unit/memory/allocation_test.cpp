@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "exports/allocator_contract.h"
 #include "exports/interpose_support.h"
 #include "util/panic.h"
 
@@ -130,36 +131,21 @@ TEST(HeapBlock, ValidateAndIsZeroedDetectBadBlocks) {
     block.free();
 }
 
-TEST(RealLibc, PosixMemalignPassesAnyAlignmentAndReportsOnlyMissingMemory) {
-    struct Case {
-        const char* name;
-        size_t alignment;
-        size_t size;
-        int result;
-        bool block;
-        size_t aligned_to;
-    };
-    const Case cases[] = {
-        {"power of two", 4096, 100, 0, true, 4096},
-        {"not a power of two: rounded up, never EINVAL", 24, 100, 0, true, 32},
-        {"no memory for a size above 0", 64, SIZE_MAX - 8192, 12, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* out = reinterpret_cast<void*>(uintptr_t{0x1234});
-        EXPECT_EQ(real_libc::posix_memalign(&out, c.alignment, c.size), c.result);
-        // Stored in every case, null included.
-        EXPECT_EQ(out != nullptr, c.block);
-        if (out != nullptr) {
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % c.aligned_to, 0u);
-            ::free(out);
+// real_libc::posix_memalign, the path of every posix_memalign of the process, answers exactly as
+// glibc's own: EINVAL for an alignment that is not a power of two times the size of a pointer,
+// ENOMEM when no block comes back, *memptr untouched on failure, errno as glibc leaves it.
+TEST(RealLibc, PosixMemalignAnswersAsGlibcs) {
+    const auto glibcs = reinterpret_cast<PosixMemalign>(glibc_function("posix_memalign"));
+    ASSERT_NE(glibcs, nullptr);
+    const std::vector<Answer> expected = glibc_answers(call_posix_memalign, glibcs);
+    // glibc refuses these, which the table must hold for the comparison to mean anything.
+    const std::vector<Request> requests = contract_requests();
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].alignment == 24 && requests[i].size == 100) {
+            EXPECT_EQ(expected[i], (Answer{EINVAL, EDOM, false}));
         }
     }
-    // The exported function behaves the same.
-    void* out = nullptr;
-    EXPECT_EQ(::posix_memalign(&out, 24, 100), 0);
-    EXPECT_NE(out, nullptr);
-    ::free(out);
+    EXPECT_EQ(differences(call_posix_memalign, &real_libc::posix_memalign, expected, [] {}), "");
 }
 
 TEST(RealLibc, MmapAndMunmapReachTheKernel) {

@@ -105,6 +105,36 @@ TEST(CommandWireForm, GoldenBytes) {
              return TrackingCommandEnum(RemoveMmapCommand{ProcessUid(3), 8192, 4096});
          },
          cat({le(3, 4), le(3, 4), le(8192, 8), le(4096, 8)})},
+        {"add reserved mapping",
+         [] {
+             return TrackingCommandEnum(AddReservedMmapCommand{ProcessUid(3), 8192, 4096});
+         },
+         cat({le(8, 4), le(3, 4), le(8192, 8), le(4096, 8)})},
+        {"protect mapping",
+         [] {
+             return TrackingCommandEnum(
+                 ProtectMmapCommand{ProcessUid(3), kFingerprint, 8192, 4096, true});
+         },
+         cat({le(9, 4), le(3, 4), le(1, 8), le(2, 8), le(8192, 8), le(4096, 8), {1}})},
+        {"begin remapping",
+         [] {
+             return TrackingCommandEnum(BeginRemapMmapCommand{ProcessUid(3), 8192, 4096});
+         },
+         cat({le(10, 4), le(3, 4), le(8192, 8), le(4096, 8)})},
+        {"end remapping",
+         [] {
+             return TrackingCommandEnum(
+                 EndRemapMmapCommand{ProcessUid(3), kFingerprint, 8192, 4096, 65536, 12288, false});
+         },
+         cat({le(11, 4),
+              le(3, 4),
+              le(1, 8),
+              le(2, 8),
+              le(8192, 8),
+              le(4096, 8),
+              le(65536, 8),
+              le(12288, 8),
+              {0}})},
         {"register function",
          [] {
              return TrackingCommandEnum(RegisterFunctionCommand{
@@ -138,6 +168,12 @@ TEST(CommandWireForm, EverySerialisableCommandRoundTrips) {
         kFingerprint, stack_of({CallSiteId(FunctionId(1), LineNumberInfo::LineNumber(7)),
                                 CallSiteId(FunctionId(2), LineNumberInfo::BytecodeIndex(14))})});
     commands.emplace_back(ResetCommand{});
+    commands.emplace_back(AddReservedMmapCommand{ProcessUid(2), 4096, UINT64_MAX});
+    commands.emplace_back(ProtectMmapCommand{ProcessUid(2), kFingerprint, 4096, 8192, true});
+    commands.emplace_back(ProtectMmapCommand{ProcessUid(2), {}, 4096, 8192, false});
+    commands.emplace_back(BeginRemapMmapCommand{ProcessUid(2), 4096, 8192});
+    commands.emplace_back(
+        EndRemapMmapCommand{ProcessUid(2), kFingerprint, 4096, 8192, UINT64_MAX, 1, true});
     // The one way to get a Noop is to read one.
     commands.push_back(*decode(cat({le(7, 4), le(0xfeedface, 8)})));
 
@@ -171,14 +207,14 @@ TEST(CommandWireForm, ReaderStopsAtTheEndOfOneCommand) {
 }
 
 TEST(CommandWireForm, IndexesBeyondTheSerialisableCasesAreRejected) {
-    for (const uint64_t index : {8ull, 9ull, 1000ull, 0xffffffffull}) {
+    for (const uint64_t index : {12ull, 13ull, 1000ull, 0xffffffffull}) {
         SCOPED_TRACE(index);
         // Followed by enough bytes for any command, so that only the index can be at fault.
         Result<TrackingCommandEnum> result = decode(cat({le(index, 4), std::vector<uint8_t>(64)}));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(
             result.error().chain(),
-            fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 8", index));
+            fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 12", index));
         EXPECT_EQ(result.error().kind(), ErrorKind::Other);
     }
 }
@@ -189,6 +225,9 @@ TEST(CommandWireForm, InputEndingInsideACommandIsAnEndOfInputError) {
     std::vector<TrackingCommandEnum> commands;
     commands.emplace_back(AddAllocationCommand{ProcessUid(7), kFingerprint, 4096, 100});
     commands.emplace_back(RemoveMmapCommand{ProcessUid(7), 4096, 100});
+    commands.emplace_back(ProtectMmapCommand{ProcessUid(7), kFingerprint, 4096, 100, true});
+    commands.emplace_back(
+        EndRemapMmapCommand{ProcessUid(7), kFingerprint, 4096, 100, 8192, 200, false});
     commands.emplace_back(RegisterFunctionCommand{FunctionId(5), "a.py", "f",
                                                   Linetable(std::vector<uint8_t>{6, 1}, 1)});
     commands.emplace_back(RegisterCallstackCommand{
@@ -262,6 +301,10 @@ TEST(CommandTraits, OnlyRecordingAndRegistrationCommandsAreDeferrable) {
     cases.push_back({RemoveAllocationCommand{}, true});
     cases.push_back({AddMmapCommand{}, true});
     cases.push_back({RemoveMmapCommand{}, true});
+    cases.push_back({AddReservedMmapCommand{}, true});
+    cases.push_back({ProtectMmapCommand{}, true});
+    cases.push_back({BeginRemapMmapCommand{}, true});
+    cases.push_back({EndRemapMmapCommand{}, true});
     cases.push_back({RegisterFunctionCommand{}, true});
     cases.push_back({RegisterCallstackCommand{}, true});
     cases.push_back({ResetCommand{}, false});
@@ -309,6 +352,22 @@ TEST(CommandDebugText, CasesPrintTheirNameAndTheCommand) {
     cases.push_back({RemoveMmapCommand{ProcessUid(1), 8192, 4096},
                      "RemoveMmapCommand(RemoveMmapCommand { pid: ProcessUid(1), address: 8192, "
                      "size: 4096 })"});
+    cases.push_back({AddReservedMmapCommand{ProcessUid(1), 8192, 4096},
+                     "AddReservedMmapCommand(AddReservedMmapCommand { pid: ProcessUid(1), "
+                     "address: 8192, size: 4096 })"});
+    cases.push_back({ProtectMmapCommand{ProcessUid(1), kFingerprint, 8192, 4096, true},
+                     "ProtectMmapCommand(ProtectMmapCommand { pid: ProcessUid(1), "
+                     "callstack_fingerprint: CallstackFingerprint { hash1: 1, hash2: 2 }, "
+                     "address: 8192, size: 4096, accessible: true })"});
+    cases.push_back({BeginRemapMmapCommand{ProcessUid(1), 8192, 4096},
+                     "BeginRemapMmapCommand(BeginRemapMmapCommand { pid: ProcessUid(1), "
+                     "address: 8192, size: 4096 })"});
+    cases.push_back(
+        {EndRemapMmapCommand{ProcessUid(1), kFingerprint, 8192, 4096, 65536, 8192, false},
+         "EndRemapMmapCommand(EndRemapMmapCommand { pid: ProcessUid(1), "
+         "callstack_fingerprint: CallstackFingerprint { hash1: 1, hash2: 2 }, "
+         "old_address: 8192, old_size: 4096, new_address: 65536, new_size: 8192, "
+         "old_kept: false })"});
     cases.push_back({RegisterFunctionCommand{FunctionId(5), "dir\\a \"b\".py", "f\n",
                                              Linetable(std::vector<uint8_t>{6, 1}, 10)},
                      "RegisterFunctionCommand(RegisterFunctionCommand { id: FunctionId(5), "
@@ -423,6 +482,49 @@ TEST(RunningCommands, MappingsThatWrapOrAreEmptyKeepTheRangeMapValid) {
             EXPECT_LT(range.start, range.end);
         }
     }
+}
+
+// What a reservation's opened part and a remapping's growth are charged to: the stack of the
+// code that opened or grew it; an opening whose stack is not registered is dropped, a growth
+// whose stack is not registered goes to the stack of the part it extends. Closing and shrinking
+// need no stack.
+TEST(RunningCommands, OpenedAndGrownMappingsAreChargedToTheStackThatDidIt) {
+    TrackerState state;
+    const CallstackFingerprint other{.hash1 = 3, .hash2 = 4};
+    const CallstackFingerprint unknown{.hash1 = 5, .hash2 = 6};
+    run(state, RegisterCallstackCommand{kFingerprint, kStackA});
+    run(state, RegisterCallstackCommand{other, kStackB});
+    const uint32_t a = *state.fingerprints.get_callstack_id(kFingerprint);
+    const uint32_t b = *state.fingerprints.get_callstack_id(other);
+    using Usage = std::pair<size_t, size_t>;  // the bytes of `a` and of `b`
+    auto usage = [&] {
+        return Usage(state.tracker.current_memory_usage()[a],
+                     state.tracker.current_memory_usage()[b]);
+    };
+    const ProcessUid p(7);
+    constexpr uint64_t reservation = uint64_t{1} << 30;
+    constexpr uint64_t mapping = uint64_t{1} << 40;
+
+    run(state, AddReservedMmapCommand{p, reservation, uint64_t{1} << 36});
+    run(state, ProtectMmapCommand{p, unknown, reservation, 4096, true});
+    EXPECT_EQ(usage(), Usage(0, 0));
+    run(state, ProtectMmapCommand{p, other, reservation, 8192, true});
+    EXPECT_EQ(usage(), Usage(0, 8192));
+    run(state, ProtectMmapCommand{p, {}, reservation, 4096, false});
+    EXPECT_EQ(usage(), Usage(0, 4096));
+
+    run(state, AddMmapCommand{p, kFingerprint, mapping, 4096});
+    run(state, BeginRemapMmapCommand{p, mapping, 4096});
+    run(state, EndRemapMmapCommand{p, other, mapping, 4096, mapping * 2, 12288, false});
+    EXPECT_EQ(usage(), Usage(4096, 4096 + 8192));
+    run(state, BeginRemapMmapCommand{p, mapping * 2, 12288});
+    run(state, EndRemapMmapCommand{p, unknown, mapping * 2, 12288, mapping * 2, 20480, false});
+    // The part that ended the old range was the growth charged to `other`.
+    EXPECT_EQ(usage(), Usage(4096, 4096 + 8192 + 8192));
+    run(state, BeginRemapMmapCommand{p, mapping * 2, 20480});
+    run(state, EndRemapMmapCommand{p, {}, mapping * 2, 20480, mapping * 2, 4096, false});
+    EXPECT_EQ(usage(), Usage(4096, 4096));
+    EXPECT_EQ(state.tracker.get_peak_allocated_bytes(), 4096u + 8192 + 4096 + 8192);
 }
 
 TEST(RunningCommands, OneStackRegisteredTwiceKeepsOneId) {

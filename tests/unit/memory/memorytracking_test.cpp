@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -92,11 +93,34 @@ constexpr ProcessUid kChild{101};
 
 // One tracker operation of a scenario. Stacks are given by index into three interned stacks.
 struct Op {
-    enum Kind { Alloc, Free, Mmap, Munmap, Check, Release } kind;
+    enum Kind {
+        Alloc,
+        Free,
+        Mmap,
+        Munmap,
+        Check,
+        Release,
+        Reserve,
+        Open,
+        Close,
+        BeginRemap,
+        EndRemap
+    } kind;
     ProcessUid process{};
     uintptr_t address = 0;
     size_t size = 0;
     uint32_t stack = 0;
+    // EndRemap only.
+    uintptr_t new_address = 0;
+    size_t new_size = 0;
+    std::optional<uint32_t> grown_stack = std::nullopt;
+    bool old_kept = false;
+
+    // Whether the operation runs a peak check itself (then the tracker validates after it).
+    bool checks_peak() const {
+        return kind == Free || kind == Munmap || kind == Check || kind == Release ||
+               kind == Close || (kind == EndRemap && new_size < size && !old_kept);
+    }
 };
 
 Op alloc(ProcessUid p, uintptr_t a, size_t s, uint32_t stack) {
@@ -107,6 +131,15 @@ Op mmap_(ProcessUid p, uintptr_t a, size_t s, uint32_t stack) { return {Op::Mmap
 Op munmap_(ProcessUid p, uintptr_t a, size_t s) { return {Op::Munmap, p, a, s, 0}; }
 Op check() { return {Op::Check}; }
 Op release(ProcessUid p) { return {Op::Release, p}; }
+Op reserve(ProcessUid p, uintptr_t a, size_t s) { return {Op::Reserve, p, a, s, 0}; }
+// mprotect to something accessible, charged to the stack, or to PROT_NONE.
+Op open(ProcessUid p, uintptr_t a, size_t s, uint32_t stack) { return {Op::Open, p, a, s, stack}; }
+Op close(ProcessUid p, uintptr_t a, size_t s) { return {Op::Close, p, a, s, 0}; }
+Op begin_remap(ProcessUid p, uintptr_t a, size_t s) { return {Op::BeginRemap, p, a, s, 0}; }
+Op end_remap(ProcessUid p, uintptr_t a, size_t s, uintptr_t new_a, size_t new_s,
+             std::optional<uint32_t> grown_stack = std::nullopt, bool old_kept = false) {
+    return {Op::EndRemap, p, a, s, 0, new_a, new_s, grown_stack, old_kept};
+}
 
 struct Scenario {
     const char* name;
@@ -136,6 +169,22 @@ void run(AllocationTracker& tracker, const Op& op) {
             break;
         case Op::Release:
             tracker.release_process(op.process);
+            break;
+        case Op::Reserve:
+            tracker.add_reserved_anon_mmap(op.process, op.address, op.size);
+            break;
+        case Op::Open:
+            tracker.protect_anon_mmap(op.process, op.address, op.size, true, op.stack);
+            break;
+        case Op::Close:
+            tracker.protect_anon_mmap(op.process, op.address, op.size, false, 0);
+            break;
+        case Op::BeginRemap:
+            tracker.begin_remap(op.process, op.address, op.size);
+            break;
+        case Op::EndRemap:
+            tracker.end_remap(op.process, op.address, op.size, op.new_address, op.new_size,
+                              op.grown_stack, op.old_kept);
             break;
     }
 }
@@ -259,6 +308,111 @@ TEST(AllocationTracker, Scenarios) {
          4103,
          {4096, 0, 0},
          {4103, 0, 0}},
+        // Reservations and protection changes (mprotect).
+        {"a reservation counts nothing; the parts made accessible count, each charged to its "
+         "own stack, until made PROT_NONE again",
+         {reserve(kParent, 1 << 20, size_t{1} << 36), check(), open(kParent, 1 << 20, 8192, 1),
+          open(kParent, (1 << 20) + 8192, 4096, 2), close(kParent, 1 << 20, 8192)},
+         4096,
+         12288,
+         {0, 0, 4096},
+         {0, 8192, 4096}},
+        {"a part opened twice counts once, and opening what is not reserved changes nothing",
+         {reserve(kParent, 1000, 100), open(kParent, 1000, 100, 1), open(kParent, 1000, 100, 2),
+          mmap_(kParent, 5000, 100, 0), open(kParent, 5000, 100, 2), open(kParent, 9000, 100, 2),
+          check()},
+         200,
+         200,
+         {100, 100, 0},
+         {100, 100, 0}},
+        {"closing and opening again; unmapping takes reserved and counted parts alike",
+         {mmap_(kParent, 1000, 100, 0), close(kParent, 1000, 60), open(kParent, 1000, 20, 1),
+          check(), munmap_(kParent, 1000, 100), open(kParent, 1000, 100, 2)},
+         0,
+         100,
+         {0, 0, 0},
+         {100, 0, 0}},
+        {"reservations of another process are not opened",
+         {reserve(kChild, 1000, 100), open(kParent, 1000, 100, 1), check()},
+         0,
+         0,
+         {0, 0, 0},
+         {}},
+        // Mappings that move or change their size (mremap).
+        {"grown in place: the growth is charged to the remapping's stack",
+         {mmap_(kParent, 1000, 100, 0), begin_remap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 1000, 300, 1), check()},
+         300,
+         300,
+         {100, 200, 0},
+         {100, 200, 0}},
+        {"grown with no stack for the growth: charged to the mapping's own",
+         {mmap_(kParent, 1000, 100, 0), begin_remap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 1000, 300), check()},
+         300,
+         300,
+         {300, 0, 0},
+         {300, 0, 0}},
+        {"moved and shrunk while another mapping takes the old range: both as they are",
+         {mmap_(kParent, 1000, 300, 0), begin_remap(kParent, 1000, 300),
+          mmap_(kParent, 1000, 200, 1), end_remap(kParent, 1000, 300, 9000, 10), check()},
+         210,
+         500,
+         {10, 200, 0},
+         {300, 200, 0}},
+        {"filled, shrunk, more filled elsewhere: never more than the first at once",
+         {mmap_(kParent, 1000, 300, 0), begin_remap(kParent, 1000, 300),
+          end_remap(kParent, 1000, 300, 1000, 10), mmap_(kParent, 9000, 200, 1),
+          munmap_(kParent, 1000, 10), munmap_(kParent, 9000, 200)},
+         0,
+         300,
+         {0, 0, 0},
+         {300, 0, 0}},
+        {"a failed remapping leaves the mapping where it was",
+         {mmap_(kParent, 1000, 100, 0), begin_remap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 1000, 100), munmap_(kParent, 1000, 100)},
+         0,
+         100,
+         {0, 0, 0},
+         {100, 0, 0}},
+        {"a mapping the tracker does not hold stays untracked when it moves and grows",
+         {begin_remap(kParent, 1000, 100), end_remap(kParent, 1000, 100, 5000, 300, 1), check()},
+         0,
+         0,
+         {0, 0, 0},
+         {}},
+        {"a moved reservation stays one, its growth too, until opened",
+         {reserve(kParent, 1000, 100), begin_remap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 5000, 300, 1), check(), open(kParent, 1000, 100, 1),
+          open(kParent, 5000, 300, 2), check()},
+         300,
+         300,
+         {0, 0, 300},
+         {0, 0, 300}},
+        {"the old range kept (MREMAP_DONTUNMAP): both ranges count",
+         {mmap_(kParent, 1000, 100, 0), begin_remap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 5000, 100, std::nullopt, true), check(),
+          munmap_(kParent, 1000, 100)},
+         100,
+         200,
+         {100, 0, 0},
+         {200, 0, 0}},
+        {"a remapping begun twice moves once",
+         {mmap_(kParent, 1000, 100, 0), begin_remap(kParent, 1000, 100),
+          begin_remap(kParent, 1000, 100), end_remap(kParent, 1000, 100, 5000, 100),
+          munmap_(kParent, 1000, 100), check()},
+         100,
+         100,
+         {100, 0, 0},
+         {100, 0, 0}},
+        {"an ended child's mapping in the middle of a move leaves the total",
+         {mmap_(kChild, 1000, 100, 0), reserve(kChild, 9000, 100), begin_remap(kChild, 1000, 100),
+          release(kChild), end_remap(kChild, 1000, 100, 5000, 100), open(kChild, 9000, 100, 1),
+          check()},
+         0,
+         100,
+         {0, 0, 0},
+         {100, 0, 0}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -270,9 +424,7 @@ TEST(AllocationTracker, Scenarios) {
             run(tracker, op);
             // The peak is only required to cover the current total after a peak check, which
             // additions do not run.
-            if (op.kind != Op::Alloc && op.kind != Op::Mmap) {
-                tracker.validate();
-            }
+            if (op.checks_peak()) tracker.validate();
         }
         EXPECT_EQ(tracker.get_current_allocated_bytes(), s.current);
         EXPECT_EQ(tracker.get_peak_allocated_bytes(), s.peak);
@@ -324,8 +476,11 @@ TEST(AllocationTracker, NewAndResetTrackersAreEmpty) {
     const uint32_t b = tracker.get_callstack_id(stack_of({2}));
     tracker.add_allocation(kParent, 0x10, 100, a);
     tracker.add_anon_mmap(kChild, 4096, 8192, b);
+    tracker.add_reserved_anon_mmap(kChild, 1 << 20, 4096);
+    tracker.add_anon_mmap(kChild, 1 << 21, 4096, b);
+    tracker.begin_remap(kChild, 1 << 21, 4096);
     tracker.free_allocation(kParent, 0x10);
-    ASSERT_EQ(tracker.get_peak_allocated_bytes(), 8292u);
+    ASSERT_EQ(tracker.get_peak_allocated_bytes(), 12388u);
 
     tracker.reset();
     EXPECT_EQ(tracker.get_current_allocated_bytes(), 0u);
@@ -341,6 +496,9 @@ TEST(AllocationTracker, NewAndResetTrackersAreEmpty) {
     EXPECT_EQ(tracker.get_callstack_id(stack_of({2})), b);
     EXPECT_EQ(tracker.get_callstack_id(stack_of({3})), 2u);
     tracker.free_anon_mmap(kChild, 4096, 8192);
+    // Neither does the old reservation open, nor the old move end anywhere.
+    tracker.protect_anon_mmap(kChild, 1 << 20, 4096, true, b);
+    tracker.end_remap(kChild, 1 << 21, 4096, 1 << 22, 4096, std::nullopt, false);
     tracker.add_allocation(kParent, 0x10, 5, b);
     tracker.check_if_new_peak();
     tracker.validate();

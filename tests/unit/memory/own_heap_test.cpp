@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 
 uintptr_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+struct Request {
+    size_t size;
+    size_t alignment;
+};
+
 // Fills a block with a pattern of its own; `intact` tells whether it still holds it.
 void fill(void* block, size_t size, uint8_t seed) {
     auto* bytes = static_cast<uint8_t*>(block);
@@ -218,13 +223,43 @@ TEST(OwnHeap, BlocksStayApartWhenThreadsAllocateAndFreeEachOthers) {
     EXPECT_EQ(refused.load(), 0) << "freed blocks are reused: the region never fills";
 }
 
+// A second free of a block is named a double free, also for a block whose pages went back to
+// the system at the first free.
 TEST(OwnHeapDeathTest, ADoubleFreeStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    OwnHeap heap(size_t{4} << 20);
+    const Request cases[] = {
+        {40, 0},
+        {OwnHeap::RELEASE_PAGES_FROM - 16, 0},
+        {OwnHeap::RELEASE_PAGES_FROM, 0},
+        {OwnHeap::RELEASE_PAGES_FROM, OwnHeap::SLAB},
+        {OwnHeap::MAX_BLOCK - 16, 0},
+    };
+    for (const Request& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "size " << c.size << ", alignment " << c.alignment);
+        void* block = heap.allocate(c.size, c.alignment, false);
+        ASSERT_NE(block, nullptr);
+        fill(block, c.size, 5);
+        heap.release(block);
+        EXPECT_DEATH(heap.release(block), "double free of a block of the profiler");
+    }
+}
+
+// An alignment the heap cannot serve is refused, however large: never rounded first (an
+// alignment above 2^63 has no power of two above it in a size_t).
+TEST(OwnHeap, RefusesAlignmentsAboveASlabHoweverLarge) {
     OwnHeap heap(size_t{1} << 20);
-    void* block = heap.allocate(40, 0, false);
+    for (const size_t alignment :
+         {OwnHeap::SLAB + 1, OwnHeap::SLAB * 2, size_t{1} << 63, (size_t{1} << 63) + 1, SIZE_MAX}) {
+        SCOPED_TRACE(alignment);
+        EXPECT_EQ(heap.allocate(64, alignment, false), nullptr);
+        EXPECT_EQ(heap.allocate(0, alignment, true), nullptr);
+    }
+    // The heap still serves: nothing was taken for the refused requests.
+    void* block = heap.allocate(64, OwnHeap::SLAB, false);
     ASSERT_NE(block, nullptr);
+    EXPECT_EQ(address_of(block) % OwnHeap::SLAB, 0u);
     heap.release(block);
-    EXPECT_DEATH(heap.release(block), "double free");
 }
 
 // Waits up to a minute for the child; kills it when it does not end. Its exit status, or -1.

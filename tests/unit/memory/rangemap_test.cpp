@@ -79,6 +79,40 @@ TEST(RangeMap, RemovalTable) {
     }
 }
 
+// take removes as remove does and hands back the pieces it cut out, with their values.
+TEST(RangeMap, TakeHandsBackThePiecesItCuts) {
+    struct Case {
+        const char* name;
+        std::vector<Add> adds;
+        uintptr_t start, length;
+        Entries taken;
+        Entries left;
+    };
+    const Case cases[] = {
+        {"the middle of a range",
+         {{1000, 100, 7}},
+         1020,
+         10,
+         {{{1020, 1030}, 7}},
+         {{{1000, 1020}, 7}, {{1030, 1100}, 7}}},
+        {"parts of several ranges, in their order",
+         {{100, 100, 1}, {300, 100, 2}, {500, 100, 3}},
+         150,
+         400,
+         {{{150, 200}, 1}, {{300, 400}, 2}, {{500, 550}, 3}},
+         {{{100, 150}, 1}, {{550, 600}, 3}}},
+        {"nothing it touches", {{1000, 100, 7}}, 2000, 100, {}, {{{1000, 1100}, 7}}},
+        {"zero length", {{1000, 100, 7}}, 1000, 0, {}, {{{1000, 1100}, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangeMap<uint32_t> map;
+        for (const Add& a : c.adds) map.add(a.start, a.length, a.value);
+        EXPECT_EQ(map.take(c.start, c.length), c.taken);
+        EXPECT_EQ(map.ranges(), c.left);
+    }
+}
+
 TEST(RangeMap, SizeCountsOverlapsOnEachRange) {
     RangeMap<uint32_t> map;
     EXPECT_EQ(map.size(), 0u);

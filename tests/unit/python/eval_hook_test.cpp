@@ -63,12 +63,26 @@ TEST(ThreadStack, ReadsTheInnermostIndexLiveAndTheOthersAsRecordedAtTheCall) {
     EXPECT_EQ(stack.get_callstack(reader)->calls.back(), at(2, 8));
     EXPECT_EQ(stack.current_function_id(), FunctionId(2));
 
-    EXPECT_FALSE(stack.pop(&outer_lasti));
+    EXPECT_FALSE(stack.pop());
     // The caller is innermost again: its live index now.
     EXPECT_EQ(stack.get_callstack(reader)->calls, (std::vector<CallSiteId>{at(1, 99)}));
-    EXPECT_TRUE(stack.pop(nullptr));
+    EXPECT_TRUE(stack.pop());
     EXPECT_FALSE(stack.get_callstack(reader).has_value());
     EXPECT_FALSE(stack.current_function_id().has_value());
+}
+
+// A frame entered with no calling frame (f_back null) while others run: once it returns, the
+// live index is again the one of the frame below it, as recorded at that frame's push.
+TEST(ThreadStack, AfterAFrameWithoutParentTheFrameBelowIsLiveAgain) {
+    ThreadStack stack;
+    int32_t outer_lasti = 4;
+    int32_t orphan_lasti = 70;
+    EXPECT_TRUE(stack.push(&outer_lasti, nullptr, FunctionId(1)));
+    EXPECT_FALSE(stack.push(&orphan_lasti, nullptr, FunctionId(2)));
+    EXPECT_FALSE(stack.pop());
+    outer_lasti = 12;
+    const MemoryReader reader = open_reader();
+    EXPECT_EQ(stack.get_callstack(reader)->calls, (std::vector<CallSiteId>{at(1, 12)}));
 }
 
 TEST(ThreadStack, AFreedFrameReadsAsIndexZeroInsteadOfFaulting) {
@@ -108,9 +122,9 @@ TEST(ThreadStack, KeepsTheOutermostSlotsAndSaturatesItsDepth) {
     }
 
     // Past the saturation the count runs short: 65,535 pops empty the stack.
-    for (int i = 1; i < ThreadStack::MAX_DEPTH; ++i) ASSERT_FALSE(stack.pop(&lasti[0])) << i;
-    EXPECT_TRUE(stack.pop(&lasti[0]));
-    EXPECT_FALSE(stack.pop(nullptr));
+    for (int i = 1; i < ThreadStack::MAX_DEPTH; ++i) ASSERT_FALSE(stack.pop()) << i;
+    EXPECT_TRUE(stack.pop());
+    EXPECT_FALSE(stack.pop());
     EXPECT_EQ(stack.depth(), 0);
 }
 
@@ -123,7 +137,7 @@ TEST(ThreadStack, AResetStackStartsAfreshAndLateReturnsLeaveItEmpty) {
     const MemoryReader reader = open_reader();
     EXPECT_FALSE(stack.get_callstack(reader).has_value());
     // A frame that was running at the reset returns.
-    EXPECT_FALSE(stack.pop(&lasti[0]));
+    EXPECT_FALSE(stack.pop());
     EXPECT_EQ(stack.depth(), 0);
     EXPECT_TRUE(stack.push(&lasti[2], nullptr, FunctionId(3)));
     EXPECT_EQ(stack.get_callstack(reader)->calls, (std::vector<CallSiteId>{at(3, 3)}));
