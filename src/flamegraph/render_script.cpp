@@ -26,7 +26,7 @@ function init(evt) {
         var g = nodes[i];
         if (g.nodeType !== 1 || g.tagName !== "g") continue;
         var r = g.getElementsByTagName("rect")[0];
-        var t = g.getElementsByTagName("text")[0];
+        var t = g.getElementsByTagName("text")[0] || null;
         var info = g.getElementsByTagName("title")[0].textContent;
         var x = parseFloat(r.getAttribute("x"));        // percent
         var w = parseFloat(r.getAttribute("width"));    // percent
@@ -101,6 +101,20 @@ function label_for(it, limit) {
     return cs.slice(0, n - 2).join("") + "..";
 }
 
+// The frame's label element, made when it first gets a label.
+function text_of(it) {
+    if (it.t === null) {
+        var t = document.createElementNS("http://www.w3.org/2000/svg", "text");
+        t.setAttribute("x", it.cx.toFixed(4) + "%");
+        t.setAttribute("dx", "3");
+        var y = parseFloat(it.r.getAttribute("y"));
+        t.setAttribute("y", (y + (fh - 1) / 2 + fs / 3).toFixed(2));
+        it.g.appendChild(t);
+        it.t = t;
+    }
+    return it.t;
+}
+
 // Labels are first cut from the estimated character width, then measured in one batch and cut
 // further where the real font is wider than estimated, so that no label leaves its frame.
 function fit_all() {
@@ -109,8 +123,13 @@ function fit_all() {
         var it = items[i];
         if (!it.shown) continue;
         var s = label_for(it);
-        it.t.textContent = s;
-        if (s !== "") pending.push(it);
+        if (s === "") {
+            if (it.t !== null && it.t.textContent !== "") it.t.textContent = "";
+            continue;
+        }
+        var t = text_of(it);
+        if (t.textContent !== s) t.textContent = s;
+        pending.push(it);
     }
     for (var round = 0; round < 6 && pending.length > 0; round++) {
         var lengths = [];
@@ -135,7 +154,7 @@ function place(it, x, w) {
     it.cw = w;
     it.r.setAttribute("x", x.toFixed(4) + "%");
     it.r.setAttribute("width", w.toFixed(4) + "%");
-    it.t.setAttribute("x", x.toFixed(4) + "%");
+    if (it.t !== null) it.t.setAttribute("x", x.toFixed(4) + "%");
 }
 
 function show(it, visible) {
