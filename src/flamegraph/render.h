@@ -20,6 +20,8 @@ namespace quorvex::flamegraph::render {
 // - the frames are the children of <svg id="frames">, the last element of the document, so the
 //   output ends with "</svg></svg>" (compact) and callers may put content before "</svg>";
 //   the title is <text id="title">.
+// - a page that shows the picture stretched and clipped tells it which part is in sight
+//   (render_script.cpp), and the labels and the texts one reads and clicks stay in that part.
 // A root frame "all" spans the total. Frames narrower than the minimum width are left out, and
 // beyond max_frames the narrowest too, each with everything above it (see Options). Lines that do
 // not parse (no count, a count that is not a non-negative decimal number, no frames) are skipped
