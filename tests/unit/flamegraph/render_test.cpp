@@ -395,7 +395,8 @@ TEST(FlamegraphRender, BeyondItsBudgetAPictureKeepsTheWidestFramesOfWholeStacks)
 }
 
 // What a picture is drawn with by default stays a few thousand frames however many distinct deep
-// stacks there are: a test suite's reversed runtime graph had about 219,000.
+// stacks there are. Here about 29,000 frames are at least 0.2 px wide (4.6 MB drawn); a test
+// suite's reversed runtime graph had about 219,000.
 TEST(FlamegraphRender, DefaultsBoundAReversedGraphOfThousandsOfDeepStacks) {
     Options options;
     options.reverse_stack_order = true;
