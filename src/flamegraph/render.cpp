@@ -34,6 +34,7 @@ Status check_options(const Options& o) {
         return make_error("Invalid image width {}", o.image_width);
     if (!std::isfinite(o.min_width) || o.min_width < 0)
         return make_error("Invalid minimum width {}", o.min_width);
+    if (o.max_frames == 0) return make_error("Invalid maximum number of frames: 0");
     if (o.font_type.empty()) return make_error("Invalid font type: empty");
     for (char c : o.font_type) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -192,19 +193,36 @@ struct Geometry {
     size_t longest_label;
 };
 
-// The frames wide enough to see, in layout order; a frame is never wider than its parent, so a
-// dropped frame takes everything above it along. Also the deepest kept frame's depth.
+// The frames wide enough to see, in layout order, at most `max_frames` of them; a frame is never
+// wider than its parent, so a dropped frame takes everything above it along. Also the deepest
+// kept frame's depth.
 std::vector<const LaidOutFrame*> visible_frames(const Layout& layout, double scale,
-                                                double min_width, uint32_t& max_depth) {
+                                                double min_width, size_t max_frames,
+                                                uint32_t& max_depth) {
     std::vector<const LaidOutFrame*> kept;
-    kept.reserve(layout.frames.size());
-    max_depth = 0;
     for (const LaidOutFrame& frame : layout.frames) {
         double w = (frame.end - frame.start) * scale;
         if (!(frame.end > frame.start) || w < min_width) continue;
         kept.push_back(&frame);
-        max_depth = std::max(max_depth, frame.depth);
     }
+    if (kept.size() > max_frames) {
+        // Widest first, then shallowest: every frame comes after its caller, which is at least
+        // as wide and less deep, so the frames ranked before any other are whole stacks cut at
+        // some depth. Those that tie with the first frame left out go too.
+        const auto width = [](const LaidOutFrame* f) { return f->end - f->start; };
+        const auto before = [&](const LaidOutFrame* a, const LaidOutFrame* b) {
+            if (width(a) != width(b)) return width(a) > width(b);
+            return a->depth < b->depth;
+        };
+        std::vector<const LaidOutFrame*> ranked = kept;
+        std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(max_frames),
+                         ranked.end(), before);
+        const LaidOutFrame* first_out = ranked[max_frames];
+        // `kept` is in layout order (by depth, then from the left), and stays so.
+        std::erase_if(kept, [&](const LaidOutFrame* f) { return !before(f, first_out); });
+    }
+    max_depth = 0;
+    for (const LaidOutFrame* frame : kept) max_depth = std::max(max_depth, frame->depth);
     return kept;
 }
 
@@ -419,16 +437,20 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     out += '"';
     out += " rx=\"2\" ry=\"2\"/>";
 
-    w.line(3);
-    out += "<text";
-    w.percent_attr("x", x_percent);
-    out += " dx=\"3\"";
-    w.attr("y", y + (fh - 1) / 2 + g.font_size / 3);
-    out += '>';
+    // Most frames of a large picture are too narrow for a label: they get none, which spares the
+    // browser a text element each; the script adds one when a frame gets room.
     const FittedText label = fit_text_length(frame.name, fw_px, g.char_px);
-    w.text(frame.name.substr(0, label.length));
-    if (label.dots) out += "..";
-    out += "</text>";
+    if (label.length > 0) {
+        w.line(3);
+        out += "<text";
+        w.percent_attr("x", x_percent);
+        out += " dx=\"3\"";
+        w.attr("y", y + (fh - 1) / 2 + g.font_size / 3);
+        out += '>';
+        w.text(frame.name.substr(0, label.length));
+        if (label.dots) out += "..";
+        out += "</text>";
+    }
 
     if (options.pretty_xml) w.line(2);
     out += "</g>";
@@ -478,7 +500,7 @@ Result<std::string> render(std::span<const std::string> lines, const Options& op
     const double scale = (options.image_width - 2 * kXPad) / layout.total;
     uint32_t max_depth = 0;
     const std::vector<const LaidOutFrame*> kept =
-        visible_frames(layout, scale, options.min_width, max_depth);
+        visible_frames(layout, scale, options.min_width, options.max_frames, max_depth);
     const Geometry geometry = measure(options, layout.total, max_depth);
 
     Writer w(options.pretty_xml);

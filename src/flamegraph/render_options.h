@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,6 +82,14 @@ struct Options {
     uint32_t image_width = 1200;
     // Frames narrower than this many pixels are left out, with everything above them.
     double min_width = 0.1;
+    // At most this many frames are drawn. When more are at least min_width wide, the narrowest
+    // are left out as well, as though the minimum width were higher: of equally wide frames the
+    // deepest go first, and all frames of one width and depth go together, so that no row is
+    // cut off part of the way and every frame drawn has its caller drawn. Every frame costs the
+    // browser the same to lay out and search, and many distinct deep stacks (above all in a
+    // reversed graph, where every caller's chain of a shared function is a row of narrow frames)
+    // would otherwise make a picture of hundreds of thousands of frames too slow to open.
+    size_t max_frames = 8000;
     Direction direction = Direction::Straight;
     // Draw every stack innermost frame first, so that all calls of one function merge.
     bool reverse_stack_order = false;

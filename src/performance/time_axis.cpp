@@ -38,16 +38,52 @@ std::string TimeAxis::render() const {
         "]]></style>\n"
         "<script type=\"text/ecmascript\"><![CDATA[\n"
         "// Make sure font size doesn't change even as the SVG scales.\n"
+        "var fontSize = 14;\n"
         "function fixFontSize() {\n"
         "    var w = document.getElementById(\"svg\").getBoundingClientRect().width;\n"
-        "    var size = Math.round((1200 / w) * 14) + \"px\";\n"
+        "    fontSize = Math.round((1200 / w) * 14);\n"
         "    var texts = document.getElementsByTagName(\"text\");\n"
         "    for (var i = 0; i < texts.length; i++) {\n"
-        "        texts[i].style.fontSize = size;\n"
+        "        texts[i].style.fontSize = fontSize + \"px\";\n"
         "    }\n"
+        "    thinLabels();\n"
         "}\n"
         "window.addEventListener(\"load\", fixFontSize);\n"
         "window.addEventListener(\"resize\", fixFontSize);\n";
+    // In a narrow window, or with the longer labels of a zoomed range, eleven labels do not fit
+    // side by side: only every second, fifth or tenth is shown then (both ends are), as few
+    // hidden as keep half a character between any two shown, and the ticks of the hidden ones are
+    // drawn half as high. Where not even the two ends fit, the first label alone is shown.
+    out +=
+        "function thinLabels() {\n"
+        "    var texts = document.getElementsByTagName(\"text\");\n"
+        "    var ticks = document.getElementsByTagName(\"path\");\n"
+        "    var n = texts.length, spans = [];\n"
+        "    if (n === 0 || ticks.length !== n + 1) return;\n"
+        "    for (var i = 0; i < n; i++) {\n"
+        "        var box = texts[i].getBBox();\n"
+        "        spans.push([box.x, box.x + box.width]);\n"
+        "    }\n"
+        "    var gap = fontSize / 2, steps = [1, 2, 5, 10, n], step = n;\n"
+        "    for (var s = 0; s < steps.length; s++) {\n"
+        "        if ((n - 1) % steps[s] !== 0 && steps[s] !== n) continue;\n"
+        "        var fits = true;\n"
+        "        for (var j = steps[s]; j < n; j += steps[s]) {\n"
+        "            if (spans[j][0] < spans[j - steps[s]][1] + gap) fits = false;\n"
+        "        }\n"
+        "        if (fits) { step = steps[s]; break; }\n"
+        "    }\n"
+        "    for (var k = 0; k < n; k++) {\n"
+        "        var shown = k % step === 0;\n"
+        "        texts[k].style.visibility = shown ? \"\" : \"hidden\";\n"
+        "        var tick = ticks[k + 1];\n"
+        "        if (!tick.hasAttribute(\"data-d\")) tick.setAttribute(\"data-d\", "
+        "tick.getAttribute(\"d\"));\n"
+        "        var d = tick.getAttribute(\"data-d\").split(\" \");\n"
+        "        if (!shown) d[5] = String((Number(d[2]) + Number(d[5])) / 2);\n"
+        "        tick.setAttribute(\"d\", d.join(\" \"));\n"
+        "    }\n"
+        "}\n";
     fmt::format_to(it, "var totalMs = {};\n", total_ms);
     // The labels of a zoomed range use the format its length calls for (the same three formats
     // as the job's), so that ticks a fraction of a second apart still differ.
@@ -79,6 +115,7 @@ std::string TimeAxis::render() const {
         "        texts[j].textContent = whole ? writtenLabels[j] :\n"
         "            elapsedText(from + Math.floor(length * j / (texts.length - 1)), length);\n"
         "    }\n"
+        "    thinLabels();\n"
         "}\n"
         "window.addEventListener(\"message\", function (event) {\n"
         "    var range = event.data && event.data.quorvexTimelineRange;\n"

@@ -51,7 +51,8 @@ struct TimeAxis {
     // The SVG document: a horizontal line with 11 ticks, each with its label above it, and a
     // script that relabels the ticks for the range of the job the page shows (a message
     // {quorvexTimelineRange: [start, end]} in percent of the job; [0, 100] puts the labels
-    // back as written).
+    // back as written) and, where the labels would run into each other, shows only every
+    // second, fifth or tenth.
     std::string render() const;
 };
 

@@ -232,15 +232,26 @@ constexpr std::string_view kScripts = R"html(
 // frames between margins of 10px on both sides, as wide as the view is; the axis above is drawn
 // across its own box, 10px in from the window on both sides. So that a moment is at the same
 // place in both, the part between the margins is what grows: the view is (100% - 20px) / span +
-// 20px wide. The axis is then told which part of the job is in view, and labels it.
+// 20px wide. The axis is then told which part of the job is in view, and labels it; so is every
+// timeline, which puts its labels and its search button in that part.
 var timelineRange = [0, 100];
 function timelineAxis() {{
     return document.querySelector('object[data="performance/timeline_axis.svg"]');
 }}
+function timelinePictures() {{
+    var pictures = [timelineAxis()];
+    var objects = document.querySelectorAll("#timelineView object");
+    for (var i = 0; i < objects.length; i++) {{
+        pictures.push(objects[i]);
+    }}
+    return pictures;
+}}
 function showTimelineRange() {{
-    var axis = timelineAxis();
-    if (axis !== null && axis.contentWindow) {{
-        axis.contentWindow.postMessage({{quorvexTimelineRange: timelineRange}}, "*");
+    var pictures = timelinePictures();
+    for (var i = 0; i < pictures.length; i++) {{
+        if (pictures[i] !== null && pictures[i].contentWindow) {{
+            pictures[i].contentWindow.postMessage({{quorvexTimelineRange: timelineRange}}, "*");
+        }}
     }}
 }}
 function timelineSliderMoved() {{
@@ -265,10 +276,12 @@ function timelineSliderMoved() {{
 $(document).ready(function () {{
     $(document).foundation();
     $("#timelineSlider").on("moved.zf.slider", timelineSliderMoved);
-    // An axis that loads after a zoom is told about it too.
-    var axis = timelineAxis();
-    if (axis !== null) {{
-        axis.addEventListener("load", showTimelineRange);
+    // A picture that loads after a zoom is told about it too.
+    var pictures = timelinePictures();
+    for (var i = 0; i < pictures.length; i++) {{
+        if (pictures[i] !== null) {{
+            pictures[i].addEventListener("load", showTimelineRange);
+        }}
     }}
 }});
 </script>

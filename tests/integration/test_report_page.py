@@ -25,6 +25,10 @@ from html.parser import HTMLParser
 
 SKIP = 77
 SAMPLE_PROGRAM = os.environ.get("QUORVEX_REPORT_SAMPLE_PROGRAM", "")
+# The report of a long test-suite run (thousands of distinct deep stacks), written by the unit
+# test program of the same build that checks its files' sizes: test programs are named after
+# their area and file.
+LARGE_PROGRAM = os.path.join(os.path.dirname(SAMPLE_PROGRAM), "report_report_page_large_job_test")
 # What the sample program puts in the report, to be shown as text.
 JOB_ID = "<script>alert('job')</script> & \"co\""
 RELEASE_CHECK_HOST = "pypi.org"
@@ -145,6 +149,9 @@ class WebDriver:
     def actions(self, steps):
         self.call("POST", self.path("/actions"), {"actions": steps})
 
+    def resize(self, width, height):
+        self.call("POST", self.path("/window/rect"), {"width": width, "height": height})
+
     def screenshot(self, path):
         with open(path, "wb") as out:
             out.write(base64.b64decode(self.call("GET", self.path("/screenshot"))))
@@ -178,6 +185,49 @@ def check_files(directory):
         if os.path.join(directory, name + ".svg") not in pictures:
             fail("the report has no %s.svg" % name)
     return pictures
+
+
+def wait_for_pictures(driver, limit=30):
+    driver.wait_for("""
+        return Array.from(document.querySelectorAll("object")).every(function (o) {
+            return o.contentDocument !== null && o.contentDocument.documentElement !== null &&
+                o.contentDocument.documentElement.tagName === "svg" &&
+                o.contentDocument.readyState === "complete";
+        }) && Array.from(document.images).every(function (i) {
+            return i.complete && i.naturalWidth > 0;
+        });""", "every picture to load", limit)
+
+
+def drag_left_handle(driver):
+    """Drags the slider's left handle a third of the way across, as a user would, and returns
+    the range it then shows."""
+    handle = driver.run("""
+        var handle = document.querySelector("#timelineSlider .slider-handle");
+        handle.scrollIntoView({block: "center"});
+        var box = handle.getBoundingClientRect();
+        var slider = document.getElementById("timelineSlider").getBoundingClientRect();
+        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2),
+                Math.round(slider.width / 3)];""")
+    x, y, distance = handle
+    driver.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                     "actions": [
+                         {"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
+                         {"type": "pointerDown", "button": 0},
+                         {"type": "pointerMove", "x": x + distance // 2, "y": y,
+                          "origin": "viewport", "duration": 100},
+                         {"type": "pointerMove", "x": x + distance, "y": y,
+                          "origin": "viewport", "duration": 100},
+                         {"type": "pointerUp", "button": 0}]}])
+    driver.wait_for("""
+        return document.getElementById("timelineView").style.width !== "";""",
+                    "the timeline view to change after dragging the slider", limit=10)
+    dragged = driver.run("""
+        return [document.getElementById("timelineStartPercentage").value,
+                document.getElementById("timelineEndPercentage").value];""")
+    start, end = float(dragged[0]), float(dragged[1])
+    if not 0 < start < end <= 100:
+        fail("the slider's inputs after the drag: %s" % dragged)
+    return start, end
 
 
 def check_page(driver):
@@ -222,13 +272,7 @@ def check_page(driver):
 
     # Every picture object then loads an SVG document: the four flame graphs, the axis and every
     # thread timeline; every chart image decodes.
-    driver.wait_for("""
-        return Array.from(document.querySelectorAll("object")).every(function (o) {
-            return o.contentDocument !== null && o.contentDocument.documentElement !== null &&
-                o.contentDocument.documentElement.tagName === "svg";
-        }) && Array.from(document.images).every(function (i) {
-            return i.complete && i.naturalWidth > 0;
-        });""", "every picture to load")
+    wait_for_pictures(driver)
     loaded = driver.run("""
         return Array.from(document.querySelectorAll("object")).map(function (o) {
             return o.getAttribute("data");
@@ -251,10 +295,16 @@ TIMELINE_FACTS = r"""
     var picture = document.querySelector('object[data="performance/thread-1.svg"]');
     var box = picture.getBoundingClientRect(), axisBox = axis.getBoundingClientRect();
     var groups = picture.contentDocument.querySelectorAll("#frames > g");
+    // A frame with a cut label that lies in the part of the job both zooms below show.
     if (frame < 0) {
         for (var i = 1; i < groups.length && frame < 0; i++) {
-            var text = groups[i].querySelector("text").textContent;
-            if (/\.\.$/.test(text) && text.length >= 5) frame = i;
+            var text = groups[i].querySelector("text");
+            var rect = groups[i].querySelector("rect");
+            var x = parseFloat(rect.getAttribute("x")), w = parseFloat(rect.getAttribute("width"));
+            if (text && /\.\.$/.test(text.textContent) && text.textContent.length >= 5 &&
+                    x >= 35 && x + w <= 58) {
+                frame = i;
+            }
         }
     }
     function place(g) {
@@ -355,37 +405,15 @@ def check_slider(driver):
     if loaded["axisLabels"] != axis_labels(job_ms(loaded["axisLabels"][-1]), 0, 100):
         fail("the axis at load shows %s" % loaded["axisLabels"])
 
-    # Drag the left handle a third of the way across, as a user would.
-    handle = driver.run("""
-        var handle = document.querySelector("#timelineSlider .slider-handle");
-        handle.scrollIntoView({block: "center"});
-        var box = handle.getBoundingClientRect();
-        var slider = document.getElementById("timelineSlider").getBoundingClientRect();
-        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2),
-                Math.round(slider.width / 3)];""")
-    x, y, distance = handle
-    # Scrolling moved everything; the headings' places at load are taken again.
+    # Drag the left handle, as a user would. Scrolling it into view moves everything: the
+    # headings' places at load are taken once it is in view.
+    driver.run("""
+        document.querySelector("#timelineSlider .slider-handle").scrollIntoView(
+            {block: "center"});""")
     loaded["headings"] = driver.run("""
         return Array.from(document.getElementsByClassName("timeline-headline")).map(
             function (h) { return h.getBoundingClientRect().left; });""")
-    driver.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                     "actions": [
-                         {"type": "pointerMove", "x": x, "y": y, "origin": "viewport"},
-                         {"type": "pointerDown", "button": 0},
-                         {"type": "pointerMove", "x": x + distance // 2, "y": y,
-                          "origin": "viewport", "duration": 100},
-                         {"type": "pointerMove", "x": x + distance, "y": y,
-                          "origin": "viewport", "duration": 100},
-                         {"type": "pointerUp", "button": 0}]}])
-    driver.wait_for("""
-        return document.getElementById("timelineView").style.width !== "";""",
-                    "the timeline view to change after dragging the slider", limit=10)
-    dragged = driver.run("""
-        return [document.getElementById("timelineStartPercentage").value,
-                document.getElementById("timelineEndPercentage").value];""")
-    start, end = float(dragged[0]), float(dragged[1])
-    if not 0 < start < end <= 100:
-        fail("the slider's inputs after the drag: %s" % dragged)
+    start, end = drag_left_handle(driver)
     check_zoomed(driver, loaded, start, end)
 
     # A known range through the framework's own event: 20..60 shows 40 % of the job.
@@ -455,6 +483,208 @@ def check_flame_graph_alone(driver, directory):
                                                              picked["tooltip"]))
 
 
+# What a reader has of the timelines in the window, in page pixels: the part of the timelines in
+# sight, the time axis's labels that are shown, the first timeline's frames of its top rows (the
+# part of each in sight and its label) and its search button.
+READABLE_FACTS = r"""
+    var axis = document.querySelector('object[data="performance/timeline_axis.svg"]');
+    var picture = document.querySelector('object[data="performance/thread-1.svg"]');
+    var clip = document.getElementById("timelineView").parentNode.getBoundingClientRect();
+    var left = Math.max(clip.left, 0);
+    var right = Math.min(clip.right, document.documentElement.clientWidth);
+    function onPage(object, element) {
+        var outer = object.getBoundingClientRect(), inner = element.getBoundingClientRect();
+        return [outer.left + inner.left, outer.left + inner.right];
+    }
+    var labels = [];
+    axis.contentDocument.querySelectorAll("text").forEach(function (t) {
+        if (getComputedStyle(t).visibility !== "hidden") {
+            labels.push([t.textContent.trim()].concat(onPage(axis, t)));
+        }
+    });
+    var groups = picture.contentDocument.querySelectorAll("#frames > g");
+    var rootRect = groups[0].querySelector("rect");
+    var top = parseFloat(rootRect.getAttribute("y"));
+    var row = parseFloat(rootRect.getAttribute("height")) + 1;
+    var rows = [];
+    groups.forEach(function (g) {
+        var r = g.querySelector("rect"), t = g.querySelector("text");
+        var depth = Math.round((parseFloat(r.getAttribute("y")) - top) / row);
+        if (depth > 3) return;
+        var box = onPage(picture, r);
+        var seen = [Math.max(box[0], left), Math.min(box[1], right)];
+        if (seen[1] - seen[0] < 1) return;
+        rows.push({
+            name: g.querySelector("title").textContent,
+            depth: depth,
+            seen: seen,
+            label: t && t.textContent !== "" ? [t.textContent].concat(onPage(picture, t)) : null,
+        });
+    });
+    var search = picture.contentDocument.getElementById("search");
+    return {sight: [left, right], axis: labels, rows: rows,
+            search: [search.textContent].concat(onPage(picture, search))};"""
+
+
+def readable_problems(facts):
+    """What a reader would miss: axis labels that run into each other or leave the window, a
+    frame of the top rows with room for a label but none in sight, a search button out of
+    reach."""
+    problems = []
+    left, right = facts["sight"]
+    labels = sorted(facts["axis"], key=lambda label: label[1])
+    if len(labels) < 2:
+        problems.append("fewer than two axis labels shown: %s" % labels)
+    for before, after in zip(labels, labels[1:]):
+        if after[1] < before[2] + 2:
+            problems.append("axis labels %r and %r overlap: %s, %s" % (before[0], after[0],
+                                                                      before[1:], after[1:]))
+    for label in labels:
+        if label[1] < left - 10 - 1 or label[2] > right + 10 + 1:
+            problems.append("axis label %r at %s is outside the window %s"
+                            % (label[0], label[1:], facts["sight"]))
+    for frame in facts["rows"]:
+        start, end = frame["seen"]
+        # Room for several characters of 16px monospace.
+        if end - start < 100:
+            continue
+        label = frame["label"]
+        if label is None:
+            problems.append("no label on %r, %.0f px of it in sight" % (frame["name"], end - start))
+        elif label[1] < start - 1 or label[2] > end + 1:
+            problems.append("the label %r of %r is at %s, outside the part in sight %s"
+                            % (label[0], frame["name"], label[1:], frame["seen"]))
+    search = facts["search"]
+    if search[0] != "Search" or search[1] < left - 1 or search[2] > right + 1:
+        problems.append("the search button %s is out of reach (in sight: %s)"
+                        % (search, facts["sight"]))
+    return problems
+
+
+def check_readable(driver, what):
+    """Waits (the pictures relabel themselves after a zoom) until nothing is missed; fails with
+    what is missed otherwise."""
+    deadline = time.monotonic() + 10
+    while True:
+        facts = driver.run("return (function () {%s})();" % READABLE_FACTS)
+        problems = readable_problems(facts)
+        if not problems:
+            return
+        if time.monotonic() > deadline:
+            fail("%s:\n%s" % (what, "\n".join(problems)))
+        time.sleep(0.2)
+
+
+def zoom_to(driver, start, end):
+    driver.run("""
+        document.getElementById("timelineStartPercentage").value = arguments[0];
+        document.getElementById("timelineEndPercentage").value = arguments[1];
+        jQuery("#timelineSlider").trigger("moved.zf.slider");""", str(start), str(end))
+
+
+def check_window_sizes(driver, directory):
+    """At a narrow and a wide window, as loaded and zoomed in (by the slider and then far in, to a
+    part of one slot), the axis labels do not run into each other, the top rows of a timeline
+    are labelled in sight and its search button is in reach."""
+    for width in (800, 1400):
+        driver.resize(width, 1000)
+        driver.open("file://" + os.path.join(directory, "index.html"))
+        driver.wait_for('return document.readyState === "complete";', "the page to load")
+        driver.run("""
+            document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
+        wait_for_pictures(driver)
+        check_readable(driver, "at %d px, as loaded" % width)
+        drag_left_handle(driver)
+        check_readable(driver, "at %d px, zoomed by the slider" % width)
+        zoom_to(driver, 45, 47)
+        check_readable(driver, "at %d px, zoomed to 45..47 %%" % width)
+        shot = os.environ.get("QUORVEX_REPORT_SCREENSHOT")
+        if shot:
+            driver.screenshot("%s-%d.png" % (os.path.splitext(shot)[0], width))
+        zoom_to(driver, 0, 100)
+        check_readable(driver, "at %d px, zoomed back out" % width)
+    driver.resize(1280, 1000)
+
+
+MB = 1000 * 1000
+# For the large report: no picture above 10 MB, all of it under 25 MB; and on a busy test machine
+# (the limits are several times what it takes there) its page with every picture loads within
+# half a minute, one picture within ten seconds and a search takes at most two. A reversed graph
+# of the size these pictures had before took minutes to open.
+LARGEST_PICTURE = 10 * MB
+WHOLE_REPORT = 25 * MB
+PAGE_SECONDS = 30
+PICTURE_SECONDS = 10
+SEARCH_SECONDS = 2
+
+
+def leaf_shares(profile):
+    """Each innermost function's share of the samples in a folded profile, in percent."""
+    counts = {}
+    total = 0
+    with open(profile, encoding="utf-8") as lines:
+        for line in lines:
+            stack, count = line.rstrip("\n").rsplit(" ", 1)
+            frames = stack.split(";")
+            leaf = frames[-2] if len(frames) > 1 else frames[-1]
+            counts[leaf] = counts.get(leaf, 0) + int(count)
+            total += int(count)
+    return {leaf: 100.0 * count / total for leaf, count in counts.items()}
+
+
+def check_large_report(driver, directory):
+    sizes = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            sizes[os.path.relpath(path, directory)] = os.path.getsize(path)
+    pictures = {name: size for name, size in sizes.items() if name.endswith(".svg")}
+    largest = max(pictures, key=pictures.get)
+    total = sum(sizes.values())
+    print("large report: largest picture %s, %d bytes; all files %d bytes"
+          % (largest, pictures[largest], total))
+    if pictures[largest] > LARGEST_PICTURE:
+        fail("%s is %d bytes" % (largest, pictures[largest]))
+    if total >= WHOLE_REPORT:
+        fail("the report is %d bytes: %s" % (total, sizes))
+
+    # The page, with every picture (those of the closed blocks too, as a reader opens them).
+    started = time.monotonic()
+    driver.open("file://" + os.path.join(directory, "index.html"))
+    driver.wait_for('return document.readyState === "complete";', "the large page to load",
+                    PAGE_SECONDS)
+    driver.run("""
+        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
+    wait_for_pictures(driver, PAGE_SECONDS)
+    elapsed = time.monotonic() - started
+    print("large report: the page and its pictures loaded in %.1f s" % elapsed)
+    if elapsed > PAGE_SECONDS:
+        fail("the large page took %.1f s to load its pictures" % elapsed)
+
+    # The reversed runtime graph on its own: it opens, and a search for the function most time
+    # was spent in shows that function's share of the profile.
+    started = time.monotonic()
+    driver.open("file://" + os.path.join(directory, "performance-reversed.svg"))
+    driver.wait_for('return document.readyState === "complete" && typeof search === "function";',
+                    "performance-reversed.svg to load", PICTURE_SECONDS)
+    elapsed = time.monotonic() - started
+    print("large report: performance-reversed.svg loaded in %.1f s" % elapsed)
+    if elapsed > PICTURE_SECONDS:
+        fail("performance-reversed.svg took %.1f s to load" % elapsed)
+    shares = leaf_shares(os.path.join(directory, "performance.prof"))
+    leaf = max(shares, key=shares.get)
+    share, milliseconds = driver.run(r"""
+        var started = performance.now();
+        var share = search("^" + arguments[0].replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+        return [share, performance.now() - started];""", leaf)
+    print("large report: a search took %.0f ms" % milliseconds)
+    if milliseconds > SEARCH_SECONDS * 1000:
+        fail("a search in performance-reversed.svg took %.0f ms" % milliseconds)
+    if share is None or abs(share - shares[leaf]) > 0.05:
+        fail("a search for %r covers %s %%, its share of the profile is %.2f %%"
+             % (leaf, share, shares[leaf]))
+
+
 def check_console(driver):
     errors = []
     for entry in driver.console():
@@ -477,6 +707,8 @@ def main():
     if not SAMPLE_PROGRAM or not os.path.exists(SAMPLE_PROGRAM):
         fail("QUORVEX_REPORT_SAMPLE_PROGRAM does not name the sample report program: %r"
              % SAMPLE_PROGRAM)
+    if not os.path.exists(LARGE_PROGRAM):
+        fail("no large report program at %s" % LARGE_PROGRAM)
 
     with tempfile.TemporaryDirectory(prefix="quorvex-report-page-") as work:
         directory = os.path.join(work, "report")
@@ -487,6 +719,15 @@ def main():
         if written.returncode != 0:
             fail("the sample report program failed:\n" + written.stdout.decode(errors="replace"))
         check_files(directory)
+        large = os.path.join(work, "large")
+        written = subprocess.run([LARGE_PROGRAM], env=dict(os.environ,
+                                                           QUORVEX_LARGE_REPORT_DIR=large),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        # It fails when the report's files are too large, which is judged again below (after
+        # what the page shows of the small report): only a report not written at all ends here.
+        if not os.path.exists(os.path.join(large, "index.html")):
+            fail("the large report program failed:\n" + written.stdout.decode(errors="replace"))
+        check_files(large)
 
         port = free_port()
         profile = os.path.join(work, "profile")
@@ -504,10 +745,14 @@ def main():
             check_console(driver)
             check_slider(driver)
             check_console(driver)
+            check_window_sizes(driver, directory)
+            check_console(driver)
             shot = os.environ.get("QUORVEX_REPORT_SCREENSHOT")
             if shot:
                 driver.screenshot(shot)
             check_flame_graph_alone(driver, directory)
+            check_console(driver)
+            check_large_report(driver, large)
             check_console(driver)
         finally:
             driver.quit()

@@ -87,23 +87,27 @@ Picture draw(const std::vector<std::string>& lines, const Options& options = {})
         EXPECT_EQ(g->tag, "g");
         const svgdom::Node* title = g->child("title");
         const svgdom::Node* rect = g->child("rect");
+        // A frame too narrow for a label has no text element.
         const svgdom::Node* text = g->child("text");
-        if (!title || !rect || !text) {
-            ADD_FAILURE() << "frame without title, rect or text";
+        if (!title || !rect) {
+            ADD_FAILURE() << "frame without title or rect";
             continue;
         }
         Frame f;
         f.tooltip = title->text;
         f.name = f.tooltip.substr(0, f.tooltip.rfind(" ("));
-        f.label = text->text;
         f.cls = g->attr_or("class");
         f.style = g->attr_or("style");
         f.x = area_x + percent_of(*rect, "x", area_w);
         f.y = rect->number("y");
         f.w = percent_of(*rect, "width", area_w);
-        // The label starts 3 pixels into its frame, at any width.
-        EXPECT_EQ(text->attr_or("x"), rect->attr_or("x"));
-        EXPECT_EQ(text->attr_or("dx"), "3");
+        if (text != nullptr) {
+            f.label = text->text;
+            EXPECT_NE(f.label, "");
+            // The label starts 3 pixels into its frame, at any width.
+            EXPECT_EQ(text->attr_or("x"), rect->attr_or("x"));
+            EXPECT_EQ(text->attr_or("dx"), "3");
+        }
         f.h = rect->number("height");
         f.fill = rect->attr_or("fill");
         p.frames.push_back(f);
@@ -290,6 +294,124 @@ TEST(FlamegraphRender, MinimumWidthDropsNarrowFramesAndWhatIsAboveThem) {
     EXPECT_EQ(dropped.one("big").tooltip, "big (10,000 samples, 99.99%)");
 }
 
+// Many distinct deep stacks, as a long test-suite run has them: a deep runner shared by all,
+// then each stack its own chain of calls down to one of a few leaves shared by many chains, with
+// long-tailed counts. In the reversed graph every chain of callers of a shared leaf is a column
+// of narrow frames as deep as the whole stack.
+std::vector<std::string> deep_distinct_stacks(size_t stacks, size_t runner_depth) {
+    uint64_t state = 7;
+    const auto next = [&](uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    std::string runner;
+    for (size_t i = 0; i < runner_depth; ++i) runner += "runner_" + std::to_string(i) + ";";
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < stacks; ++i) {
+        std::string line = runner + "test_" + std::to_string(i);
+        for (uint64_t depth = 2 + next(24); depth > 0; --depth) {
+            line += ";library_" + std::to_string(next(300));
+        }
+        line += ";leaf_" + std::to_string(next(next(2) == 0 ? 10 : 100));
+        const uint64_t count = next(8) == 0 ? 20 + next(200) : 1 + next(6);
+        lines.push_back(line + " " + std::to_string(count));
+    }
+    return lines;
+}
+
+// Beyond its budget of frames a picture keeps the widest: every frame it draws is drawn as the
+// whole picture would draw it, every frame it leaves out is no wider than the narrowest it keeps
+// (and, as wide, deeper), and every frame it keeps has its caller.
+TEST(FlamegraphRender, BeyondItsBudgetAPictureKeepsTheWidestFramesOfWholeStacks) {
+    const std::vector<std::string> lines = deep_distinct_stacks(1500, 30);
+    struct Case {
+        const char* what;
+        bool reversed;
+        bool chart;
+    };
+    for (const Case& c : {Case{"straight", false, false}, Case{"reversed", true, false},
+                          Case{"flame chart", false, true}}) {
+        SCOPED_TRACE(c.what);
+        Options options;
+        options.direction = Direction::Inverted;
+        options.reverse_stack_order = c.reversed;
+        options.flame_chart = c.chart;
+        options.min_width = 0;
+        options.max_frames = SIZE_MAX;
+        const Picture whole = draw(lines, options);
+        options.max_frames = 3000;
+        const Picture kept = draw(lines, options);
+        ASSERT_TRUE(whole.root && kept.root);
+        ASSERT_GT(whole.frames.size(), 4 * options.max_frames);
+        EXPECT_LE(kept.frames.size(), options.max_frames);
+        EXPECT_GT(kept.frames.size(), options.max_frames / 2);
+
+        const double root_y = whole.one("all").y;
+        const auto depth = [&](const Frame& f) {
+            return std::lround((f.y - root_y) / options.frame_height);
+        };
+        const auto key = [](const Frame& f) {
+            return std::make_pair(std::lround(f.x * 1000), std::lround(f.y));
+        };
+        std::map<std::pair<long, long>, const Frame*> drawn;
+        double narrowest = INFINITY;
+        for (const Frame& f : kept.frames) {
+            drawn[key(f)] = &f;
+            narrowest = std::min(narrowest, f.w);
+        }
+        long deepest_of_narrowest = 0;
+        for (const Frame& f : kept.frames) {
+            if (f.w < narrowest + 1e-6) {
+                deepest_of_narrowest = std::max(deepest_of_narrowest, depth(f));
+            }
+        }
+        size_t left_out = 0;
+        for (const Frame& f : whole.frames) {
+            auto it = drawn.find(key(f));
+            if (it != drawn.end()) {
+                EXPECT_EQ(it->second->tooltip, f.tooltip);
+                EXPECT_NEAR(it->second->w, f.w, 1e-6);
+                EXPECT_EQ(it->second->label, f.label);
+                continue;
+            }
+            ++left_out;
+            EXPECT_LE(f.w, narrowest + 1e-6) << f.tooltip;
+            if (std::fabs(f.w - narrowest) < 1e-6) {
+                EXPECT_GT(depth(f), deepest_of_narrowest);
+            }
+        }
+        EXPECT_EQ(left_out, whole.frames.size() - kept.frames.size());
+        for (const Frame& f : kept.frames) {
+            if (depth(f) == 0) continue;
+            const bool has_caller =
+                std::any_of(kept.frames.begin(), kept.frames.end(), [&](const Frame& caller) {
+                    // Places are written to 0.0001 % of the width, 0.0012 px here.
+                    return depth(caller) == depth(f) - 1 && caller.x <= f.x + 0.01 &&
+                           caller.x + caller.w >= f.x + f.w - 0.01;
+                });
+            EXPECT_TRUE(has_caller) << f.tooltip;
+        }
+    }
+}
+
+// What a picture is drawn with by default stays a few thousand frames however many distinct deep
+// stacks there are. Here about 29,000 frames are at least 0.2 px wide (4.6 MB drawn); a test
+// suite's reversed runtime graph had about 219,000.
+TEST(FlamegraphRender, DefaultsBoundAReversedGraphOfThousandsOfDeepStacks) {
+    Options options;
+    options.reverse_stack_order = true;
+    options.min_width = 0.2;
+    const std::vector<std::string> lines = deep_distinct_stacks(3000, 60);
+    auto svg = render(lines, options);
+    ASSERT_TRUE(svg) << svg.error().chain();
+    size_t frames = 0;
+    for (size_t at = svg->find("<g "); at != std::string::npos; at = svg->find("<g ", at + 1)) {
+        ++frames;
+    }
+    EXPECT_LE(frames, 10'000u);
+    EXPECT_LT(svg->size(), 3'000'000u);
+}
+
 TEST(FlamegraphRender, FlameChartDrawsSlotsInTimeOrderAndMergesOnlyAdjacentFrames) {
     // Newest slot first, as timelines hand them.
     const std::vector<std::string> lines = {"main;c 1", "main;b;x 1", "main;b;x 1", "main;a 1",
@@ -406,6 +528,7 @@ TEST(FlamegraphRender, ErrorsForNothingToDrawAndBadOptions) {
     bad[2].frame_height = 0;
     bad[3].font_size = -1;
     bad[4].min_width = NAN;
+    bad.emplace_back().max_frames = 0;
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_FALSE(render(std::vector<std::string>{"a 1"}, bad[i])) << i;
 }
