@@ -6,6 +6,9 @@ PYTHON39 ?= $(shell { python3.9 -c 'import sys; print(sys.executable)' 2>/dev/nu
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS := debug release
+# Debug information of the preset builds in place of the presets' -g, e.g. DEBUG_INFO=-g1 (line
+# tables only, as CI builds); applies when a build directory is first configured.
+DEBUG_INFO ?=
 
 # Debian packages. Building the library, and so make demo and make install, needs these:
 BUILD_PACKAGES := build-essential cmake pkg-config \
@@ -47,7 +50,8 @@ check-python:
 define preset_rules
 .PHONY: build-$(1) test-$(1)
 build/$(1)/CMakeCache.txt: CMakeLists.txt CMakePresets.json | check-python
-	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) >/dev/null || { rm -f $$@; exit 1; }
+	cmake --preset $(1) -DPython3_EXECUTABLE=$$(PYTHON39) -DQUORVEX_DEBUG_INFO=$$(DEBUG_INFO) >/dev/null \
+		|| { rm -f $$@; exit 1; }
 
 build-$(1): check-python build/$(1)/CMakeCache.txt
 	cmake --build build/$(1) -j $$(JOBS) -- --no-print-directory
