@@ -7,8 +7,10 @@ PYTHON39 ?= $(shell { python3.9 -c 'import sys; print(sys.executable)' 2>/dev/nu
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS := debug release
 # Debug information of the preset builds in place of the presets' -g, e.g. DEBUG_INFO=-g1 (line
-# tables only, as CI builds); applies when a build directory is first configured.
+# tables only); applies when a build directory is first configured. `make test` configures with
+# -g1 unless told otherwise: the same code, compiled about a fifth faster.
 DEBUG_INFO ?=
+TEST_DEBUG_INFO ?= -g1
 
 # Debian packages. Building the library, and so make demo and make install, needs these:
 BUILD_PACKAGES := build-essential cmake pkg-config \
@@ -66,7 +68,7 @@ configure: $(addprefix build/,$(addsuffix /CMakeCache.txt,$(PRESETS)))
 build: $(addprefix build-,$(PRESETS))
 
 test: setup
-	$(MAKE) build
+	$(MAKE) build DEBUG_INFO="$(or $(DEBUG_INFO),$(TEST_DEBUG_INFO))"
 	$(MAKE) $(addprefix test-,$(PRESETS))
 	$(MAKE) test-fuzz
 

@@ -25,10 +25,9 @@ from html.parser import HTMLParser
 
 SKIP = 77
 SAMPLE_PROGRAM = os.environ.get("QUORVEX_REPORT_SAMPLE_PROGRAM", "")
-# The report of a long test-suite run (thousands of distinct deep stacks), written by the unit
-# test program of the same build that checks its files' sizes: test programs are named after
-# their area and file.
-LARGE_PROGRAM = os.path.join(os.path.dirname(SAMPLE_PROGRAM), "report_report_page_large_job_test")
+# The report of a long test-suite run (thousands of distinct deep stacks) is written by a test of
+# the same program, which also checks its files' sizes.
+LARGE_REPORT_TEST = "--gtest_filter=LargeReport.*"
 # What the sample program puts in the report, to be shown as text.
 JOB_ID = "<script>alert('job')</script> & \"co\""
 RELEASE_CHECK_HOST = "pypi.org"
@@ -707,8 +706,6 @@ def main():
     if not SAMPLE_PROGRAM or not os.path.exists(SAMPLE_PROGRAM):
         fail("QUORVEX_REPORT_SAMPLE_PROGRAM does not name the sample report program: %r"
              % SAMPLE_PROGRAM)
-    if not os.path.exists(LARGE_PROGRAM):
-        fail("no large report program at %s" % LARGE_PROGRAM)
 
     with tempfile.TemporaryDirectory(prefix="quorvex-report-page-") as work:
         directory = os.path.join(work, "report")
@@ -720,13 +717,13 @@ def main():
             fail("the sample report program failed:\n" + written.stdout.decode(errors="replace"))
         check_files(directory)
         large = os.path.join(work, "large")
-        written = subprocess.run([LARGE_PROGRAM], env=dict(os.environ,
+        written = subprocess.run([SAMPLE_PROGRAM, LARGE_REPORT_TEST], env=dict(os.environ,
                                                            QUORVEX_LARGE_REPORT_DIR=large),
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         # It fails when the report's files are too large, which is judged again below (after
         # what the page shows of the small report): only a report not written at all ends here.
         if not os.path.exists(os.path.join(large, "index.html")):
-            fail("the large report program failed:\n" + written.stdout.decode(errors="replace"))
+            fail("the large report test failed:\n" + written.stdout.decode(errors="replace"))
         check_files(large)
 
         port = free_port()
