@@ -47,6 +47,15 @@ _MODES = {
     "multiple-jobs": "ParentProcessMultipleJobs",
 }
 
+# Modules that the exit hook puts back into sys.modules when the program has emptied it (see
+# _finish_job): this one and its package, which the library's calls import by name, sys, and
+# atexit (once initialised), a second instance of which would break the running exit hooks.
+_kept_modules = {
+    "sys": sys,
+    __package__: sys.modules.get(__package__),
+    __name__: sys.modules[__name__],
+}
+
 _initialized = False
 # The mode initialize was called with.
 _mode = None
@@ -214,11 +223,12 @@ def initialize(mode="multiple-jobs"):
         _sync_environ()
     # Loaded now, for the exit hook: by then the program may have emptied sys.modules.
     _jobs()
+    import atexit
+
+    _kept_modules["atexit"] = atexit
     if mode == "multiple-jobs":
         # A job still running at exit is finished then, as the single job is (whose exit hook
         # the library registered).
-        import atexit
-
         atexit.register(_finish_job)
     _initialized = True
     _mode = mode
@@ -329,6 +339,12 @@ def _finish_job():
     or waits for the finish already under way, with the program ending after it. Ctrl-C while
     it waits abandons the upload (the library says so): the program then ends at once, quietly
     and with its own exit status. Anything else that stops it is said in one line."""
+    # A program may empty sys.modules as it ends (plain, it then exits quietly). The report's
+    # result call, made after this, imports this module, and the standard library, by name: the
+    # entries that needs are put back.
+    for name, module in _kept_modules.items():
+        if module is not None and sys.modules.get(name) is None:
+            sys.modules[name] = module
     try:
         _finish(True)
     except KeyboardInterrupt:
