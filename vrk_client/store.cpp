@@ -185,10 +185,14 @@ std::optional<std::string> upload(const JobSession& session, const std::string& 
             : std::string("Uploading the report");
     say(fmt::format("=quorvex= {} to {} (this may take up to {}{})\n", where, *stored.service,
                     spoken_duration(wait), interruptible ? "; Ctrl-C abandons the upload" : ""));
-    Result<std::optional<std::string>> uploaded = session.upload(
-        path, wait, [control] { return control != nullptr && control->abandoned(); });
+    Result<std::optional<std::string>> uploaded =
+        session.upload(path, wait, [control] { return control != nullptr && control->given_up(); });
     if (!uploaded) {
         stored.upload_error = std::move(uploaded).error();
+        if (stored.upload_abandoned() && control != nullptr && !control->abandoned()) {
+            // Given up at the deadline that a later wait set: the program is ending.
+            stored.upload_error = Error("The program ended before the upload did");
+        }
         return std::nullopt;
     }
     return std::move(*uploaded);

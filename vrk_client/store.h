@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,22 +54,43 @@ class UploadControl {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `deadline`: the upload is given up by then (the program ends after that wait); without
-    // one the upload has its own wait, counted from when it starts. `interruptible`: the wait
-    // can be interrupted (Ctrl-C), which abandons the upload.
+    // `deadline`: the upload ends by then (the program ends after the wait); without one the
+    // upload has its own wait, counted from when it starts. `interruptible`: the wait can be
+    // interrupted (Ctrl-C), which abandons the upload.
     explicit UploadControl(std::optional<Clock::time_point> deadline = std::nullopt,
                            bool interruptible = false)
-        : deadline_(deadline), interruptible_(interruptible) {}
+        : deadline_(deadline ? deadline->time_since_epoch().count() : kNone),
+          interruptible_(interruptible) {}
 
-    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    std::optional<Clock::time_point> deadline() const {
+        const Clock::rep at = deadline_.load(std::memory_order_acquire);
+        if (at == kNone) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
+    // The upload ends by `at` at the latest from now on, also one that is under way (the program
+    // ends after a wait that began later).
+    void end_by(Clock::time_point at) {
+        const Clock::rep wanted = at.time_since_epoch().count();
+        Clock::rep current = deadline_.load(std::memory_order_acquire);
+        while (wanted < current &&
+               !deadline_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {
+        }
+    }
     bool interruptible() const { return interruptible_; }
 
     // The upload is not started, or no longer waited for.
     void abandon() { abandoned_.store(true, std::memory_order_release); }
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    // Abandoned, or past the deadline: the upload is given up.
+    bool given_up() const {
+        const std::optional<Clock::time_point> at = deadline();
+        return abandoned() || (at && Clock::now() >= *at);
+    }
 
   private:
-    const std::optional<Clock::time_point> deadline_;
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+
+    std::atomic<Clock::rep> deadline_;
     const bool interruptible_;
     std::atomic<bool> abandoned_{false};
 };

@@ -15,14 +15,14 @@ bool FinishingJob::is_done() const {
     return done_;
 }
 
-bool FinishingJob::wait(const std::function<bool()>& interrupted) {
+bool FinishingJob::wait(Clock::time_point wait_until, const std::function<bool()>& interrupted) {
     constexpr auto kStep = std::chrono::milliseconds(10);
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, kStep, [this] { return done_; })) return true;
         }
-        if (Clock::now() >= wait_until_) return false;
+        if (Clock::now() >= wait_until) return false;
         if (interrupted && interrupted()) upload_.abandon();
     }
 }

@@ -21,15 +21,15 @@ class FinishingJob {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Waiters give up at `wait_until`. `upload_deadline`: the upload ends by then (where the
-    // program ends after the wait). `interruptible`: the wait can be interrupted (Ctrl-C).
-    FinishingJob(Clock::time_point wait_until, std::optional<Clock::time_point> upload_deadline,
-                 bool interruptible)
-        : wait_until_(wait_until), upload_(upload_deadline, interruptible) {}
+    // `upload_deadline`: the upload ends by then (where the program ends after the wait).
+    // `interruptible`: the wait can be interrupted (Ctrl-C).
+    FinishingJob(std::optional<Clock::time_point> upload_deadline, bool interruptible)
+        : upload_(upload_deadline, interruptible) {}
     FinishingJob(const FinishingJob&) = delete;
     FinishingJob& operator=(const FinishingJob&) = delete;
 
-    // What the report step reads about its upload: the deadline, and whether it was abandoned.
+    // What the report step reads about its upload (its deadline, whether it was abandoned), and
+    // what a waiter that ends the program sets (an earlier deadline).
     vrk_client::UploadControl& upload() { return upload_; }
 
     // The report step is over, or the job went without one: every waiter wakes.
@@ -39,10 +39,9 @@ class FinishingJob {
     // Waits until the job is done, or until `wait_until`; asks `interrupted` (when given, without
     // any lock of this record held) every 10 ms, and an interrupt abandons the upload while the
     // wait goes on: the local report is kept. True when the job is done.
-    bool wait(const std::function<bool()>& interrupted);
+    bool wait(Clock::time_point wait_until, const std::function<bool()>& interrupted);
 
   private:
-    const Clock::time_point wait_until_;
     vrk_client::UploadControl upload_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -507,28 +507,31 @@ void finish_job(const FinishOptions& options) {
     const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
     std::unique_ptr<CurrentJob> job;
     std::shared_ptr<FinishingJob> finishing;
+    // This call's wait; where the program ends after it, the upload ends before it, so that what
+    // the user is told about the upload is true.
+    const auto wait_until =
+        FinishingJob::Clock::now() +
+        std::chrono::milliseconds(memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS);
+    std::optional<FinishingJob::Clock::time_point> upload_deadline;
+    if (options.program_ending) upload_deadline = wait_until - kUploadMargin;
     {
         JobSlot& slot = *JOB_SESSION;
         const auto lock = slot.lock();
         if (slot.job) {
             job = std::move(slot.job);
-            const auto now = FinishingJob::Clock::now();
-            const auto wait_until = now + std::chrono::milliseconds(
-                                              memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS);
-            // Where the program ends after the wait, the upload ends before it, so that what the
-            // user is told about it is true.
-            std::optional<FinishingJob::Clock::time_point> upload_deadline;
-            if (options.program_ending) upload_deadline = wait_until - kUploadMargin;
-            finishing = std::make_shared<FinishingJob>(wait_until, upload_deadline,
-                                                       bool(options.interrupted));
+            finishing = std::make_shared<FinishingJob>(upload_deadline, bool(options.interrupted));
             slot.finishing = finishing;
         } else if (slot.finishing && !slot.finishing->is_done()) {
             finishing = slot.finishing;
         }
     }
     if (!job) {
-        // A finish under way, taken by someone else: its end is waited for all the same.
-        if (finishing) (void)finishing->wait(options.interrupted);
+        // A finish under way, taken by someone else: its end is waited for all the same, and
+        // where the program ends after this wait, its upload ends within it.
+        if (finishing) {
+            if (upload_deadline) finishing->upload().end_by(*upload_deadline);
+            (void)finishing->wait(wait_until, options.interrupted);
+        }
         return;
     }
     // From here on, dropping the job ends its finish (CurrentJob's destructor).

@@ -307,6 +307,34 @@ TEST_F(StoreAndUpload, AnAbandonedUploadIsNotMade) {
     EXPECT_EQ(service.request_count(), 1u);
 }
 
+// An upload under way with a wait of its own is given up by a deadline set later (the program
+// then ends after a wait of its own), and says so.
+TEST_F(StoreAndUpload, AnUploadUnderWayEndsByALaterDeadline) {
+    Reply held{200, "null"};
+    held.held = true;
+    ReportService service(routes(registered(true), held));
+    JobSession session =
+        JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
+    UploadControl control;
+    std::thread ending([&] {
+        // Once the service holds the upload.
+        ASSERT_TRUE(eventually([&] { return service.request_count() >= 2; }));
+        control.end_by(UploadControl::Clock::now() + 50ms);
+    });
+    const fs::path out = root_ / "out";
+    ::testing::internal::CaptureStderr();
+    auto stored = store_and_upload_report(&session, writer(), 600s, out, key_, &control);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ending.join();
+    service.release_held();
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_NE(said.find("(this may take up to 10 minutes)"), std::string::npos) << said;
+    ASSERT_TRUE(stored->upload_error);
+    EXPECT_EQ(stored->upload_error->outermost(), "The program ended before the upload did");
+    EXPECT_FALSE(stored->upload_abandoned());
+    expect_report_in(out);
+}
+
 // The local copy goes into the directory given: an earlier report's files that the new one does
 // not write go, and a file that is not an earlier report's is never overwritten (the local copy
 // fails instead, and says which file stood in the way).
