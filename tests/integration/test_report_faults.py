@@ -123,16 +123,19 @@ class Run:
         return f"status {self.returncode}\n  stdout {self.stdout!r}\n  stderr {self.stderr[-4000:]!r}"
 
 
-def run_profiled(directory, output, on_line=None, preexec_fn=None, arguments=(), **variables):
+def run_profiled(directory, output, on_line=None, preexec_fn=None, arguments=(), options=None,
+                 **variables):
     """Runs PROGRAM (or the directory's program.py) through the launcher with `arguments`, its
-    report to `output`, with `variables` in its environment (and a configuration directory of its
-    own). `on_line(process, line)` sees each line of standard error as it comes."""
+    report to `output` (or with the launcher's `options` instead), with `variables` in its
+    environment (and a configuration directory of its own). `on_line(process, line)` sees each
+    line of standard error as it comes."""
     program = os.path.join(directory, "program.py")
     if not os.path.exists(program):
         write_program(directory, "program.py", PROGRAM)
     variables.setdefault("XDG_CONFIG_HOME", os.path.join(directory, "config"))
     process = subprocess.Popen(
-        [PYTHON, "-m", "quorvex", "run", "--output", output, program, *arguments],
+        [PYTHON, "-m", "quorvex", "run", *(options or ("--output", output)), program,
+         *arguments],
         cwd=directory, env=environment(**variables), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec_fn)
     stderr = []
@@ -245,6 +248,40 @@ def check_uploaded(failures, scratch):
     uploads = service.uploads()
     failures.check(f"{what}: the service got the archive",
                    len(uploads) == 1 and uploads[0].startswith(b"KOV1"), str(service.requests))
+
+
+def check_upload_time(failures, scratch):
+    """The upload's time is its own, counted from when it starts, where the program goes on after
+    finish_job (10 minutes); where the program ends after the wait (its exit), the upload ends
+    within the wait's 5 minutes."""
+    directory = tempfile.mkdtemp(dir=scratch)
+    write_program(directory, "program.py", """
+        import sys
+        import quorvex.api as api
+        if sys.argv[1] == "own":
+            api.start_job("own", sys.argv[2])
+            api.finish_job()
+        print("program done")
+        sys.exit(3)
+    """)
+    for how, options, arguments, wait in (
+            ("the program's own finish_job", ("--jobs",), ("own",), "10 minutes"),
+            ("the program's end", (), ("end",), "5 minutes")):
+        output = os.path.join(directory, f"out-{arguments[0]}")
+        service = Service()
+        try:
+            run = run_profiled(directory, output, options=options,
+                               arguments=[*arguments, output],
+                               **credentials(QUORVEX_SERVER=service.url))
+        finally:
+            service.stop()
+        what = f"upload time at {how}"
+        ran_as_its_own(failures, run, what)
+        complete(failures, output, what)
+        failures.check(f"{what}: announced for up to {wait}",
+                       run.count(f"uploading it to {service.url} (this may take up to {wait}; "
+                                 "Ctrl-C abandons the upload)") == 1
+                       and len(service.uploads()) == 1, run)
 
 
 def check_interrupted_upload(failures, scratch):
@@ -460,6 +497,7 @@ def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as scratch:
         check_uploaded(failures, scratch)
+        check_upload_time(failures, scratch)
         check_failing_services(failures, scratch)
         check_interrupted_upload(failures, scratch)
         check_credentials_without_service(failures, scratch)
