@@ -452,14 +452,29 @@ Status write_list(int root, int stage, const FileList& files) {
     return {};
 }
 
-// Moves the file `path` from the stage into its place in the directory.
-Status move_into_place(int root, int stage, const std::string& path) {
+// Moves the file `path` from the stage into its place in the directory: into a free place, or
+// over the earlier report's file of that name, looked at again just before; never over anything
+// else, also when it appeared since the directory was first looked at.
+Status move_into_place(int root, int stage, const std::string& path, const EarlierReport& earlier) {
     const std::optional<std::vector<std::string>> components = components_of(path);
     if (!components) return make_error("{} is not a report's name", path);
     const UniqueFd from = QUORVEX_TRY(open_parent(stage, *components, false));
     const UniqueFd to = QUORVEX_TRY(open_parent(root, *components, true));
-    if (::renameat(from.get(), components->back().c_str(), to.get(), components->back().c_str()) !=
-        0) {
+    const char* name = components->back().c_str();
+    if (::renameat2(from.get(), name, to.get(), name, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+        return errno_error(fmt::format("Couldn't move {} into place", path), errno);
+    }
+    // Taken (or a file system that cannot tell): only the earlier report's file may go.
+    struct stat status;
+    if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        const auto listed = earlier.files.find(path);
+        if (!S_ISREG(status.st_mode) || listed == earlier.files.end() ||
+            listed->second != identity_of(status)) {
+            return make_error("{} is not part of an earlier report", path);
+        }
+    }
+    if (::renameat(from.get(), name, to.get(), name) != 0) {
         return errno_error(fmt::format("Couldn't move {} into place", path), errno);
     }
     return {};
@@ -496,7 +511,9 @@ Status put_in_place(int root, int stage, const EarlierReport& earlier) {
         if (path != "index.html") order.push_back(path);
     }
     if (staged.contains("index.html")) order.emplace_back("index.html");
-    for (const std::string& path : order) QUORVEX_TRY(move_into_place(root, stage, path));
+    for (const std::string& path : order) {
+        QUORVEX_TRY(move_into_place(root, stage, path, earlier));
+    }
 
     for (const auto& [path, identity] : earlier.files) {
         if (!staged.contains(path)) remove_earlier_file(root, path, identity);
