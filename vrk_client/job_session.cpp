@@ -22,8 +22,7 @@ constexpr std::string_view kLogTarget = "vrk_client";
 constexpr std::string_view kAuthorizationMessage =
     "Make sure you're using the correct API key and secret.";
 constexpr std::string_view kUploadNotStarted = "Not started, blocked on job registration.";
-// Retries after a delay up to this long are not logged: the first ones come quickly. The others
-// go to the log at info level only: the user is told once, at the end, what became of the upload.
+// Retries after a delay up to this long are not logged: the first ones come quickly.
 constexpr std::chrono::milliseconds kLoggedDelay{500};
 
 const char* exception_text(std::exception_ptr error) {
@@ -105,8 +104,8 @@ void JobSessionInner::run_registration(std::shared_ptr<JobSessionInner> self) {
         // A client error will not go away by asking again, and neither will a refusal of our
         // own configuration, which is said once.
         if (error.is_refused()) {
-            log::info(kLogTarget, "Failed to register with the report service: {}",
-                      error.message());
+            log::error(kLogTarget, "=quorvex= Failed to register with the server: {}",
+                       error.message());
             return;
         }
         if (error.status() && *error.status() < 500) return;
@@ -114,8 +113,8 @@ void JobSessionInner::run_registration(std::shared_ptr<JobSessionInner> self) {
         std::optional<std::chrono::nanoseconds> delay = backoff.next_delay();
         if (!delay) return;
         if (*delay > kLoggedDelay) {
-            log::info(kLogTarget, "Failed to register with the report service: {}",
-                      error.message());
+            log::error(kLogTarget, "=quorvex= Failed to register with the server: {}",
+                       error.message());
         }
         std::this_thread::sleep_for(*delay);
     }
@@ -169,7 +168,7 @@ Result<std::optional<std::string>> JobSessionInner::finish_job(
         if (uploaded) return job.download_key;
 
         const std::string& text = uploaded.error().outermost();
-        log::info(kLogTarget, "Failed to upload the report: {}", text);
+        log::error(kLogTarget, "=quorvex= Failed to finish the job: {}", text);
         self->set_upload_status(text);
         std::this_thread::sleep_for(self->settings_.upload_retry_delay);
     }

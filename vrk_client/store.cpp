@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/environment.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -26,19 +27,15 @@ constexpr std::string_view kLogTarget = "vrk_client";
 class TemporaryFile {
   public:
     static Result<TemporaryFile> create() {
-        std::error_code ec;
-        std::filesystem::path directory = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            return std::unexpected(
-                Error(fmt::format("Failed to find the temporary directory: {}", ec.message()),
-                      error_kind_from_errno(ec.value()), ec.value()));
-        }
-        std::string name = (directory / "quorvex-report-XXXXXX").string();
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            return std::unexpected(Error::from_errno(
-                fmt::format("Failed to create a temporary file in {}", directory.string()), errno));
-        }
+        int fd = -1;
+        std::string name;
+        QUORVEX_TRY_CONTEXT(
+            create_in_temporary_directory([&](const std::filesystem::path& directory) {
+                name = (directory / "quorvex-report-XXXXXX").native();
+                fd = ::mkostemp(name.data(), O_CLOEXEC);
+                return fd < 0 ? errno : 0;
+            }),
+            "Failed to create a temporary file for the report's archive");
         return TemporaryFile(fd, std::move(name));
     }
 
@@ -135,28 +132,24 @@ std::string page_of(const std::filesystem::path& directory) {
     return shown_path(directory / "index.html");
 }
 
-// Unpacks the archive into a new directory beside `requested`, which then takes its place; the
-// outcome goes into `stored`.
+// Unpacks the archive into `requested` (see report_directory.h); the outcome goes into `stored`.
 void write_local_copy(int fd, const std::filesystem::path& requested,
                       const std::string& encryption_key, StoredReport& stored) {
-    Result<std::filesystem::path> target = absolute_output_path(requested);
-    Result<PlacedReport> placed = [&]() -> Result<PlacedReport> {
-        if (!target) return std::unexpected(target.error());
-        return write_report_directory(
-            *target, [&](const std::filesystem::path& directory) -> Status {
+    Status written = [&]() -> Status {
+        const std::filesystem::path target = QUORVEX_TRY(absolute_output_path(requested));
+        QUORVEX_TRY(
+            write_report_directory(target, [&](const std::filesystem::path& stage) -> Status {
                 vrk_crypt::FdReader reader(fd);
                 QUORVEX_TRY(reader.seek_to(0));
-                return vrk_crypt::unpack(encryption_key, reader, directory);
-            });
+                return vrk_crypt::unpack(encryption_key, reader, stage);
+            }));
+        stored.written_directory = target;
+        return {};
     }();
-    if (!placed) {
-        stored.local_error = std::move(placed).error().context(
+    if (!written) {
+        stored.local_error = std::move(written).error().context(
             fmt::format("Failed to write the report to {}", shown_path(requested)));
-        return;
     }
-    stored.written_directory = placed->directory;
-    if (placed->kept_beside) stored.kept_beside = std::move(placed->why_kept);
-    stored.displaced = std::move(placed->displaced);
 }
 
 // "12 seconds", "5 minutes" (rounded up).
@@ -173,16 +166,6 @@ std::chrono::nanoseconds upload_wait(std::chrono::nanoseconds wait_for,
     const auto left = *control->deadline() - UploadControl::Clock::now();
     return std::max(std::chrono::nanoseconds::zero(),
                     std::min(wait_for, std::chrono::duration_cast<std::chrono::nanoseconds>(left)));
-}
-
-// What the user reads about the local copy while or after the upload goes on.
-std::string local_copy_text(const StoredReport& stored) {
-    if (stored.written_directory)
-        return "the local report is in " + page_of(*stored.written_directory);
-    if (stored.local_error) {
-        return "the local report could not be written: " + stored.local_error->chain();
-    }
-    return "no local report was asked for";
 }
 
 // Uploads the archive at `path`, after saying so; the outcome goes into `stored`.
@@ -202,14 +185,14 @@ std::optional<std::string> upload(const JobSession& session, const std::string& 
             : std::string("Uploading the report");
     say(fmt::format("=quorvex= {} to {} (this may take up to {}{})\n", where, *stored.service,
                     spoken_duration(wait), interruptible ? "; Ctrl-C abandons the upload" : ""));
-    if (control != nullptr) {
-        control->set_uploading(
-            fmt::format("=quorvex= Upload abandoned; {}\n", local_copy_text(stored)));
-    }
-    Result<std::optional<std::string>> uploaded = session.upload(
-        path, wait, [control] { return control != nullptr && control->abandoned(); });
+    Result<std::optional<std::string>> uploaded =
+        session.upload(path, wait, [control] { return control != nullptr && control->given_up(); });
     if (!uploaded) {
         stored.upload_error = std::move(uploaded).error();
+        if (stored.upload_abandoned() && control != nullptr && !control->abandoned()) {
+            // Given up at the deadline that a later wait set: the program is ending.
+            stored.upload_error = Error("The program ended before the upload did");
+        }
         return std::nullopt;
     }
     return std::move(*uploaded);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,14 +31,9 @@ struct StoredReport {
 
     std::variant<Uploaded, LocalOnly> value;
 
-    // Where the local report is, once written: the directory asked for, or, when that had become
-    // something other than an earlier report, the new directory beside it (`kept_beside` says
-    // why). Absent when no directory was asked for or the local copy failed.
+    // Where the local report is, once written: the directory asked for. Absent when no
+    // directory was asked for or the local copy failed.
     std::optional<std::filesystem::path> written_directory;
-    std::optional<std::string> kept_beside;
-    // What the asked-for directory held when it turned out, as it was being replaced, to be
-    // something other than an earlier report, and could not be put back: it is here, untouched.
-    std::optional<std::filesystem::path> displaced;
     // Why the local copy failed: nothing of it is on disk.
     std::optional<Error> local_error;
     // Why a session's upload failed; kind Interrupted when it was abandoned.
@@ -52,48 +48,51 @@ struct StoredReport {
     }
 };
 
-// Shared by the thread that stores a report and the one that waits for it: the waiting thread
-// can abandon the upload (when its user interrupts the wait) and learns when the upload has
-// begun, that is when the local report is in place and only the service is waited for.
+// Shared by the thread that stores a report and the ones that wait for it: they can abandon the
+// upload (when their user interrupts the wait), and, where the program is ending, bound it.
 class UploadControl {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The waiting thread waits until `deadline` at most: the upload is given up by then.
-    // `interruptible`: its user can interrupt the wait (Ctrl-C), which abandons the upload.
+    // `deadline`: the upload ends by then (the program ends after the wait); without one the
+    // upload has its own wait, counted from when it starts. `interruptible`: the wait can be
+    // interrupted (Ctrl-C), which abandons the upload.
     explicit UploadControl(std::optional<Clock::time_point> deadline = std::nullopt,
                            bool interruptible = false)
-        : deadline_(deadline), interruptible_(interruptible) {}
+        : deadline_(deadline ? deadline->time_since_epoch().count() : kNone),
+          interruptible_(interruptible) {}
 
-    std::optional<Clock::time_point> deadline() const { return deadline_; }
+    std::optional<Clock::time_point> deadline() const {
+        const Clock::rep at = deadline_.load(std::memory_order_acquire);
+        if (at == kNone) return std::nullopt;
+        return Clock::time_point(Clock::duration(at));
+    }
+    // The upload ends by `at` at the latest from now on, also one that is under way (the program
+    // ends after a wait that began later).
+    void end_by(Clock::time_point at) {
+        const Clock::rep wanted = at.time_since_epoch().count();
+        Clock::rep current = deadline_.load(std::memory_order_acquire);
+        while (wanted < current &&
+               !deadline_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {
+        }
+    }
     bool interruptible() const { return interruptible_; }
 
     // The upload is not started, or no longer waited for.
     void abandon() { abandoned_.store(true, std::memory_order_release); }
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
-
-    // Set by the store step when it starts the upload, with the message that tells the user
-    // that it was abandoned (and where the local report is).
-    void set_uploading(std::string abandoned_notice) {
-        notice_ = std::move(abandoned_notice);
-        uploading_.store(true, std::memory_order_release);
+    // Abandoned, or past the deadline: the upload is given up.
+    bool given_up() const {
+        const std::optional<Clock::time_point> at = deadline();
+        return abandoned() || (at && Clock::now() >= *at);
     }
-    bool uploading() const { return uploading_.load(std::memory_order_acquire); }
-    // The notice; read only once `uploading()` is true.
-    const std::string& abandoned_notice() const { return notice_; }
-
-    // True for the first caller only: the one that tells the user what became of the report,
-    // either the waiting thread (the upload was abandoned) or the thread that stored the report
-    // (its outcome, once the upload has ended). The other says nothing.
-    bool claim_outcome() { return !outcome_claimed_.exchange(true, std::memory_order_acq_rel); }
 
   private:
-    const std::optional<Clock::time_point> deadline_;
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+
+    std::atomic<Clock::rep> deadline_;
     const bool interruptible_;
     std::atomic<bool> abandoned_{false};
-    std::atomic<bool> uploading_{false};
-    std::atomic<bool> outcome_claimed_{false};
-    std::string notice_;
 };
 
 // Writes the report files into an archive.
@@ -101,9 +100,10 @@ using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 
 // Builds the encrypted report archive in a temporary file (`generate` writes the files into it),
 // writes the local copy into `write_to_directory` when that is given (first, so that it never
-// depends on the service), then uploads the archive through `session` when there is one,
-// waiting at most `wait_for` (and never past the control's deadline). Before the upload it says
-// on standard error that the upload is in progress, to which service and for how long at most.
+// depends on the service; see report_directory.h), then uploads the archive through `session`
+// when there is one, waiting at most `wait_for` from when the upload starts (and never past the
+// control's deadline). Before the upload it says on standard error that the upload is in
+// progress, to which service and for how long at most.
 //
 // An archive for a session is compressed small, which takes a large compressor. When that fails
 // before `generate` has handed over its first file (the compressor could not get its memory),
@@ -113,7 +113,8 @@ using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 //
 // Only an error of the archive or of `generate` is returned: nothing was stored then. A failed
 // local copy or upload is in the result (`local_error`, `upload_error`); each leaves the other
-// as it was. The temporary file is removed on every return.
+// as it was. The temporary file, made in the temporary directory that Python's `tempfile` would
+// choose, is removed on every return.
 Result<StoredReport> store_and_upload_report(
     const JobSession* session, const GenerateReport& generate, std::chrono::nanoseconds wait_for,
     std::optional<std::filesystem::path> write_to_directory, std::string encryption_key,

@@ -16,6 +16,7 @@ _LOGGER.
 # is preloaded), so it imports at the top only what every interpreter has loaded at start-up;
 # ctypes, logging and contextlib are imported where they are needed, the first interpreter needing
 # none of them.
+import _thread
 import os
 import sys
 
@@ -44,6 +45,15 @@ _ENVIRONMENT_CHANGED_BY_INITIALIZATION = (
 _MODES = {
     "single-job": "ParentProcessSingleJob",
     "multiple-jobs": "ParentProcessMultipleJobs",
+}
+
+# Modules that the exit hook puts back into sys.modules when the program has emptied it (see
+# _finish_job): this one and its package, which the library's calls import by name, sys, and
+# atexit (once initialised), a second instance of which would break the running exit hooks.
+_kept_modules = {
+    "sys": sys,
+    __package__: sys.modules.get(__package__),
+    __name__: sys.modules[__name__],
 }
 
 _initialized = False
@@ -130,12 +140,18 @@ def _not_preloaded_error():
     )
 
 
+# The library's modules, once loaded: kept here as well as in sys.modules, so that the exit hook
+# still finds them when the program has emptied sys.modules (the import system is of no use then).
+_modules = {}
+
+
 def _load_module(name):
     """The library's extension module name, imported from the library's own path. The library
     can only be imported where it is preloaded (its thread-local storage is static): elsewhere
     this raises RuntimeError."""
-    module = sys.modules.get(name)
+    module = _modules.get(name) or sys.modules.get(name)
     if module is not None:
+        _modules[name] = module
         return module
     path = preloaded_library_path()
     if path is None:
@@ -151,6 +167,7 @@ def _load_module(name):
     module = _frozen_importlib.module_from_spec(spec)
     loader.exec_module(module)
     sys.modules[name] = module
+    _modules[name] = module
     return module
 
 
@@ -180,22 +197,39 @@ def is_initialized():
     return _initialized
 
 
+_ALREADY_INITIALIZED = (
+    "Quorvex is already initialized in this process: initialize it once per process"
+)
+
+
 def initialize(mode="multiple-jobs"):
     """Brings the profiler up in this process, which must have the library preloaded.
 
     mode is "single-job" (the whole process is one job, finished at exit) or "multiple-jobs"
-    (jobs are started and finished with start_job and finish_job).
-    Raises RuntimeError when the profiler cannot start; a configuration error ends the process
-    with exit status 1.
+    (jobs are started and finished with start_job and finish_job; a job still running at exit is
+    finished then). Once per process.
+    Raises RuntimeError when the profiler cannot start, or was initialized already; a
+    configuration error ends the process with exit status 1.
     """
     global _initialized, _mode
     if mode not in _MODES:
         raise ValueError(f"mode must be one of {sorted(_MODES)}, not {mode!r}")
+    if _initialized:
+        raise RuntimeError(_ALREADY_INITIALIZED)
     setup = _load_module("_quorvex_setup")
     try:
         setup.quorvex_initialize(getattr(setup.InitializationMode, _MODES[mode]))
     finally:
         _sync_environ()
+    # Loaded now, for the exit hook: by then the program may have emptied sys.modules.
+    _jobs()
+    import atexit
+
+    _kept_modules["atexit"] = atexit
+    if mode == "multiple-jobs":
+        # A job still running at exit is finished then, as the single job is (whose exit hook
+        # the library registered).
+        atexit.register(_finish_job)
     _initialized = True
     _mode = mode
 
@@ -219,9 +253,54 @@ def start_job(job_id, output_path=None):
         ) from None
 
 
+# The threads (by ident) that are inside a finish_job wait, with how many such waits each is in:
+# a signal handler that runs inside one (on the main thread, between the wait's steps) must not
+# wait for the same finish there.
+_finish_waits = {}
+# The signal that is to end the process once the wait it arrived in is over.
+_end_by_signal = None
+
+
+def _finish(program_ending):
+    ident = _thread.get_ident()
+    _finish_waits[ident] = _finish_waits.get(ident, 0) + 1
+    try:
+        _jobs().finish_job(program_ending=program_ending)
+    finally:
+        if _finish_waits[ident] == 1:
+            del _finish_waits[ident]
+            if _end_by_signal is not None:
+                _die_by(_end_by_signal)
+        else:
+            _finish_waits[ident] -= 1
+
+
+def _waiting_for_a_finish():
+    """Whether this thread is inside a finish_job wait (as a signal handler that runs during it
+    is)."""
+    return _thread.get_ident() in _finish_waits
+
+
+def _end_by_signal_after_the_wait(number):
+    """For a signal handler that runs inside a finish_job wait and is to end the process: it ends
+    by that signal once the wait is over (the report kept), and the wait and the handlers of the
+    other signals go on meanwhile."""
+    global _end_by_signal
+    _end_by_signal = number
+
+
+def _die_by(number):
+    """Ends the process by the signal, as its default action does."""
+    import _signal
+
+    _signal.signal(number, _signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+
+
 def finish_job():
-    """Finishes the running job, if any, and waits for its report."""
-    _jobs().finish_job()
+    """Finishes the running job, if any, and waits for its report; without one, waits for the end
+    of a job that is being finished."""
+    _finish(False)
 
 
 def set_job_id(job_id):
@@ -256,29 +335,57 @@ def _job(job_id, output_path):
 
 
 def _finish_job():
-    """Called at interpreter exit in single-job mode. Ctrl-C while it waits for the report's
-    upload abandons the upload (the library says so): the program then ends at once, quietly and
-    with its own exit status."""
+    """Called at interpreter exit, and by the launcher's SIGTERM handler: finishes the running job,
+    or waits for the finish already under way, with the program ending after it. Ctrl-C while
+    it waits abandons the upload (the library says so): the program then ends at once, quietly
+    and with its own exit status. Anything else that stops it is said in one line."""
+    # A program may empty sys.modules as it ends (plain, it then exits quietly). The report's
+    # result call, made after this, imports this module, and the standard library, by name: the
+    # entries that needs are put back.
+    for name, module in _kept_modules.items():
+        if module is not None and sys.modules.get(name) is None:
+            sys.modules[name] = module
     try:
-        finish_job()
+        _finish(True)
     except KeyboardInterrupt:
         pass
+    except Exception as error:
+        _say(f"=quorvex= The job could not be finished: {error}")
+
+
+def _say(line):
+    # Standard error may be closed (None): the line is then lost, never sent to standard output.
+    if sys.stderr is not None:
+        try:
+            print(line, file=sys.stderr, flush=True)
+        except (OSError, ValueError):
+            pass
+
+
+def _shown(text):
+    """Text for a line of its own: control characters escaped, so that none splits the line."""
+    out = []
+    for character in str(text):
+        code = ord(character)
+        if code >= 0x20 and not 0x7F <= code < 0xA0:
+            out.append(character)
+        else:
+            out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(character, f"\\x{code:02x}"))
+    return "".join(out)
 
 
 def _log_result(
     job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb
 ):
     """Tells the user where a finished job's report is."""
-    name = f"job {job_id}" if job_id else "job"
+    name = f"job {_shown(job_id)}" if job_id else "job"
     peak = f"peak memory {peak_memory_kb / 1024:.1f} MiB"
     if report_path is not None:
-        line = f"=quorvex= Report of {name} ({peak}): {report_path / 'index.html'}"
+        line = f"=quorvex= Report of {name} ({peak}): {_shown(report_path / 'index.html')}"
     elif download_key is not None:
         line = f"=quorvex= Report of {name} ({peak}) uploaded"
     else:
         line = f"=quorvex= Report of {name} ({peak}) not kept: no output directory and no upload"
     if download_key is not None:
         line += f"; download key: {download_key}, decryption key: {decryption_key}"
-    # Standard error may be closed (None): the line is then lost, never sent to standard output.
-    if sys.stderr is not None:
-        print(line, file=sys.stderr, flush=True)
+    _say(line)

@@ -15,6 +15,9 @@ from quorvex import __version__, api
 
 # Set across the one re-execution that adds the library to LD_PRELOAD.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
+# Set across it too: whether Ctrl-C was blocked already when the launcher started ("blocked"), or
+# is only held back by the launcher ("held"; see _hold_interrupts).
+_SIGINT_MARKER = "__QUORVEX_LAUNCHER_SIGINT"
 # The command the user typed, handed across the re-execution to the library (which shows it in
 # the report and removes the variable at initialisation: nothing the program starts inherits it).
 _COMMAND_LINE_VARIABLE = "__QUORVEX_COMMAND_LINE"
@@ -286,6 +289,8 @@ def _ensure_preloaded(command_line):
     inherited = environment.get("LD_PRELOAD")
     environment["LD_PRELOAD"] = f"{path} {inherited}" if inherited else path
     environment[_REEXEC_MARKER] = "1"
+    if _interrupts_held:
+        environment[_SIGINT_MARKER] = "blocked" if _sigint_was_blocked else "held"
     typed = _typed_command_line()
     if typed is not None:
         environment[_COMMAND_LINE_VARIABLE] = typed
@@ -347,23 +352,60 @@ def _initialize(options):
 # ------------------------------------------------------------------------------------------------
 # Ending as the plain interpreter ends.
 
-# The program ended by an uncaught KeyboardInterrupt (Ctrl-C).
+# The program ended by an uncaught KeyboardInterrupt (Ctrl-C), or Ctrl-C came before it started.
 _interrupted = False
 _launcher_pid = None
+# Ctrl-C is held back until the program runs (_hold_interrupts).
+_interrupts_held = False
+# SIGINT was blocked when the launcher started: it is left so.
+_sigint_was_blocked = False
+
+
+def _hold_interrupts():
+    """Holds Ctrl-C back (blocks SIGINT) from here, across the re-execution (the signal mask and
+    pending signals survive it), until the program is about to run: an interrupt that comes while
+    the interpreter starts again and the profiler starts up then ends the run as one that comes
+    before the program's first line, instead of breaking the start-up half-way."""
+    global _interrupts_held, _sigint_was_blocked
+    import _signal
+
+    _interrupts_held = True
+    inherited = os.environ.pop(_SIGINT_MARKER, None)
+    if inherited is not None:
+        # Held by the launcher's first interpreter, before it re-executed this one.
+        _sigint_was_blocked = inherited == "blocked"
+        return
+    previous = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    _sigint_was_blocked = _signal.SIGINT in previous
+
+
+def _release_interrupts():
+    """Lets Ctrl-C through again, just before the program runs. False when one came while it was
+    held: the program never starts, and the run ends by SIGINT (after the job is finished), as
+    the plain interpreter ends on Ctrl-C before it runs a program."""
+    global _interrupted
+    if _sigint_was_blocked:
+        return True
+    import _signal
+
+    try:
+        # Handlers of signals that were pending run here.
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
+    except KeyboardInterrupt:
+        _interrupted = True
+        return False
+    return True
 
 
 def _die_by_sigint_if_interrupted():
-    """The last exit hook (registered before the profiler's own, which finishes a single job):
+    """The last exit hook (registered before the profiler's own, which finishes a running job):
     after an uncaught KeyboardInterrupt the plain interpreter finalises and then ends by SIGINT,
     so that a shell sees the program killed by Ctrl-C. It does so when the interrupt leaves the
     main program; here the launcher caught it to print it without its own frames, and the Python
     code that the profiler runs when it finishes a job clears the interpreter's mark, so the mark
-    is set here, after the last job is finished."""
+    is set here, after the job is finished."""
     if not _interrupted or os.getpid() != _launcher_pid:
         return
-    if api.is_initialized():
-        # A job that the program started itself (--jobs) and left running.
-        _finish_job_to_end()
     try:
         import ctypes
 
@@ -376,36 +418,21 @@ def _die_by_sigint_if_interrupted():
         os.kill(os.getpid(), _signal.SIGINT)
 
 
-def _finish_job_to_end():
-    """Finishes the running job on the way to the process's end. Signal handlers run while the
-    report is written; a Ctrl-C there abandons the upload (the library says so) and must not keep
-    the process from ending as planned."""
-    try:
-        api.finish_job()
-    except KeyboardInterrupt:
-        pass
-    except Exception as error:
-        _print_error(f"=quorvex= The job could not be finished: {error}")
-
-
-# SIGTERM's handler is finishing the job; a second SIGTERM meanwhile leaves that to it.
-_finishing_on_sigterm = False
-
-
 def _finish_and_die_by_sigterm(signal_number, frame):
     """SIGTERM while the program has not set its own handler: the plain interpreter dies at once;
-    here the running job is finished first (its report written), then the process dies by the
-    same signal, without running the program's finally blocks or exit hooks."""
-    global _finishing_on_sigterm
+    here the running job is finished first (its report written), or the finish under way (an
+    exit hook's, or this handler's own on an earlier SIGTERM) is waited for; then the process dies
+    by the same signal, without running the program's finally blocks or exit hooks."""
     import _signal
 
-    if _finishing_on_sigterm:
-        return
-    _finishing_on_sigterm = True
     if os.getpid() == _launcher_pid and api.is_initialized():
-        _finish_job_to_end()
-    _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
-    os.kill(os.getpid(), _signal.SIGTERM)
+        if api._waiting_for_a_finish():
+            # This runs inside a finish's wait (an exit hook's, the program's, or this handler's
+            # on an earlier SIGTERM), among the handlers of the signals that came meanwhile.
+            api._end_by_signal_after_the_wait(_signal.SIGTERM)
+            return
+        api._finish_job()
+    api._die_by(_signal.SIGTERM)
 
 
 def _default_sigterm_in_child():
@@ -514,6 +541,7 @@ def run(arguments, command_line):
         options, program_arguments = _parse_run(arguments)
     except UsageError as error:
         _usage_error(RUN_USAGE, str(error), "run")
+    _hold_interrupts()
     _ensure_preloaded(command_line)
     if options["module"] is not None:
         prepared = _prepare_module(options["module"], program_arguments)
@@ -533,7 +561,9 @@ def run(arguments, command_line):
     sys.argv = argv
     if path0 is not None:
         sys.path[0] = path0
-    _run(code, _install_main_module(attributes))
+    module = _install_main_module(attributes)
+    if _release_interrupts():
+        _run(code, module)
 
 
 def store_token(arguments, command_line):

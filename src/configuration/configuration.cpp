@@ -43,8 +43,6 @@ Error system_error(int code) {
     return Error(fmt::format("{} (os error {})", text, code), error_kind_from_errno(code), code);
 }
 
-Error system_error(const std::error_code& code) { return system_error(code.value()); }
-
 void set_variable(const char* name, const std::string& value) {
     // Only fails for an invalid name or without memory; neither can be handled here.
     ::setenv(name, value.c_str(), 1);
@@ -64,68 +62,72 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
         vrk_client::absolute_output_path(path),
         fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
     const std::string shown = shown_path(output);
-    const vrk_client::OutputDirectoryState state =
-        QUORVEX_TRY_CONTEXT(vrk_client::output_directory_state(output),
-                            fmt::format("Couldn't check if output directory {} exists", shown));
-    switch (state) {
-        case vrk_client::OutputDirectoryState::NotADirectory:
-            return std::unexpected(system_error(ENOTDIR).context(
-                fmt::format("Output directory {} is not writable", shown)));
-        case vrk_client::OutputDirectoryState::Other:
-            // A report replaces its directory as a whole: only a directory that holds nothing
-            // or an earlier report and nothing else may be given.
-            return make_error(
-                "Output directory {} is not empty and holds something other than an earlier "
-                "report: a report replaces its whole directory, so name a new or an empty "
-                "directory, or one that holds an earlier report and nothing else",
-                shown);
-        case vrk_client::OutputDirectoryState::Missing: {
-            // The parents stay; the directory itself appears only with its report.
-            std::error_code code;
-            std::filesystem::create_directories(output.parent_path(), code);
-            if (code) {
-                return std::unexpected(system_error(code).context(
-                    fmt::format("Could not create output directory {}: {}", shown,
-                                system_error(code).outermost())));
-            }
-            break;
+    // Every message says why, in its one line: the configuration error shows only that line.
+    const auto because = [](std::string what, int code) {
+        return std::unexpected(Error(fmt::format("{}: {}", what, system_error(code).outermost()),
+                                     error_kind_from_errno(code), code));
+    };
+
+    struct stat status;
+    if (::lstat(output.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            return because(fmt::format("Couldn't check if output directory {} exists", shown),
+                           errno);
         }
-        case vrk_client::OutputDirectoryState::Empty:
-        case vrk_client::OutputDirectoryState::Report:
-            break;
+        // Missing: its parents are made now and stay; the directory itself comes with the
+        // report, so it is made once to see that it can be, and removed again.
+        std::error_code code;
+        std::filesystem::create_directories(output.parent_path(), code);
+        if (code)
+            return because(fmt::format("Could not create output directory {}", shown),
+                           code.value());
+        if (::mkdir(output.c_str(), 0777) != 0) {
+            return because(fmt::format("Could not create output directory {}", shown), errno);
+        }
+        if (::rmdir(output.c_str()) != 0) {
+            return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
+        }
+        return output;
     }
-    // The report is written into a new directory beside this one and then renamed into place:
-    // that needs a directory that can be created, and renamed, in the parent.
-    Result<std::filesystem::path> probe =
-        vrk_client::create_sibling_directory(output.parent_path(), output.filename().native());
-    if (!probe) {
-        const std::string why = probe.error().outermost();
-        return std::unexpected(std::move(probe).error().context(
-            fmt::format("Output directory {} is not writable: {}", shown, why)));
+    // A link to a directory stands for that directory; one that leads nowhere would have the
+    // report made wherever it points once something appears there.
+    if (S_ISLNK(status.st_mode) && ::stat(output.c_str(), &status) != 0) {
+        return because(
+            fmt::format("Output directory {} is a symbolic link that leads nowhere usable", shown),
+            errno);
     }
-    if (::rmdir(probe->c_str()) != 0) {
-        return std::unexpected(system_error(errno).context("Couldn't clean up output directory"));
+    if (!S_ISDIR(status.st_mode)) {
+        return because(fmt::format("Output directory {} is not writable", shown), ENOTDIR);
+    }
+    // The report is staged in a new directory inside this one: try making one.
+    std::string probe = (output / ".quorvex-probe-XXXXXX").native();
+    if (::mkdtemp(probe.data()) == nullptr) {
+        return because(fmt::format("Output directory {} is not writable", shown), errno);
+    }
+    if (::rmdir(probe.c_str()) != 0) {
+        return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
+    }
+    if (Status free = vrk_client::check_report_files(output); !free) {
+        return make_error(
+            "Output directory {} cannot take the report: {}; a report never overwrites a file "
+            "that an earlier report did not write, so move that file away or name another "
+            "directory",
+            shown, free.error().outermost());
     }
     return output;
 }
 
-namespace {}  // namespace
-
 Result<TemporaryDirectory> TemporaryDirectory::create() {
-    // The system's temporary directory is a platform setting, taken as the bytes it is.
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::filesystem::path base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-    // Descendants find the directory through its exported path, whatever their working
-    // directory; a relative TMPDIR is made absolute here.
-    if (base.is_relative()) {
-        std::error_code code;
-        std::filesystem::path absolute = std::filesystem::absolute(base, code);
-        if (!code) base = std::move(absolute);
-    }
-    std::string name = (base / "quorvex-XXXXXX").native();
-    // mkdtemp picks a unique name and creates the directory with mode 0700.
-    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(system_error(errno));
-    return TemporaryDirectory(std::filesystem::path(std::move(name)));
+    // mkdtemp picks a unique name and creates the directory with mode 0700. Descendants find it
+    // through its exported path, whatever their working directory: the path is absolute.
+    std::string made;
+    QUORVEX_TRY(create_in_temporary_directory([&](const std::filesystem::path& base) {
+        std::string name = (base / "quorvex-XXXXXX").native();
+        if (::mkdtemp(name.data()) == nullptr) return errno;
+        made = std::move(name);
+        return 0;
+    }));
+    return TemporaryDirectory(std::filesystem::path(std::move(made)));
 }
 
 TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
@@ -167,7 +169,7 @@ CommonSettings read_common_settings() {
 }
 
 Result<ParentSettings> load_parent(CommonSettings&& common) {
-    // The platform's error is the whole message here.
+    // Taken where Python's tempfile would make it; the error says why no place would do.
     TemporaryDirectory tempdir = QUORVEX_TRY(TemporaryDirectory::create());
     set_variable("__QUORVEX_IPC_DIRECTORY", tempdir.path().native());
 

@@ -30,19 +30,22 @@ inline constexpr std::string_view DEFAULT_SERVER_URL = "https://reports.quorvex.
 bool names_report_service(std::string_view url);
 
 // Checks, before a job runs, that a report can be written to the output directory `path`, and
-// returns the path made absolute (against the current working directory) and normalised. A
-// report replaces its directory as a whole and is first written beside it, so the directory must
-// be missing, empty or hold an earlier report (report.json and index.html at its top), and its
-// parent must take a new directory; missing parents are created here and stay. An empty path,
-// a path that is not a directory and a directory that holds anything else are refused, with
-// the path in the error's outermost message. Leaves the directory as it was.
+// returns the path made absolute (against the current working directory) and normalised. The
+// report is written inside the directory (see vrk_client/report_directory.h): an existing one
+// must be a directory (a link to one will do) in which a new directory can be made, and must not
+// hold a file that every report writes unless an earlier report wrote it; files of the user's
+// beside them are fine. A missing one is made once to see that it can be, and removed again; its
+// missing parents are made and stay. An empty path is refused. Each refusal is one message that
+// names the path and says why ("Output directory /a/b is not writable: Permission denied (os
+// error 13)"). Leaves the directory as it was.
 Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path);
 
-// A directory created under the system's temporary directory (TMPDIR, else /tmp) with mode 0700
-// and a unique name. Dropping it removes the directory and everything in it.
+// A directory created with mode 0700 and a unique name in the system's temporary directory,
+// chosen as Python's `tempfile` chooses it (TMPDIR when it can be used, else the next of its
+// candidates). Dropping it removes the directory and everything in it.
 class TemporaryDirectory {
   public:
-    // Failure: the system's error text alone, e.g. "No such file or directory (os error 2)".
+    // Failure: no candidate could take it; the message says why for each, TMPDIR first.
     static Result<TemporaryDirectory> create();
 
     TemporaryDirectory(TemporaryDirectory&& other) noexcept;

@@ -2,7 +2,9 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,9 @@ constexpr const char* kLogErrorSnippet =
     "\n"
     "from quorvex.api import _LOGGER\n"
     "_LOGGER.error(message)\n";
+
+// What every message about a failed report begins with.
+const std::string kFailedReport = "Failed to generate or upload Quorvex report: ";
 
 constexpr auto kUploadWait = std::chrono::seconds(600);
 // What is left of the wait for the report once the upload has ended: the result call.
@@ -168,23 +173,42 @@ std::string file_url(const std::filesystem::path& path) {
     return url;
 }
 
-// Starts the desktop's opener with the URL as its only argument (no shell is involved) and reaps
-// it on a thread of its own, so the state thread never waits for a browser. Failures are ignored.
+// Starts the desktop's opener with the URL as its only argument (no shell is involved), detached
+// from the program: in a session of its own, its standard streams on /dev/null (a browser's
+// chatter never lands in the program's output, and a pipe the program writes to ends when the
+// program does), and reaps it on a thread of its own, so the state thread never waits for a
+// browser. Failures are ignored.
 void open_in_browser(const std::string& url) {
     char program[] = "xdg-open";
     std::string argument = url;
     char* argv[] = {program, argument.data(), nullptr};
     pid_t child = 0;
+    posix_spawn_file_actions_t streams;
+    if (::posix_spawn_file_actions_init(&streams) != 0) return;
+    ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&streams, STDOUT_FILENO, STDERR_FILENO);
     // The state thread blocks every signal; the opener starts with none blocked, as a program
-    // started from a shell would.
+    // started from a shell would, and with the signals the interpreter ignores (SIGPIPE,
+    // SIGXFSZ) at their defaults again.
     posix_spawnattr_t attributes;
-    if (::posix_spawnattr_init(&attributes) != 0) return;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&streams);
+        return;
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const int spawned = ::posix_spawnp(&child, program, nullptr, &attributes, argv, environ);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigaddset(&defaults, SIGXFSZ);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    const int spawned = ::posix_spawnp(&child, program, &streams, &attributes, argv, environ);
     ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&streams);
     if (spawned != 0) return;
     try {
         const BlockSignalsForNewThreads blocked;
@@ -251,6 +275,10 @@ CurrentJob::CurrentJob(std::optional<std::string> job_id,
     combo_key = vrk_crypt::encryption::generate_combo_key();
 }
 
+CurrentJob::~CurrentJob() {
+    if (finishing) finishing->done();
+}
+
 void CurrentJob::finish() {
     QUORVEX_ASSERT(!end_time.has_value(), "a job was finished twice");
     end_time = WallClock::now();
@@ -299,11 +327,11 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     const vrk_client::GenerateReport generate = [&](vrk_crypt::Archiver& archiver) {
         return job_report_writer(archiver, *this, peak_memory_kb, job_id_text, start, state);
     };
-    Result<vrk_client::StoredReport> stored =
-        vrk_client::store_and_upload_report(session ? &*session : nullptr, generate, kUploadWait,
-                                            output_path, combo_key, upload_control.get());
+    Result<vrk_client::StoredReport> stored = vrk_client::store_and_upload_report(
+        session ? &*session : nullptr, generate, kUploadWait, output_path, combo_key,
+        finishing ? &finishing->upload() : nullptr);
     if (!stored) {
-        log_error("Failed to generate or upload Quorvex report: " + stored.error().chain());
+        log_error(kFailedReport + stored.error().chain());
         return;
     }
     report_outcome(*stored, peak_memory_kb);
@@ -319,29 +347,17 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
         local = "the local report could not be written: " + stored.local_error->chain();
     }
 
-    // The wait may have been interrupted at any moment of the upload, also after it ended well:
-    // whoever interrupted it is ending the program, which may be finalising already. Say it once,
-    // and leave the interpreter alone.
-    const bool abandoned =
-        stored.upload_abandoned() ||
-        (upload_control && upload_control->uploading() && upload_control->abandoned());
-    if (abandoned) {
-        if (upload_control && upload_control->claim_outcome()) {
-            say(upload_control->uploading()
-                    ? upload_control->abandoned_notice()
-                    : fmt::format("=quorvex= Upload abandoned; {}\n", local));
-        }
+    if (stored.upload_abandoned()) {
+        // Whoever interrupted the wait is ending the program or handling its interrupt: the
+        // interpreter is left alone, and the user is told here, once.
+        say(fmt::format("=quorvex= Upload abandoned; {}\n", local));
         return;
     }
-    // From here on this thread tells the outcome, through the interpreter: an interrupt that
-    // comes now waits for that (a moment) instead of ending the wait. When the waiting thread
-    // has claimed it first, it has said that the upload was abandoned and is ending the program.
-    if (upload_control && !upload_control->claim_outcome()) return;
     if (stored.local_error) {
         // A report that is not where it was asked to be is a failed report, whatever the upload
         // gave. An uploaded one is not lost: its keys reach the user as every uploaded report's
         // do, through the result call, and never through a log message.
-        std::string message = "Failed to write the Quorvex report: " + stored.local_error->chain();
+        std::string message = kFailedReport + stored.local_error->chain();
         if (uploaded != nullptr) {
             message += fmt::format("; it was uploaded to {}", service);
         } else if (stored.upload_error) {
@@ -356,20 +372,9 @@ void CurrentJob::report_outcome(const vrk_client::StoredReport& stored, uint64_t
         return;
     }
     if (stored.upload_error) {
-        log_error(fmt::format("The Quorvex report could not be uploaded to {}: {}; {}", service,
+        log_error(fmt::format("{}Failed to upload the report to {}: {}; {}", kFailedReport, service,
                               stored.upload_error->outermost(), local));
         return;
-    }
-    if (stored.kept_beside && stored.written_directory && output_path) {
-        say(fmt::format("=quorvex= The report was not put in {}: {}; it was written to {}\n",
-                        shown_path(*output_path), *stored.kept_beside,
-                        shown_path(*stored.written_directory)));
-    }
-    if (stored.displaced && output_path) {
-        say(
-            fmt::format("=quorvex= {} changed while the report was put there and could not be "
-                        "restored: what it held is in {}\n",
-                        shown_path(*output_path), shown_path(*stored.displaced)));
     }
     if (uploaded != nullptr) {
         report_success_to_user(uploaded->download_key, uploaded->encryption_key, peak_memory_kb,
@@ -498,45 +503,51 @@ Status start_job(std::optional<std::string> job_id,
     }
 }
 
-void finish_job(const std::function<bool()>& interrupted) {
+void finish_job(const FinishOptions& options) {
     const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
     std::unique_ptr<CurrentJob> job;
+    std::shared_ptr<FinishingJob> finishing;
+    // This call's wait; where the program ends after it, the upload ends before it, so that what
+    // the user is told about the upload is true.
+    const auto wait_until =
+        FinishingJob::Clock::now() +
+        std::chrono::milliseconds(memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS);
+    std::optional<FinishingJob::Clock::time_point> upload_deadline;
+    if (options.program_ending) upload_deadline = wait_until - kUploadMargin;
     {
         JobSlot& slot = *JOB_SESSION;
         const auto lock = slot.lock();
-        job = std::move(slot.job);
+        if (slot.job) {
+            job = std::move(slot.job);
+            finishing = std::make_shared<FinishingJob>(upload_deadline, bool(options.interrupted));
+            slot.finishing = finishing;
+        } else if (slot.finishing && !slot.finishing->is_done()) {
+            finishing = slot.finishing;
+        }
     }
-    if (!job) return;
+    if (!job) {
+        // A finish under way, taken by someone else: its end is waited for all the same, and
+        // where the program ends after this wait, its upload ends within it.
+        if (finishing) {
+            if (upload_deadline) finishing->upload().end_by(*upload_deadline);
+            (void)finishing->wait(wait_until, options.interrupted);
+        }
+        return;
+    }
+    // From here on, dropping the job ends its finish (CurrentJob's destructor).
+    job->finishing = finishing;
     job->finish();
     const configuration::Parent* parent = configuration::CONFIGURATION->parent();
     if (parent == nullptr || !parent->generate_report) {
         // No report: the job, with its session, goes here.
         return;
     }
-    // The upload ends before this thread stops waiting for the report, so that what the user is
-    // told about it is true.
-    const auto deadline =
-        vrk_client::UploadControl::Clock::now() +
-        std::chrono::milliseconds(memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS) -
-        kUploadMargin;
-    auto control = std::make_shared<vrk_client::UploadControl>(deadline, bool(interrupted));
-    job->upload_control = control;
-    bool interrupt_seen = false;
-    const std::function<bool()> stop_waiting = [&]() {
-        if (!interrupt_seen && interrupted && interrupted()) {
-            interrupt_seen = true;
-            control->abandon();
-        }
-        // Until the local report is in place the wait goes on: the report is kept, only the
-        // upload is given up.
-        if (!interrupt_seen || !control->uploading()) return false;
-        // The upload may have ended meanwhile, and the report's outcome be being told: the wait
-        // then lasts until that is done.
-        if (!control->claim_outcome()) return false;
-        say(control->abandoned_notice());
-        return true;
+    // An interrupt abandons the upload; the wait lasts until the report step has said so.
+    const std::function<bool()> note_interrupts = [&]() {
+        if (options.interrupted && options.interrupted()) finishing->upload().abandon();
+        return false;
     };
-    memory::api::UPDATE_STATE->dump(guard, std::move(job), stop_waiting);
+    memory::api::UPDATE_STATE->dump(guard, std::move(job), note_interrupts);
 }
 
 }  // namespace quorvex::jobs

@@ -4,7 +4,9 @@
 // covers exactly that stretch. Only the first profiled process of a tree runs jobs, one at a time.
 //
 // A job is created by `start_job` and kept in the process-wide slot `JOB_SESSION`; `finish_job`
-// takes it out, stops its sampler and hands it to the state thread in a dump command, where
+// takes it out (the slot then keeps the record of its end, finishing_job.h, that every later
+// `finish_job` waits on while it lasts), stops its sampler and hands it to the state thread in a
+// dump command, where
 // `generate_and_upload_report` writes the report ("report.json" first, then everything the report
 // writer adds), stores it, uploads it when the job has a report-service session, tells the outside
 // Python package the result and, when asked, opens the report page in a browser. The slot is
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/finishing_job.h"
 #include "memory/commands.h"
 #include "performance/sampler.h"
 #include "util/error.h"
@@ -54,6 +57,8 @@ class CurrentJob final : public memory::api::ReportJob {
                std::optional<vrk_client::JobSession> session);
     CurrentJob(const CurrentJob&) = delete;
     CurrentJob& operator=(const CurrentJob&) = delete;
+    // A finishing job is done once it is dropped: everyone who waits for its end wakes.
+    ~CurrentJob() override;
 
     // Sets the end time (a second call panics), stops the sampler and waits for its thread.
     void finish();
@@ -86,9 +91,9 @@ class CurrentJob final : public memory::api::ReportJob {
     std::unique_ptr<performance::PerformanceTracker> performance;
     // Absent when the report service cannot be used (no service named, or no credentials).
     std::optional<vrk_client::JobSession> session;
-    // Shared with the thread that waits for the report (set by `finish_job`): it can abandon the
-    // upload, and bounds how long the upload is waited for.
-    std::shared_ptr<vrk_client::UploadControl> upload_control;
+    // The record of the job's end (set by `finish_job`): its upload's deadline, and whether a
+    // waiter abandoned the upload.
+    std::shared_ptr<FinishingJob> finishing;
 
   private:
     // Tells the user what became of the stored report: the package's result call for a report
@@ -116,6 +121,8 @@ class JobSlot {
     std::unique_ptr<CurrentJob> job;
     // A `start_job` has claimed the slot and is building its job.
     bool starting = false;
+    // The end of the job that `finish_job` took last, while it lasts (and after: see is_done).
+    std::shared_ptr<FinishingJob> finishing;
 
   private:
     std::mutex mutex_;
@@ -131,11 +138,22 @@ QUORVEX_DECLARE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION);
 Status start_job(std::optional<std::string> job_id,
                  std::optional<std::filesystem::path> output_path);
 
+// How a finish_job call waits.
+struct FinishOptions {
+    // Asked every 10 ms of the wait (when given) whether the user interrupted it: from then on the
+    // upload is abandoned, and the wait lasts until the report step has said so (the local
+    // report is kept).
+    std::function<bool()> interrupted{};
+    // The program ends after this call (an exit hook, a signal): the upload must end within the
+    // wait. Otherwise the upload has its own wait, counted from when it starts, and the report
+    // step goes on alone if it outlasts this call's wait.
+    bool program_ending = false;
+};
+
 // Finishes the running job, if any: stops its sampler and, in a parent that makes reports, has
 // the state thread report it, waiting for that (with the interpreter lock released) a little over
-// 300 s at most; otherwise drops it. `interrupted`, when given, is asked every 10 ms of the wait
-// whether the user interrupted it: from then on the upload is abandoned, and the wait ends as
-// soon as only the upload is left to wait for (the local report is in place).
-void finish_job(const std::function<bool()>& interrupted = {});
+// 300 s at most; otherwise drops it. Without a running job, waits the same way for the end of the
+// job that a finish_job took before, when that is still under way.
+void finish_job(const FinishOptions& options = {});
 
 }  // namespace quorvex::jobs

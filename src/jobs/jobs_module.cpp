@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "configuration/configuration.h"
 #include "jobs/job.h"
@@ -99,7 +100,9 @@ PyMethodDef kMethods[] = {
     {"start_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_start_job)),
      METH_VARARGS | METH_KEYWORDS,
      "start_job(job_id, output_path=None)\n--\n\nStart a new job, the Python API."},
-    {"finish_job", &py_finish_job, METH_NOARGS, "finish_job()\n--\n\nFinish the current job."},
+    {"finish_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&py_finish_job)),
+     METH_VARARGS | METH_KEYWORDS,
+     "finish_job(*, program_ending=False)\n--\n\nFinish the current job."},
     {"job_status", &py_job_status, METH_NOARGS, "job_status($module)\n--\n\nGet the job status."},
     {"abort_profiling", &py_abort_profiling, METH_NOARGS,
      "abort_profiling()\n--\n\nCompletely shut down profiling."},
@@ -162,19 +165,70 @@ PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* py_finish_job(PyObject*, PyObject*) {
+namespace {
+
+// The exception that the signal handlers run during a wait raised first (KeyboardInterrupt, for
+// Ctrl-C); those raised after it are dropped: one interrupt is raised from the wait, however
+// many came.
+class KeptInterrupt {
+  public:
+    KeptInterrupt() = default;
+    KeptInterrupt(const KeptInterrupt&) = delete;
+    KeptInterrupt& operator=(const KeptInterrupt&) = delete;
+    ~KeptInterrupt() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+
+    // Runs the handlers of the signals that arrived; true when one raised. Holds the interpreter
+    // lock.
+    bool check_signals() {
+        if (PyErr_CheckSignals() == 0) return false;
+        if (type_ == nullptr) {
+            PyErr_Fetch(&type_, &value_, &traceback_);
+        } else {
+            PyErr_Clear();
+        }
+        return true;
+    }
+    // Raises the kept exception; false when there is none. Holds the interpreter lock.
+    bool raise() {
+        if (type_ == nullptr) return false;
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+        return true;
+    }
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+}  // namespace
+
+PyObject* py_finish_job(PyObject*, PyObject* args, PyObject* kwargs) {
     return python::guarded_call([&]() -> PyObject* {
+        static const char* keywords[] = {"program_ending", nullptr};
+        int program_ending = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:finish_job",
+                                         const_cast<char**>(keywords), &program_ending)) {
+            return nullptr;
+        }
         if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
         const auto guard = memory::thread_state::prevent_tracking();
+        FinishOptions options{.program_ending = program_ending != 0};
         // Signals reach Python code on the main thread only. There the wait takes the interpreter
         // lock for a moment every step to run the handlers of signals that arrived meanwhile: an
-        // interrupt (Ctrl-C) abandons the upload, and its exception (KeyboardInterrupt) is
-        // raised here once the wait is over.
-        std::function<bool()> interrupted;
+        // interrupt (Ctrl-C) abandons the upload, and its exception (KeyboardInterrupt) is raised
+        // here once the wait is over. A handler that ends the program (the launcher's, for
+        // SIGTERM) finds the finish under way and waits for it.
+        KeptInterrupt kept;
         if (::gettid() == ::getpid()) {
-            interrupted = [] {
+            options.interrupted = [&kept] {
                 const PyGILState_STATE state = PyGILState_Ensure();
-                const bool raised = PyErr_CheckSignals() != 0;
+                const bool raised = kept.check_signals();
                 PyGILState_Release(state);
                 return raised;
             };
@@ -182,9 +236,11 @@ PyObject* py_finish_job(PyObject*, PyObject*) {
         {
             // The report is written on the state thread, which calls into Python.
             const memory::api::ReleasedInterpreterLock released;
-            finish_job(interrupted);
+            finish_job(options);
         }
-        if (PyErr_Occurred() != nullptr) return nullptr;
+        // A signal that came after the wait's last look counts as one that came during it.
+        if (options.interrupted) (void)kept.check_signals();
+        if (kept.raise()) return nullptr;
         return python::none();
     });
 }

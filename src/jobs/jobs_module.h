@@ -19,7 +19,9 @@ void register_shutdown_hook_for_process_mode();
 // The functions of the module; each turns a panic into a Python exception.
 PyObject* py_set_job_id(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_start_job(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* py_finish_job(PyObject* module, PyObject* unused);
+// `finish_job(*, program_ending=False)`: the package passes True where the program ends after
+// the call (its exit hook, a signal), which bounds the upload by the call's wait.
+PyObject* py_finish_job(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* py_job_status(PyObject* module, PyObject* unused);
 PyObject* py_abort_profiling(PyObject* module, PyObject* unused);
 PyObject* py_is_parent_process(PyObject* module, PyObject* unused);

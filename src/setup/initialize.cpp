@@ -175,6 +175,12 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     // side effect: tracking, the logger and panic hook, the configuration and its directory, the
     // state thread. A refusal, not a panic: profiling is not marked broken and nothing is printed.
     QUORVEX_TRY(python::check_running_interpreter());
+    // A second initialisation in a parent mode is refused before it changes anything: the
+    // profiler that runs (and its job) stays as it is.
+    if (!post_fork && LOGGER_INSTALLED.load(std::memory_order_acquire)) {
+        return make_error(
+            "Quorvex is already initialized in this process: initialize it once per process");
+    }
 
     memory::thread_state::enable_tracking_on_thread_start();
     memory::allocation::startup_environment_check();

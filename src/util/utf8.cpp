@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 namespace quorvex {
@@ -87,6 +89,34 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string shown_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string shown_path(const std::filesystem::path& path) {
+    const std::string text = utf8_lossy(path.native());
+    std::string shown;
+    shown.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        char32_t code = 0;
+        size_t length = decode_utf8(std::string_view(text).substr(at), code);
+        // The text is well-formed: every sequence decodes (a byte alone otherwise).
+        if (length == 0) {
+            length = 1;
+            code = static_cast<uint8_t>(text[at]);
+        }
+        const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
+        if (!control) {
+            shown.append(text, at, length);
+        } else if (code == '\n') {
+            shown += "\\n";
+        } else if (code == '\t') {
+            shown += "\\t";
+        } else if (code == '\r') {
+            shown += "\\r";
+        } else {
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
+        }
+        at += length;
+    }
+    return shown;
+}
 
 }  // namespace quorvex

@@ -36,7 +36,8 @@ size_t decode_utf8(std::string_view text, char32_t& out);
 std::string utf8_lossy(std::string_view bytes);
 
 // A path as text for a message: its bytes as `utf8_lossy` shows them (a path is bytes, and need
-// not be UTF-8).
+// not be UTF-8), with control characters escaped ("\n", "\t", "\r", "\x1b"), so that a path
+// never splits or garbles the line that shows it.
 std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace quorvex

@@ -169,7 +169,7 @@ def check_configuration_error(failures, directory):
         and result.stdout == ""
         and result.stderr.startswith(
             f"Quorvex configuration error, exiting!\n"
-            f"Output directory {not_a_directory} is not writable\n"
+            f"Output directory {not_a_directory} is not writable: Not a directory (os error 20)\n"
         ),
         result,
     )

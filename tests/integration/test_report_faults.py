@@ -2,8 +2,9 @@
 service, an interrupted wait, a file-size limit, an output directory that changed, or a hostile
 credentials file. Every program runs through the launcher and ends with status 3 of its own: a
 case passes when the program's output and status are its own, the local report is complete (or,
-when it cannot be, an earlier one is left as it was), and the user is told once what happened.
-A job without a report service does not even load the HTTP client."""
+when it cannot be, an earlier one is left as it was), and the user is told once what happened
+(besides the report service's own log line for each failed attempt). A job without a report
+service does not even load the HTTP client."""
 
 import http.server
 import json
@@ -122,16 +123,19 @@ class Run:
         return f"status {self.returncode}\n  stdout {self.stdout!r}\n  stderr {self.stderr[-4000:]!r}"
 
 
-def run_profiled(directory, output, on_line=None, preexec_fn=None, arguments=(), **variables):
+def run_profiled(directory, output, on_line=None, preexec_fn=None, arguments=(), options=None,
+                 **variables):
     """Runs PROGRAM (or the directory's program.py) through the launcher with `arguments`, its
-    report to `output`, with `variables` in its environment (and a configuration directory of its
-    own). `on_line(process, line)` sees each line of standard error as it comes."""
+    report to `output` (or with the launcher's `options` instead), with `variables` in its
+    environment (and a configuration directory of its own). `on_line(process, line)` sees each
+    line of standard error as it comes."""
     program = os.path.join(directory, "program.py")
     if not os.path.exists(program):
         write_program(directory, "program.py", PROGRAM)
     variables.setdefault("XDG_CONFIG_HOME", os.path.join(directory, "config"))
     process = subprocess.Popen(
-        [PYTHON, "-m", "quorvex", "run", "--output", output, program, *arguments],
+        [PYTHON, "-m", "quorvex", "run", *(options or ("--output", output)), program,
+         *arguments],
         cwd=directory, env=environment(**variables), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec_fn)
     stderr = []
@@ -158,12 +162,21 @@ def credentials(**extra):
     return dict(QUORVEX_ACCESS_KEY=KEY, QUORVEX_ACCESS_SECRET=SECRET, **extra)
 
 
+# The log lines of the report-service session: one per failed attempt (the upload's), or per
+# registration retry after a longer delay.
+SESSION_LOG_LINES = ("] =quorvex= Failed to finish the job: ",
+                     "] =quorvex= Failed to register with the server: ")
+
+
 def ran_as_its_own(failures, run, what):
-    """The program's own output and status, and no traceback from the profiler's side."""
+    """The program's own output and status, and no traceback from the profiler's side; the only
+    error log lines are the report-service session's."""
+    errors = [line for line in run.lines
+              if " ERROR " in line and not any(text in line for text in SESSION_LOG_LINES)]
     failures.check(f"{what}: the program's output and status are its own",
                    run.returncode == 3 and run.stdout == "program done\n", run)
-    failures.check(f"{what}: no traceback, no error log line",
-                   run.count("Traceback") == 0 and run.count(" ERROR ") == 0
+    failures.check(f"{what}: no traceback, no other error log line",
+                   run.count("Traceback") == 0 and not errors
                    and run.count("Exception ignored") == 0, run)
 
 
@@ -174,10 +187,13 @@ def complete(failures, output, what):
 
 
 def nothing_left_beside(failures, output, what):
+    """No stage of a report is left in the output directory, and nothing of the profiler beside
+    it."""
     parent = os.path.dirname(output)
     litter = [name for name in os.listdir(parent) if ".quorvex-" in name]
-    failures.check(f"{what}: nothing half-written is left beside the report ({litter})",
-                   not litter)
+    if os.path.isdir(output):
+        litter += [name for name in os.listdir(output) if name.startswith(".quorvex-stage-")]
+    failures.check(f"{what}: nothing half-written is left ({litter})", not litter)
 
 
 def check_failing_services(failures, scratch):
@@ -203,13 +219,15 @@ def check_failing_services(failures, scratch):
         complete(failures, output, what)
         page = os.path.join(output, "index.html")
         failures.check(f"{what}: one message says the upload failed and where the report is",
-                       run.count("could not be uploaded") == 1
+                       run.count("Failed to generate or upload Quorvex report: Failed to upload "
+                                 "the report to ") == 1
                        and run.count(f"; the local report is in {page}") == 1, run)
         failures.check(f"{what}: no line announces the report as uploaded or done",
                        run.count("=quorvex= Report of job") == 0, run)
         if service is not None and behaviour.get("report") in (500, "reset"):
-            failures.check(f"{what}: the upload was tried five times",
-                           len(service.uploads()) == 5, str(service.requests))
+            failures.check(f"{what}: the upload was tried five times, each failure logged",
+                           len(service.uploads()) == 5
+                           and run.count(SESSION_LOG_LINES[0]) == 5, str(service.requests))
 
 
 def check_uploaded(failures, scratch):
@@ -230,6 +248,40 @@ def check_uploaded(failures, scratch):
     uploads = service.uploads()
     failures.check(f"{what}: the service got the archive",
                    len(uploads) == 1 and uploads[0].startswith(b"KOV1"), str(service.requests))
+
+
+def check_upload_time(failures, scratch):
+    """The upload's time is its own, counted from when it starts, where the program goes on after
+    finish_job (10 minutes); where the program ends after the wait (its exit), the upload ends
+    within the wait's 5 minutes."""
+    directory = tempfile.mkdtemp(dir=scratch)
+    write_program(directory, "program.py", """
+        import sys
+        import quorvex.api as api
+        if sys.argv[1] == "own":
+            api.start_job("own", sys.argv[2])
+            api.finish_job()
+        print("program done")
+        sys.exit(3)
+    """)
+    for how, options, arguments, wait in (
+            ("the program's own finish_job", ("--jobs",), ("own",), "10 minutes"),
+            ("the program's end", (), ("end",), "5 minutes")):
+        output = os.path.join(directory, f"out-{arguments[0]}")
+        service = Service()
+        try:
+            run = run_profiled(directory, output, options=options,
+                               arguments=[*arguments, output],
+                               **credentials(QUORVEX_SERVER=service.url))
+        finally:
+            service.stop()
+        what = f"upload time at {how}"
+        ran_as_its_own(failures, run, what)
+        complete(failures, output, what)
+        failures.check(f"{what}: announced for up to {wait}",
+                       run.count(f"uploading it to {service.url} (this may take up to {wait}; "
+                                 "Ctrl-C abandons the upload)") == 1
+                       and len(service.uploads()) == 1, run)
 
 
 def check_interrupted_upload(failures, scratch):
@@ -310,8 +362,8 @@ def check_file_size_limit(failures, scratch):
     what = "file-size limit"
     ran_as_its_own(failures, run, what)
     failures.check(f"{what}: one message names the directory and the error, no success line",
-                   run.count(f"Failed to write the Quorvex report: Failed to write the report "
-                             f"to {output}") == 1
+                   run.count(f"Failed to generate or upload Quorvex report: Failed to write the "
+                             f"report to {output}") == 1
                    and run.count("File too large") == 1
                    and run.count("=quorvex= Report of job") == 0, run)
     failures.check(f"{what}: the earlier report is as it was",
@@ -340,7 +392,8 @@ def check_output_directories(failures, scratch):
                    and report_json(output).get("report_json_file_format_version") == 1)
     nothing_left_beside(failures, output, what)
 
-    # The directory is empty at start-up, and the program puts a file of its own into it.
+    # The directory is empty at start-up, and the program puts a file of its own into it: the
+    # report goes in beside it.
     changing = os.path.join(directory, "changing")
     os.makedirs(changing)
     program = os.path.join(directory, "program.py")
@@ -354,22 +407,15 @@ def check_output_directories(failures, scratch):
     """)
     run = run_profiled(directory, changing)
     os.replace(program + ".saved", program)
-    what = "a directory that is no longer empty"
+    what = "a directory the program wrote into"
     ran_as_its_own(failures, run, what)
-    failures.check(f"{what}: the program's file is all it holds",
-                   os.listdir(changing) == ["notes.txt"]
-                   and read(os.path.join(changing, "notes.txt")) == "mine")
-    kept = [name for name in os.listdir(directory) if name.startswith(".changing.quorvex-")]
-    failures.check(f"{what}: the new report is beside it", len(kept) == 1, kept)
-    if kept:
-        beside = os.path.join(directory, kept[0])
-        complete(failures, beside, what)
-        failures.check(f"{what}: the user is told where it is",
-                       run.count(f"=quorvex= The report was not put in {changing}: it is no "
-                                 f"longer empty or an earlier report; it was written to "
-                                 f"{beside}") == 1
-                       and run.count(f"=quorvex= Report of job (peak memory ") == 1
-                       and run.count(f"{os.path.join(beside, 'index.html')}") == 1, run)
+    complete(failures, changing, what)
+    failures.check(f"{what}: the program's file is as it left it",
+                   read(os.path.join(changing, "notes.txt")) == "mine")
+    failures.check(f"{what}: the report is announced there",
+                   run.count(f"=quorvex= Report of job (peak memory ") == 1
+                   and run.count(os.path.join(changing, "index.html")) == 1, run)
+    nothing_left_beside(failures, changing, what)
 
     # A name that is not UTF-8 (paths are bytes).
     raw = os.path.join(os.fsencode(directory), b"caf\xe9")
@@ -451,6 +497,7 @@ def main():
     failures = Failures()
     with tempfile.TemporaryDirectory() as scratch:
         check_uploaded(failures, scratch)
+        check_upload_time(failures, scratch)
         check_failing_services(failures, scratch)
         check_interrupted_upload(failures, scratch)
         check_credentials_without_service(failures, scratch)

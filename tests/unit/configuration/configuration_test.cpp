@@ -15,15 +15,25 @@
 #include <utility>
 #include <vector>
 
+#include "vrk_client/report_directory.h"
+
 namespace quorvex::configuration {
 namespace {
 
 namespace fs = std::filesystem;
 
 const char* const kVariables[] = {
-    "QUORVEX_TRACE",       "QUORVEX_SERVER",       "QUORVEX_NO_REPORT",
-    "QUORVEX_JOB_ID",      "QUORVEX_MODE",         "__QUORVEX_IPC_DIRECTORY",
-    "QUORVEX_OUTPUT_PATH", "QUORVEX_OPEN_BROWSER", "TMPDIR",
+    "QUORVEX_TRACE",
+    "QUORVEX_SERVER",
+    "QUORVEX_NO_REPORT",
+    "QUORVEX_JOB_ID",
+    "QUORVEX_MODE",
+    "__QUORVEX_IPC_DIRECTORY",
+    "QUORVEX_OUTPUT_PATH",
+    "QUORVEX_OPEN_BROWSER",
+    "TMPDIR",
+    "TEMP",
+    "TMP",
 };
 
 std::optional<std::string> get_variable(const char* name) {
@@ -233,6 +243,44 @@ TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath)
     EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
 }
 
+// A TMPDIR that cannot be used does not keep the program from running: the next of the
+// directories Python's tempfile would try takes the channel's directory (TEMP here, else /tmp).
+TEST_F(ConfigurationTest, AnUnusableTmpdirIsPassedOverAsTempfileDoes) {
+    write_file(base_ / "a-file", "");
+    const fs::path fallback = base_ / "fallback";
+    fs::create_directory(fallback);
+    struct Case {
+        const char* name;
+        std::string tmpdir;
+        bool temp;  // TEMP names `fallback`
+    };
+    const Case cases[] = {
+        {"missing", (base_ / "missing").string(), true},
+        {"a regular file", (base_ / "a-file").string(), true},
+        {"relative, and missing from the working directory", "relative/missing", true},
+        {"missing, and nothing else set", (base_ / "missing").string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        if (c.temp) {
+            setenv("TEMP", fallback.c_str(), 1);
+        } else {
+            unsetenv("TEMP");
+        }
+        unsetenv("TMP");
+        unsetenv("__QUORVEX_IPC_DIRECTORY");
+        Result<Configuration> loaded = Configuration::load();
+        ASSERT_TRUE(loaded) << loaded.error().chain();
+        const fs::path directory = loaded->parent()->ipc_tempdir.path();
+        EXPECT_EQ(directory.parent_path(), c.temp ? fallback : fs::path("/tmp"));
+        EXPECT_TRUE(fs::is_directory(directory));
+        EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), directory.string());
+        loaded = make_error("dropped");
+        EXPECT_FALSE(fs::exists(directory));
+    }
+}
+
 struct ProbeCase {
     const char* name;
     // Prepares the file system and returns the output path to configure (relative ones are
@@ -256,14 +304,18 @@ void write_earlier_report(const fs::path& directory) {
     write_file(directory / "performance" / "thread-3.svg", "svg");
 }
 
-constexpr const char* kNotAReport =
-    "Output directory {} is not empty and holds something other than an earlier report: a report "
-    "replaces its whole directory, so name a new or an empty directory, or one that holds an "
-    "earlier report and nothing else";
+// The refusal of a directory that holds files every report writes, which no earlier report
+// wrote ({} standing for the path; `files` names them, with "is" or "are").
+std::string refusal_for(const std::string& files) {
+    return "Output directory {} cannot take the report: " + files +
+           " not part of an earlier report; a report never overwrites a file that an earlier "
+           "report did not write, so move that file away or name another directory";
+}
 
-// A report replaces its directory as a whole and is written beside it first: the probe accepts a
-// missing or empty directory, or one that holds an earlier report and nothing else, and never
-// changes anything there; it refuses anything else before the program runs.
+// The report is written inside the output directory: the probe accepts a missing directory, and
+// an existing one in which a directory can be made and which holds no file that a report would
+// overwrite unless an earlier report wrote it; it never changes anything there, and refuses
+// anything else before the program runs, saying why.
 TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
     const auto out = [](const fs::path& base) { return base / "out"; };
     const std::vector<ProbeCase> cases = {
@@ -277,6 +329,17 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              EXPECT_TRUE(entries(base / "out").empty());
              EXPECT_EQ(entries(base), std::set<std::string>{"out"});
          }},
+        {"a directory that holds notes of the user's",
+         [](const fs::path& base) {
+             fs::create_directory(base / "out");
+             write_file(base / "out" / "notes.txt", "mine");
+             return base / "out";
+         },
+         out, "",
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base / "out"), std::set<std::string>{"notes.txt"});
+             EXPECT_EQ(read_file(base / "out" / "notes.txt"), "mine");
+         }},
         {"a directory that holds an earlier report",
          [](const fs::path& base) {
              write_earlier_report(base / "out");
@@ -289,38 +352,65 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
                                               "performance"}));
              EXPECT_EQ(entries(base), std::set<std::string>{"out"});
          }},
-        {"a directory that holds something else",
+        {"an earlier report with its list, and notes added",
+         [](const fs::path& base) {
+             EXPECT_TRUE(vrk_client::write_report_directory(base / "out",
+                                                            [](const fs::path& stage) -> Status {
+                                                                write_earlier_report(stage);
+                                                                return {};
+                                                            }));
+             write_file(base / "out" / "notes.txt", "mine");
+             return base / "out";
+         },
+         out, "",
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base / "out"),
+                       (std::set<std::string>{"index.html", "report.json", "performance.svg",
+                                              "performance", "notes.txt", ".quorvex-report"}));
+         }},
+        {"a directory that holds a page of the user's",
          [](const fs::path& base) {
              fs::create_directory(base / "out");
              write_file(base / "out" / "index.html", "my own page");
              write_file(base / "out" / "report.json", R"({"name": "my site"})");
              return base / "out";
          },
-         out, kNotAReport,
+         out, refusal_for("report.json and index.html are"),
          [](const fs::path& base) {
              EXPECT_EQ(entries(base / "out"), (std::set<std::string>{"index.html", "report.json"}));
              EXPECT_EQ(read_file(base / "out" / "index.html"), "my own page");
-         }},
-        {"an earlier report with notes added",
-         [](const fs::path& base) {
-             write_earlier_report(base / "out");
-             write_file(base / "out" / "notes.txt", "mine");
-             return base / "out";
-         },
-         out, kNotAReport,
-         [](const fs::path& base) {
-             EXPECT_EQ(entries(base / "out"),
-                       (std::set<std::string>{"index.html", "report.json", "performance.svg",
-                                              "performance", "notes.txt"}));
-             EXPECT_EQ(read_file(base / "out" / "notes.txt"), "mine");
          }},
         {"a regular file",
          [](const fs::path& base) {
              write_file(base / "file", "data");
              return base / "file";
          },
-         [](const fs::path& base) { return base / "file"; }, "Output directory {} is not writable",
+         [](const fs::path& base) { return base / "file"; },
+         "Output directory {} is not writable: Not a directory (os error 20)",
          [](const fs::path& base) { EXPECT_EQ(read_file(base / "file"), "data"); }},
+        {"a link to a directory",
+         [](const fs::path& base) {
+             fs::create_directory(base / "real");
+             fs::create_directory_symlink("real", base / "link");
+             return base / "link";
+         },
+         [](const fs::path& base) { return base / "link"; }, "",
+         [](const fs::path& base) {
+             EXPECT_TRUE(fs::is_symlink(base / "link"));
+             EXPECT_TRUE(entries(base / "real").empty());
+         }},
+        {"a symbolic link that leads nowhere",
+         [](const fs::path& base) {
+             fs::create_symlink("nothing-here", base / "dangling");
+             return base / "dangling";
+         },
+         [](const fs::path& base) { return base / "dangling"; },
+         "Output directory {} is a symbolic link that leads nowhere usable: No such file or "
+         "directory (os error 2)",
+         [](const fs::path& base) {
+             EXPECT_EQ(entries(base), std::set<std::string>{"dangling"});
+             EXPECT_FALSE(fs::exists(base / "nothing-here"));
+         }},
         {"missing directory and parents",
          [](const fs::path& base) { return base / "a" / "b" / "c"; },
          [](const fs::path& base) { return base / "a" / "b" / "c"; }, "",
@@ -342,6 +432,21 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              EXPECT_FALSE(fs::exists(base / "d" / "e"));
              EXPECT_TRUE(fs::is_directory(base / "d"));
          }},
+        {"a missing directory whose name has 255 bytes",
+         [](const fs::path& base) { return base / std::string(255, 'n'); },
+         [](const fs::path& base) { return base / std::string(255, 'n'); }, "",
+         [](const fs::path& base) { EXPECT_TRUE(entries(base).empty()); }},
+        {"an existing directory whose name has 255 bytes",
+         [](const fs::path& base) {
+             fs::create_directory(base / std::string(255, 'm'));
+             return base / std::string(255, 'm');
+         },
+         [](const fs::path& base) { return base / std::string(255, 'm'); }, "",
+         [](const fs::path& base) { EXPECT_TRUE(entries(base / std::string(255, 'm')).empty()); }},
+        {"a name of 300 bytes", [](const fs::path& base) { return base / std::string(300, 'n'); },
+         [](const fs::path& base) { return base / std::string(300, 'n'); },
+         "Couldn't check if output directory {} exists: File name too long (os error 36)",
+         [](const fs::path& base) { EXPECT_TRUE(entries(base).empty()); }},
         {"a relative path, taken in the working directory of the load",
          [](const fs::path&) { return fs::path("rel") / ".." / "out"; }, out, "",
          [](const fs::path& base) { EXPECT_FALSE(fs::exists(base / "out")); }},
@@ -358,7 +463,7 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
              return base / "plain" / "sub";
          },
          [](const fs::path& base) { return base / "plain" / "sub"; },
-         "Couldn't check if output directory {} exists",
+         "Couldn't check if output directory {} exists: Not a directory (os error 20)",
          [](const fs::path& base) { EXPECT_TRUE(fs::is_regular_file(base / "plain")); }},
     };
     const fs::path previous = fs::current_path();
@@ -463,25 +568,31 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
     const std::string prefix = "Quorvex configuration error, exiting!\n";
     const std::vector<ExitCase> cases = {
         {"loads", [](const fs::path&) {}, false, ""},
-        {"temporary directory cannot be created",
-         [](const fs::path& base) { setenv("TMPDIR", (base / "missing").c_str(), 1); }, false,
-         "No such file or directory (os error 2)"},
         {"output path is a file",
          [](const fs::path& base) {
              write_file(base / "file", "");
              setenv("QUORVEX_OUTPUT_PATH", (base / "file").c_str(), 1);
          },
-         false, "Output directory " + (base_ / "file").string() + " is not writable"},
-        {"output directory in a read-only one",
+         false,
+         "Output directory " + (base_ / "file").string() +
+             " is not writable: Not a directory (os error 20)"},
+        {"a writable output directory in a read-only one",
          [](const fs::path& base) {
              fs::create_directories(base / "readonly" / "out");
+             fs::permissions(base / "readonly" / "out", fs::perms::all);
              fs::permissions(base / "readonly", fs::perms(0555));
              setenv("QUORVEX_OUTPUT_PATH", (base / "readonly" / "out").c_str(), 1);
          },
+         true, ""},
+        {"an output directory that cannot be written",
+         [](const fs::path& base) {
+             fs::create_directories(base / "closed");
+             fs::permissions(base / "closed", fs::perms(0555));
+             setenv("QUORVEX_OUTPUT_PATH", (base / "closed").c_str(), 1);
+         },
          true,
-         "Output directory " + (base_ / "readonly" / "out").string() +
-             " is not writable: Couldn't create a directory in " + (base_ / "readonly").string() +
-             ": Permission denied (os error 13)"},
+         "Output directory " + (base_ / "closed").string() +
+             " is not writable: Permission denied (os error 13)"},
         {"existence cannot be checked",
          [](const fs::path& base) {
              fs::create_directories(base / "locked" / "out");
@@ -489,7 +600,8 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
              setenv("QUORVEX_OUTPUT_PATH", (base / "locked" / "out").c_str(), 1);
          },
          true,
-         "Couldn't check if output directory " + (base_ / "locked" / "out").string() + " exists"},
+         "Couldn't check if output directory " + (base_ / "locked" / "out").string() +
+             " exists: Permission denied (os error 13)"},
         {"missing output directory under a read-only one",
          [](const fs::path& base) {
              fs::create_directory(base / "sealed");
@@ -497,8 +609,7 @@ TEST_F(ConfigurationTest, AFailedLoadPrintsTheOutermostMessageAndExitsWithStatus
              setenv("QUORVEX_OUTPUT_PATH", (base / "sealed" / "out").c_str(), 1);
          },
          true,
-         "Output directory " + (base_ / "sealed" / "out").string() +
-             " is not writable: Couldn't create a directory in " + (base_ / "sealed").string() +
+         "Could not create output directory " + (base_ / "sealed" / "out").string() +
              ": Permission denied (os error 13)"},
     };
     for (const ExitCase& c : cases) {

@@ -123,9 +123,9 @@ TEST_F(JobServiceTest, AFailedUploadKeepsTheLocalReportAndSaysSoOnce) {
     ASSERT_EQ(python_repr("len(api.errors)"), "1");
     EXPECT_EQ(python_repr("api.errors[0]"),
               python_repr(fmt::format(
-                  "'The Quorvex report could not be uploaded to {}: Failed to authenticate: Make "
-                  "sure you\\'re using the correct API key and secret.; the local report is in "
-                  "{}'",
+                  "'Failed to generate or upload Quorvex report: Failed to upload the report to "
+                  "{}: Failed to authenticate: Make sure you\\'re using the correct API key and "
+                  "secret.; the local report is in {}'",
                   service().base_url(), (directory / "index.html").native())));
     EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kKey)));
     EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(kSecret)));
@@ -152,16 +152,19 @@ TEST_F(JobServiceTest, AnUploadedReportThatCouldNotBeWrittenLocallyGivesItsKeysO
     finish_job();
 
     ASSERT_EQ(python_repr("len(api.errors)"), "1");
-    EXPECT_THAT(python_repr("api.errors[0]"), HasSubstr("Failed to write the Quorvex report"));
+    EXPECT_THAT(python_repr("api.errors[0]"),
+                HasSubstr("Failed to generate or upload Quorvex report: Failed to write the report "
+                          "to "));
     EXPECT_THAT(python_repr("api.errors[0]"), HasSubstr("it was uploaded to"));
     EXPECT_THAT(python_repr("api.errors[0]"), Not(HasSubstr(key)));
     ASSERT_EQ(python_repr("len(api.results)"), "1");
     EXPECT_EQ(python_repr("api.results[0][1:5]"), "('half', 'dk-42', '" + key + "', None)");
 }
 
-// An interrupt of the wait abandons the upload: before the upload has begun it is never made and
-// the wait lasts until the local report is in place; once it has begun, the wait ends at once.
-// Either way the user is told once, and the interpreter is not called about the report.
+// An interrupt of the wait abandons the upload: before the upload has begun it is never made, and
+// once it has begun it is given up; either way the wait lasts until the report step has put the
+// local report in place and said, once, that the upload was abandoned (the interpreter is not
+// called about the report).
 TEST_F(JobServiceTest, AnInterruptedWaitAbandonsTheUploadAndKeepsTheLocalReport) {
     for (const bool at_once : {true, false}) {
         SCOPED_TRACE(at_once ? "interrupted from the start" : "interrupted during the upload");
@@ -175,8 +178,10 @@ TEST_F(JobServiceTest, AnInterruptedWaitAbandonsTheUploadAndKeepsTheLocalReport)
         const size_t before = service().request_count();
         service().hold_again();
 
-        const std::string said = stderr_of(
-            [&] { finish_job([&] { return at_once || service().request_count() > before; }); });
+        const std::string said = stderr_of([&] {
+            finish_job(
+                {.interrupted = [&] { return at_once || service().request_count() > before; }});
+        });
         // The report step has ended before the state thread answers this.
         peak_tracked_bytes();
         service().release_held();
@@ -208,11 +213,11 @@ TEST_F(JobServiceTest, AnInterruptAfterTheUploadEndedLeavesTheOutcomeAlone) {
         eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
 
     const std::string said = stderr_of([] {
-        finish_job([] {
+        finish_job({.interrupted = [] {
             // The interrupt comes while the result call runs, and lets it end.
             if (python_repr("api.entered_log_result.is_set()") != "True") return false;
             return python("api.release_log_result.set()");
-        });
+        }});
     });
     // The report step has ended before the state thread answers this.
     peak_tracked_bytes();
@@ -222,6 +227,25 @@ TEST_F(JobServiceTest, AnInterruptAfterTheUploadEndedLeavesTheOutcomeAlone) {
     EXPECT_EQ(python_repr("api.results[0][1:4]"), "('late', 'dk-42', '" + key + "')");
     EXPECT_EQ(python_repr("api.errors"), "[]");
     EXPECT_TRUE(fs::exists(directory / "index.html"));
+}
+
+// The upload's time is its own, counted from when it starts (the report may take long to build):
+// only where the program ends after the wait is it bounded by the wait of about 5 minutes.
+TEST_F(JobServiceTest, TheUploadHasItsOwnTimeUnlessTheProgramEnds) {
+    for (const bool program_ending : {false, true}) {
+        SCOPED_TRACE(program_ending ? "the program ends" : "the program goes on");
+        ASSERT_TRUE(python("api.reset()"));
+        const fs::path directory = scratch_directory("upload-time") / "out";
+        ASSERT_TRUE(start_job("timed", directory));
+        service().release_held();  // the registration
+        ASSERT_TRUE(
+            eventually([] { return python_repr("m.job_status()['download_key']") == "'dk-42'"; }));
+        const std::string said = stderr_of([&] { finish_job({.program_ending = program_ending}); });
+        EXPECT_THAT(said, HasSubstr(fmt::format("; uploading it to {} (this may take up to {})\n",
+                                                service().base_url(),
+                                                program_ending ? "5 minutes" : "10 minutes")));
+        ASSERT_EQ(python_repr("len(api.results)"), "1");
+    }
 }
 
 }  // namespace

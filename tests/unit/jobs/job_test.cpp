@@ -28,9 +28,22 @@ bool prepare() {
     const fs::path bin = scratch_directory("bin");
     {
         std::ofstream script(bin / "xdg-open");
-        // Appends its argument count and first argument to the file the test names.
-        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> "
-                  "\"${QUORVEX_TEST_BROWSER_LOG:-/dev/null}\"\n";
+        // Appends its argument count and first argument to the file the test names; and, when
+        // asked, writes down how it was started: what its standard streams are, its session and
+        // its blocked signals.
+        script
+            << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> "
+               "\"${QUORVEX_TEST_BROWSER_LOG:-/dev/null}\"\n"
+               "if [ -n \"$QUORVEX_TEST_BROWSER_STATE\" ]; then\n"
+               "  in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+               "  err=$(readlink /proc/$$/fd/2); session=$(cut -d' ' -f6 /proc/$$/stat)\n"
+               "  blocked=$(grep SigBlk /proc/$$/status)\n"
+               "  printf '%s\\n' \"$in\" \"$out\" \"$err\" > \"$QUORVEX_TEST_BROWSER_STATE.tmp\"\n"
+               "  test \"$session\" = $$ && echo own session >> "
+               "\"$QUORVEX_TEST_BROWSER_STATE.tmp\"\n"
+               "  printf '%s\\n' \"$blocked\" >> \"$QUORVEX_TEST_BROWSER_STATE.tmp\"\n"
+               "  mv \"$QUORVEX_TEST_BROWSER_STATE.tmp\" \"$QUORVEX_TEST_BROWSER_STATE\"\n"
+               "fi\n";
     }
     ::chmod((bin / "xdg-open").c_str(), 0755);
     const std::string path = bin.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -231,25 +244,77 @@ TEST_F(JobTest, AFailingResultCallIsLoggedAndTheReportPageStillOpens) {
 
 TEST_F(JobTest, AFailedReportGoesToTheLoggerAndAFailingLoggerIsLogged) {
     const fs::path directory = scratch_directory("failed") / "out";
-    const char* saved = std::getenv("TMPDIR");
-    const std::string saved_tmpdir = saved ? saved : "";
-    // The report's archive cannot be created.
-    ::setenv("TMPDIR", "/nonexistent/quorvex-jobs-test", 1);
     ASSERT_TRUE(python("api.raise_in_logger = RuntimeError('logger down')"));
     ASSERT_TRUE(start_job("failing", directory));
+    // The report's directory cannot be made any more.
+    std::ofstream(directory) << "in the way";
     const std::string logged = stderr_of([] { finish_job(); });
-    if (saved) {
-        ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
 
     ASSERT_EQ(python_repr("len(api.errors)"), "1");
-    EXPECT_THAT(python_repr("api.errors[0]"),
-                HasSubstr("'Failed to generate or upload Quorvex report: "));
+    EXPECT_EQ(python_repr("api.errors[0]"),
+              python_repr("\"Failed to generate or upload Quorvex report: Failed to write the "
+                          "report to " +
+                          directory.native() + ": Couldn't create the directory " +
+                          directory.native() + ": Not a directory (os error 20)\""));
     EXPECT_EQ(python_repr("api.results"), "[]");
-    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_EQ(read_file(directory), "in the way");
     EXPECT_THAT(logged, HasSubstr("Error logging result: RuntimeError: logger down"));
+}
+
+// A finish_job that finds the job already being finished (by an exit hook, or by another thread)
+// waits for that finish to end, asking its own interrupt check meanwhile: a signal handler that
+// ends the program after it never cuts the report short.
+TEST_F(JobTest, AFinishUnderWayIsWaitedFor) {
+    const fs::path directory = scratch_directory("under-way") / "out";
+    ASSERT_TRUE(python("import threading\napi.release_log_result = threading.Event()"));
+    ASSERT_TRUE(start_job("under-way", directory));
+    std::thread owner([] { finish_job(); });
+    // The report is now waiting inside the result call, on the state thread.
+    ASSERT_TRUE(
+        eventually([] { return python_repr("api.entered_log_result.is_set()") == "True"; }));
+
+    std::atomic<bool> asked{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> returned_after_release{false};
+    std::thread second([&] {
+        finish_job({.interrupted = [&] {
+            asked = true;
+            return false;
+        }});
+        returned_after_release = released.load();
+    });
+    // The second finish is waiting: it asks whether it was interrupted.
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    released = true;
+    ASSERT_TRUE(python("api.release_log_result.set()"));
+    second.join();
+    owner.join();
+    EXPECT_TRUE(returned_after_release);
+    EXPECT_EQ(python_repr("len(api.results)"), "1");
+    EXPECT_TRUE(fs::exists(directory / "index.html"));
+
+    // Once the finish is over, another one finds nothing to wait for.
+    asked = false;
+    finish_job({.interrupted = [&] {
+        asked = true;
+        return false;
+    }});
+    EXPECT_FALSE(asked);
+}
+
+// The report page opens in an opener that is detached from the program: a session of its own,
+// its standard streams on /dev/null (nothing it says lands in the program's output, and a pipe
+// the program writes to ends when the program does), and no signal blocked.
+TEST_F(JobTest, TheBrowserOpenerIsDetachedFromTheProgram) {
+    const fs::path state = scratch_directory("opener") / "state";
+    ::setenv("QUORVEX_TEST_BROWSER_STATE", state.c_str(), 1);
+    const fs::path directory = scratch_directory("opened-detached");
+    ASSERT_TRUE(start_job("detached", directory));
+    finish_job();
+    ASSERT_TRUE(eventually([&] { return fs::exists(state); }));
+    ::unsetenv("QUORVEX_TEST_BROWSER_STATE");
+    EXPECT_EQ(read_file(state),
+              "/dev/null\n/dev/null\n/dev/null\nown session\nSigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(JobsModuleTest, FunctionsCarryTheirSignaturesAndDocstrings) {
         {"set_job_id", "(job_id)",
          "Set the job ID for the current job. Called from quorvex/api.py."},
         {"start_job", "(job_id, output_path=None)", "Start a new job, the Python API."},
-        {"finish_job", "()", "Finish the current job."},
+        {"finish_job", "(*, program_ending=False)", "Finish the current job."},
         {"job_status", "($module)", "Get the job status."},
         {"abort_profiling", "()", "Completely shut down profiling."},
         {"is_parent_process", "()", "Are we parent process?"},

@@ -20,6 +20,7 @@
 #include "report/report_writer.h"
 #include "report/sample_job.h"
 #include "support/embedded_python.h"
+#include "vrk_client/report_directory.h"
 #include "vrk_client/store.h"
 #include "vrk_crypt/encryption.h"
 
@@ -159,7 +160,14 @@ TEST(SampleReport, IsWrittenArchivedAndUnpackedWhole) {
 
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), "index.html");
-    EXPECT_EQ(files_under(directory), std::set<std::string>(written.begin(), written.end()));
+    // Beside the report's files, its directory holds only the report's list of them.
+    std::set<std::string> expected_files(written.begin(), written.end());
+    expected_files.insert(std::string(vrk_client::kReportListName));
+    EXPECT_EQ(files_under(directory), expected_files);
+    // What the start-up check looks for is what every report writes.
+    for (const std::string_view always : vrk_client::kReportFiles) {
+        EXPECT_NE(std::find(written.begin(), written.end(), always), written.end()) << always;
+    }
     for (const char* expected : {"performance/thread-1.svg", "performance/thread-2.svg",
                                  "performance/nativethreads-1.svg"}) {
         EXPECT_NE(std::find(written.begin(), written.end(), expected), written.end()) << expected;

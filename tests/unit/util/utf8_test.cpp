@@ -47,4 +47,24 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
 }
 
 }  // namespace
+// A path in a message: not UTF-8 is replaced, control characters are escaped, so that no path
+// splits or garbles the line that shows it; everything else is as it is.
+TEST(ShownPath, EscapesControlCharactersAndReplacesWhatIsNotUtf8) {
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"/tmp/caf\xc3\xa9 out", "/tmp/caf\xc3\xa9 out"},
+        {"/tmp/out\nnext", "/tmp/out\\nnext"},
+        {"/tmp/a\tb\rc", "/tmp/a\\tb\\rc"},
+        {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
+        {"/tmp/\x7f\xc2\x85", "/tmp/\\x7f\\x85"},
+        {"/tmp/caf\xe9", "/tmp/caf\xef\xbf\xbd"},
+        {"/tmp/back\\slash", "/tmp/back\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_path(std::filesystem::path(c.path)), c.shown) << c.path;
+    }
+}
+
 }  // namespace quorvex

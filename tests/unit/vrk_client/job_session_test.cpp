@@ -203,7 +203,8 @@ TEST_F(SessionWithService, ServerErrorsAreRetriedAndOnlyLongDelaysAreLogged) {
                   fmt::format("registered (id: {})", kIdLower));
         std::string port = std::to_string(service.port());
         EXPECT_EQ(
-            count_lines(log, "INFO vrk_client] Failed to register with the report service: ", port),
+            count_lines(log,
+                        "ERROR vrk_client] =quorvex= Failed to register with the server: ", port),
             c.logged)
             << log;
         EXPECT_EQ(count_lines(log, "503", port), c.logged) << log;
@@ -245,7 +246,7 @@ TEST_F(SessionWithService, UploadSendsTheArchiveAndReturnsTheDownloadKey) {
     EXPECT_EQ(requests[1].content_length, archive.contents().size());
 }
 
-// Each failure goes to the log at info level; the error says the last one, once.
+// Each failure goes to the log at error level; the error says the last one, once.
 TEST_F(SessionWithService, FiveFailedUploadsAreEachLoggedAndReported) {
     ReportService service(routes(always({200, job_json(true)}), always({500, ""})));
     ArchiveFile archive("archive");
@@ -263,11 +264,11 @@ TEST_F(SessionWithService, FiveFailedUploadsAreEachLoggedAndReported) {
     std::string failure = session->inner()->upload_status();
     EXPECT_NE(failure.find("HTTP status 500"), std::string::npos) << failure;
     EXPECT_EQ(result.error().outermost(), "Failed to finish the job: " + failure);
-    EXPECT_EQ(count_lines(log, "INFO vrk_client] Failed to upload the report: " + failure,
+    EXPECT_EQ(count_lines(log, "ERROR vrk_client] =quorvex= Failed to finish the job: " + failure,
                           std::to_string(service.port())),
               5u)
         << log;
-    EXPECT_EQ(count_lines(log, "ERROR", ""), 0u) << log;
+    EXPECT_EQ(count_lines(log, "ERROR", ""), 5u) << log;
     EXPECT_EQ(log.find(kKey), std::string::npos);
     EXPECT_EQ(log.find(kSecret), std::string::npos);
 }
@@ -387,7 +388,8 @@ TEST_F(SessionWithService, ARefusedBaseUrlEndsTheRegistrationWithOneMessage) {
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(said);
         EXPECT_TRUE(ended) << "the registration went on asking";
-        EXPECT_EQ(count_lines(log, "Failed to register with the report service: ", c.message), 1u)
+        EXPECT_EQ(count_lines(log, "] =quorvex= Failed to register with the server: ", c.message),
+                  1u)
             << log;
     }
 }

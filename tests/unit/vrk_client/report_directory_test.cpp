@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,22 +51,44 @@ std::map<std::string, std::string> tree(const fs::path& directory) {
     return found;
 }
 
-// Everything the report writer puts into a report, as one of its reports holds it.
-void write_whole_report(const fs::path& directory) {
-    fs::create_directories(directory / "performance");
-    write_file(directory / "report.json", kReportJson);
-    write_file(directory / "index.html", "<html>page</html>");
-    for (const char* name : {"peak-memory.svg", "peak-memory-reversed.svg", "performance.svg",
-                             "performance-reversed.svg"}) {
-        write_file(directory / name, "<svg/>");
+// The tree without the report's own list (whose content is inodes and times).
+std::map<std::string, std::string> without_list(std::map<std::string, std::string> entries) {
+    entries.erase(std::string(kReportListName));
+    return entries;
+}
+
+// A report as the report writer makes one: every file a report always has, `threads` timelines
+// and a native-thread chart, each holding `text`.
+std::function<Status(const fs::path&)> report_of(int threads, std::string text) {
+    return [threads, text](const fs::path& stage) -> Status {
+        fs::create_directories(stage / "performance");
+        for (const std::string_view name : kReportFiles) {
+            write_file(stage / name, name == "report.json" ? std::string(kReportJson) : text);
+        }
+        for (int thread = 1; thread <= threads; ++thread) {
+            write_file(stage / "performance" / ("thread-" + std::to_string(thread) + ".svg"), text);
+        }
+        write_file(stage / "performance" / "nativethreads-3.json", "{}");
+        return {};
+    };
+}
+
+// What report_of writes, as tree() shows it.
+std::map<std::string, std::string> report_tree(int threads, const std::string& text) {
+    std::map<std::string, std::string> expected{{"performance", "<dir>"}};
+    for (const std::string_view name : kReportFiles) {
+        expected[std::string(name)] = name == "report.json" ? std::string(kReportJson) : text;
     }
-    write_file(directory / "peak-memory.prof", "a;b 1");
-    write_file(directory / "performance.prof", "a;b 2");
-    for (const char* name :
-         {"timeline_axis.svg", "thread-1.svg", "thread-12.svg", "nativethreads-3.svg"}) {
-        write_file(directory / "performance" / name, "<svg/>");
+    for (int thread = 1; thread <= threads; ++thread) {
+        expected["performance/thread-" + std::to_string(thread) + ".svg"] = text;
     }
-    write_file(directory / "performance" / "nativethreads-3.json", "{}");
+    expected["performance/nativethreads-3.json"] = "{}";
+    return expected;
+}
+
+// A report written before reports kept a list of their files: a whole one, and nothing else.
+void write_report_without_list(const fs::path& directory) {
+    ASSERT_TRUE(report_of(2, "old")(directory));
 }
 
 class ReportDirectory : public ::testing::Test {
@@ -80,94 +103,76 @@ class ReportDirectory : public ::testing::Test {
     fs::path root_;
 };
 
-// Only a directory that holds what the report writer makes, and nothing else, may be replaced by
-// a new report: a folder of the user's that has a page and a report.json, or an earlier report
-// that the user added to, is something else.
-TEST_F(ReportDirectory, OnlyWhatTheReportWriterMakesIsAReport) {
+// A directory can take a report unless a file that every report writes is there and is not an
+// earlier report's: files of the user's beside them are fine.
+TEST_F(ReportDirectory, OnlyAFileThatIsNotAnEarlierReportsStandsInTheWay) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
-        OutputDirectoryState expected;
+        std::string refusal;  // empty: the directory can take the report
     };
-    using State = OutputDirectoryState;
-    const auto whole_report_and = [](std::function<void(const fs::path&)> change) {
-        return [change](const fs::path& directory) {
-            write_whole_report(directory);
-            change(directory);
-        };
+    const auto earlier_report = [](const fs::path& directory) {
+        ASSERT_TRUE(write_report_directory(directory, report_of(3, "earlier")));
     };
     const Case cases[] = {
-        {"a whole report", write_whole_report, State::Report},
-        {"the least report: a page and report.json",
+        {"an empty directory", [](const fs::path&) {}, ""},
+        {"files and folders of the user's",
          [](const fs::path& directory) {
-             write_file(directory / "index.html", "page");
-             write_file(directory / "report.json", R"({"report_json_file_format_version": 2})");
+             write_file(directory / "notes.txt", "mine");
+             fs::create_directory(directory / "images");
+             write_file(directory / "images" / "index.html", "mine");
          },
-         State::Report},
-        {"a web project's folder with a page and a report.json of its own",
+         ""},
+        {"an earlier report", earlier_report, ""},
+        {"an earlier report with notes added",
+         [&](const fs::path& directory) {
+             earlier_report(directory);
+             write_file(directory / "notes.txt", "mine");
+         },
+         ""},
+        {"a report written before reports kept their list", write_report_without_list, ""},
+        {"a page of the user's",
+         [](const fs::path& directory) { write_file(directory / "index.html", "<html>mine"); },
+         "index.html is not part of an earlier report"},
+        {"a page and a report.json of the user's",
          [](const fs::path& directory) {
              write_file(directory / "index.html", "<html>my site</html>");
-             write_file(directory / "report.json", R"({"name": "site", "version": 1})");
+             write_file(directory / "report.json", R"({"name": "site"})");
          },
-         State::Other},
-        {"report.json that is not JSON", whole_report_and([](const fs::path& directory) {
-             write_file(directory / "report.json", "report_json_file_format_version: 1");
-         }),
-         State::Other},
-        {"report.json that is not an object", whole_report_and([](const fs::path& directory) {
-             write_file(directory / "report.json", R"(["report_json_file_format_version"])");
-         }),
-         State::Other},
-        {"report.json larger than a report's", whole_report_and([](const fs::path& directory) {
-             write_file(directory / "report.json",
-                        R"({"report_json_file_format_version": 1, "pad": ")" +
-                            std::string(70 * 1024, 'x') + "\"}");
-         }),
-         State::Other},
-        {"report.json that is a link to a report's",
-         whole_report_and([](const fs::path& directory) {
-             fs::rename(directory / "report.json", directory / ".." / "elsewhere.json");
-             fs::create_symlink("../elsewhere.json", directory / "report.json");
-         }),
-         State::Other},
-        {"no page",
-         whole_report_and([](const fs::path& directory) { fs::remove(directory / "index.html"); }),
-         State::Other},
-        {"notes added to a report", whole_report_and([](const fs::path& directory) {
-             write_file(directory / "notes.txt", "mine");
-         }),
-         State::Other},
-        {"a hidden file among the pictures", whole_report_and([](const fs::path& directory) {
-             write_file(directory / ".draft.svg", "mine");
-         }),
-         State::Other},
-        {"a picture that is a link", whole_report_and([](const fs::path& directory) {
+         "report.json and index.html are not part of an earlier report"},
+        {"an earlier report whose page the user changed",
+         [&](const fs::path& directory) {
+             earlier_report(directory);
+             write_file(directory / "index.html", "my own notes on the report");
+         },
+         "index.html is not part of an earlier report"},
+        {"an earlier report whose picture became a link",
+         [&](const fs::path& directory) {
+             earlier_report(directory);
              fs::remove(directory / "performance.svg");
              fs::create_symlink("/etc/hostname", directory / "performance.svg");
-         }),
-         State::Other},
-        {"a picture that is a FIFO", whole_report_and([](const fs::path& directory) {
-             fs::remove(directory / "performance.svg");
-             ASSERT_EQ(::mkfifo((directory / "performance.svg").c_str(), 0600), 0);
-         }),
-         State::Other},
-        {"a directory of the user's", whole_report_and([](const fs::path& directory) {
-             fs::create_directory(directory / "images");
-         }),
-         State::Other},
-        {"a directory inside performance", whole_report_and([](const fs::path& directory) {
-             fs::create_directory(directory / "performance" / "old");
-         }),
-         State::Other},
-        {"another kind of file inside performance", whole_report_and([](const fs::path& directory) {
-             write_file(directory / "performance" / "notes.txt", "mine");
-         }),
-         State::Other},
-        {"performance as a link to a directory", whole_report_and([](const fs::path& directory) {
-             fs::rename(directory / "performance", directory / ".." / "elsewhere");
+         },
+         "performance.svg is not part of an earlier report"},
+        {"a report without list, with notes added: it cannot be told from the user's files",
+         [](const fs::path& directory) {
+             write_report_without_list(directory);
+             write_file(directory / "notes.txt", "mine");
+         },
+         "report.json, index.html, peak-memory.svg, peak-memory-reversed.svg, peak-memory.prof, "
+         "performance.prof, performance.svg, performance-reversed.svg and "
+         "performance/timeline_axis.svg are not part of an earlier report"},
+        {"performance as a file",
+         [](const fs::path& directory) { write_file(directory / "performance", "mine"); },
+         "performance is in the way of performance/timeline_axis.svg: it is not a directory"},
+        {"performance as a link to a directory",
+         [](const fs::path& directory) {
+             fs::create_directory(directory / ".." / "elsewhere");
              fs::create_directory_symlink("../elsewhere", directory / "performance");
-         }),
-         State::Other},
+         },
+         "performance is in the way of performance/timeline_axis.svg: it is not a directory"},
+        {"a file of the user's named like the list",
+         [](const fs::path& directory) { write_file(directory / kReportListName, "mine"); },
+         ".quorvex-report is not part of an earlier report"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,106 +181,166 @@ TEST_F(ReportDirectory, OnlyWhatTheReportWriterMakesIsAReport) {
         fs::create_directories(directory);
         c.make(directory);
         const auto before = tree(base);
-        Result<OutputDirectoryState> state = output_directory_state(directory);
-        ASSERT_TRUE(state) << state.error().chain();
-        EXPECT_EQ(*state, c.expected);
+        const Status checked = check_report_files(directory);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked) << checked.error().chain();
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().outermost(), c.refusal);
+        }
         EXPECT_EQ(tree(base), before) << "the look changes nothing";
     }
 }
 
-// The output path itself may be a link to a directory: what it names is looked at.
-TEST_F(ReportDirectory, ALinkToAReportIsAReport) {
-    write_whole_report(root_ / "report");
-    fs::create_directory_symlink(root_ / "report", root_ / "out");
-    Result<OutputDirectoryState> state = output_directory_state(root_ / "out");
-    ASSERT_TRUE(state) << state.error().chain();
-    EXPECT_EQ(*state, OutputDirectoryState::Report);
+// A report goes into the directory given, among the user's files, which stay as they are; the
+// directory itself is never replaced; an earlier report's files that the new one does not write
+// go, unless the user changed them.
+TEST_F(ReportDirectory, AReportIsWrittenInsideTheDirectoryAndReplacesOnlyAnEarlierReports) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(out / "notes");
+    write_file(out / "notes.txt", "mine");
+    write_file(out / "notes" / "index.html", "mine too");
+    ::chmod(out.c_str(), 02750);
+    struct stat before {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+
+    ASSERT_TRUE(write_report_directory(out, report_of(3, "first")));
+    std::map<std::string, std::string> expected = report_tree(3, "first");
+    expected["notes.txt"] = "mine";
+    expected["notes"] = "<dir>";
+    expected["notes/index.html"] = "mine too";
+    EXPECT_EQ(without_list(tree(out)), expected) << "no stage is left";
+
+    // A smaller report: thread-3.svg of the larger one goes, and so would thread-2.svg, but the
+    // user changed that one since.
+    write_file(out / "performance" / "thread-2.svg", "annotated by the user");
+    ASSERT_TRUE(write_report_directory(out, report_of(1, "second")));
+    expected = report_tree(1, "second");
+    expected["notes.txt"] = "mine";
+    expected["notes"] = "<dir>";
+    expected["notes/index.html"] = "mine too";
+    expected["performance/thread-2.svg"] = "annotated by the user";
+    EXPECT_EQ(without_list(tree(out)), expected);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+
+    // The next report knows every file of this one.
+    EXPECT_TRUE(check_report_files(out));
 }
 
-// The target is looked at again once it has been exchanged with the new report: when it no
-// longer holds only an earlier report (it changed after the first look), it goes back whole and
-// the new report stays beside it. Only an earlier report is ever removed.
-TEST_F(ReportDirectory, ReplacingLooksAgainAtWhatMovedAside) {
+// A missing directory is made, with its parents; a link to a directory stands for it and stays a
+// link; a name as long as a file system takes works.
+TEST_F(ReportDirectory, WhereTheReportGoes) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> make_target;
-        bool replaced;
+        std::function<fs::path(const fs::path&)> make;  // the target; the report ends up in...
+        std::function<fs::path(const fs::path&)> holder;
     };
     const Case cases[] = {
-        {"an earlier report", write_whole_report, true},
-        {"an earlier report with notes added",
-         [](const fs::path& target) {
-             write_whole_report(target);
-             write_file(target / "notes.txt", "mine");
+        {"a missing directory and parents", [](const fs::path& base) { return base / "a" / "b"; },
+         [](const fs::path& base) { return base / "a" / "b"; }},
+        {"a link to a directory",
+         [](const fs::path& base) {
+             fs::create_directory(base / "real");
+             fs::create_directory_symlink("real", base / "link");
+             return base / "link";
          },
-         false},
-        {"a folder of the user's",
-         [](const fs::path& target) {
-             write_file(target / "index.html", "<html>my site</html>");
-             write_file(target / "report.json", "{}");
-         },
-         false},
+         [](const fs::path& base) { return base / "real"; }},
+        {"a name of 255 bytes", [](const fs::path& base) { return base / std::string(255, 'n'); },
+         [](const fs::path& base) { return base / std::string(255, 'n'); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path base = root_ / c.name;
-        const fs::path target = base / "out";
-        fs::create_directories(target);
-        c.make_target(target);
-        const auto earlier = tree(target);
-        Result<fs::path> fresh = create_sibling_directory(base, "out");
-        ASSERT_TRUE(fresh) << fresh.error().chain();
-        write_file(*fresh / "index.html", "new page");
-        write_file(*fresh / "report.json", kReportJson);
-        const auto report = tree(*fresh);
-
-        const PlacedReport placed = replace_earlier_report(*fresh, target);
-        EXPECT_FALSE(placed.displaced);
-        if (c.replaced) {
-            EXPECT_EQ(placed.directory, target);
-            EXPECT_FALSE(placed.kept_beside);
-            EXPECT_EQ(tree(target), report);
-            EXPECT_FALSE(fs::exists(*fresh));
-            EXPECT_EQ(std::distance(fs::directory_iterator(base), {}), 1) << "only out/ is left";
-        } else {
-            EXPECT_EQ(placed.directory, *fresh);
-            EXPECT_TRUE(placed.kept_beside);
-            EXPECT_EQ(placed.why_kept, "it no longer holds only an earlier report");
-            EXPECT_EQ(tree(target), earlier);
-            EXPECT_EQ(tree(*fresh), report);
-        }
+        fs::create_directories(base);
+        const fs::path target = c.make(base);
+        const Status written = write_report_directory(target, report_of(1, "page"));
+        ASSERT_TRUE(written) << written.error().chain();
+        EXPECT_EQ(without_list(tree(c.holder(base))), report_tree(1, "page"));
     }
+    EXPECT_TRUE(fs::is_symlink(root_ / "a link to a directory" / "link"));
 }
 
-// The name for an earlier report on its way out is looked for a bounded number of times, and a
-// look that fails for another reason than a free name is an error, not a reason to look again.
-TEST_F(ReportDirectory, AFreeNameBesideTheTargetIsFoundOrAnError) {
-    Result<fs::path> free = unused_sibling_path(root_, "out");
-    ASSERT_TRUE(free) << free.error().chain();
-    EXPECT_EQ(free->parent_path(), root_);
-    EXPECT_TRUE(free->filename().native().starts_with(".out.quorvex-old-"));
-    EXPECT_FALSE(fs::exists(*free));
-
+// A report that cannot be written whole is not written at all: the earlier report and the user's
+// files stay as they were, no stage is left, and a directory made for the report goes again.
+TEST_F(ReportDirectory, AFailedReportLeavesEverythingAsItWas) {
     struct Case {
         const char* name;
-        fs::path parent;
-        std::string target_name;
-        const char* reason;
+        std::function<void(const fs::path&)> make;  // the directory, before the report
+        std::function<Status(const fs::path&)> fill;
+        std::string error;
     };
-    write_file(root_ / "a-file", "");
+    const auto cut_short = [](const fs::path& stage) -> Status {
+        EXPECT_TRUE(report_of(1, "new")(stage));
+        return make_error("No space left on device");
+    };
     const Case cases[] = {
-        // Short enough for the directory a report is written into, too long with "-old".
-        {"a name too long", root_, std::string(238, 'n'), "File name too long"},
-        {"a parent that is a file", root_ / "a-file", "out", "Not a directory"},
+        {"the report is cut short",
+         [](const fs::path& out) { ASSERT_TRUE(write_report_directory(out, report_of(2, "old"))); },
+         cut_short, "No space left on device"},
+        {"a page of the user's appeared meanwhile",
+         [](const fs::path& out) {
+             ASSERT_TRUE(write_report_directory(out, report_of(2, "old")));
+             fs::remove(out / "index.html");
+             write_file(out / "index.html", "mine");
+         },
+         report_of(1, "new"), "index.html is not part of an earlier report"},
+        {"a picture of the user's where a timeline goes",
+         [](const fs::path& out) {
+             fs::create_directories(out / "performance");
+             write_file(out / "performance" / "thread-1.svg", "mine");
+         },
+         report_of(1, "new"), "performance/thread-1.svg is not part of an earlier report"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<fs::path> found = unused_sibling_path(c.parent, c.target_name);
-        ASSERT_FALSE(found) << *found;
-        EXPECT_NE(found.error().chain().find(c.reason), std::string::npos) << found.error().chain();
+        const fs::path out = root_ / c.name / "out";
+        fs::create_directories(out);
+        c.make(out);
+        const auto before = tree(out);
+        const Status written = write_report_directory(out, c.fill);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().outermost(), c.error);
+        EXPECT_EQ(tree(out), before);
     }
-    Result<fs::path> fresh = create_sibling_directory(root_, std::string(238, 'n'));
-    ASSERT_TRUE(fresh) << fresh.error().chain();
+
+    const fs::path missing = root_ / "missing" / "out";
+    EXPECT_FALSE(write_report_directory(missing, cut_short));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// Every message about the directory says why.
+TEST_F(ReportDirectory, AnUnusableDirectoryIsAnErrorWithItsCause) {
+    write_file(root_ / "a-file", "in the way");
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a regular file", root_ / "a-file",
+         "Couldn't create the directory " + (root_ / "a-file").string() +
+             ": Not a directory (os error 20)"},
+        {"under a regular file", root_ / "a-file" / "out",
+         "Couldn't create the directory " + (root_ / "a-file" / "out").string() +
+             ": Not a directory (os error 20)"},
+        {"a name too long", root_ / std::string(256, 'n'),
+         "Couldn't create the directory " + (root_ / std::string(256, 'n')).string() +
+             ": File name too long (os error 36)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status written = write_report_directory(c.target, report_of(1, "page"));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().outermost(), c.error);
+    }
+    EXPECT_EQ(read_file(root_ / "a-file"), "in the way");
 }
 
 }  // namespace

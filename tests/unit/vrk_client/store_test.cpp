@@ -236,13 +236,14 @@ TEST_F(StoreAndUpload, AFailedUploadKeepsTheLocalReport) {
         Reply report;
         std::chrono::milliseconds wait;
         const char* error;
+        size_t attempts_logged;
     };
     Reply held = registered(true);
     held.held = true;
     const Case cases[] = {
-        {"unauthorized", {401, ""}, {200, "null"}, 60s, "Failed to authenticate: "},
-        {"server error", registered(true), {500, ""}, 60s, "Failed to finish the job: "},
-        {"timed out", held, {200, "null"}, 50ms, "Upload timed out ("},
+        {"unauthorized", {401, ""}, {200, "null"}, 60s, "Failed to authenticate: ", 0},
+        {"server error", registered(true), {500, ""}, 60s, "Failed to finish the job: ", 5},
+        {"timed out", held, {200, "null"}, 50ms, "Upload timed out (", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,11 +264,24 @@ TEST_F(StoreAndUpload, AFailedUploadKeepsTheLocalReport) {
         EXPECT_FALSE(stored->local_error);
         EXPECT_EQ(stored->written_directory, out);
         expect_report_in(out);
-        // Said before the wait: where the report is, and to which service it goes.
-        EXPECT_EQ(said, fmt::format("=quorvex= The report is in {}; uploading it to {} (this may "
-                                    "take up to {})\n",
-                                    (out / "index.html").native(), service.base_url(),
-                                    c.wait >= 1s ? "60 seconds" : "1 second"));
+        // Said before the wait: where the report is, and to which service it goes; then each
+        // failed attempt is logged.
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < said.size();) {
+            const size_t end = std::min(said.find('\n', at), said.size());
+            lines.push_back(said.substr(at, end - at));
+            at = end + 1;
+        }
+        ASSERT_EQ(lines.size(), 1 + c.attempts_logged) << said;
+        EXPECT_EQ(lines[0], fmt::format("=quorvex= The report is in {}; uploading it to {} (this "
+                                        "may take up to {})",
+                                        (out / "index.html").native(), service.base_url(),
+                                        c.wait >= 1s ? "60 seconds" : "1 second"));
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].find(" ERROR vrk_client] =quorvex= Failed to finish the job: "),
+                      std::string::npos)
+                << lines[i];
+        }
         EXPECT_TRUE(leftovers().empty());
         // A late upload attempt finds nothing to send: the archive is gone with the step.
         std::weak_ptr<JobSessionInner> inner = session->inner();
@@ -288,16 +302,44 @@ TEST_F(StoreAndUpload, AnAbandonedUploadIsNotMade) {
     auto stored = store_and_upload_report(&session, writer(), 60s, out, key_, &control);
     ASSERT_TRUE(stored) << stored.error().chain();
     EXPECT_TRUE(stored->upload_abandoned());
-    EXPECT_FALSE(control.uploading());
     expect_report_in(out);
     ASSERT_TRUE(service.wait_for_answers(1));
     EXPECT_EQ(service.request_count(), 1u);
 }
 
-// A directory holds one report: an earlier one is replaced as a whole, so none of its files stay
-// beside the new one; a directory that holds something else is never touched, and the new report
-// stays in a directory of its own beside it.
-TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReport) {
+// An upload under way with a wait of its own is given up by a deadline set later (the program
+// then ends after a wait of its own), and says so.
+TEST_F(StoreAndUpload, AnUploadUnderWayEndsByALaterDeadline) {
+    Reply held{200, "null"};
+    held.held = true;
+    ReportService service(routes(registered(true), held));
+    JobSession session =
+        JobSession::register_job(service.base_url(), "key-0001", "secret-0001", quick_settings());
+    UploadControl control;
+    std::thread ending([&] {
+        // Once the service holds the upload.
+        ASSERT_TRUE(eventually([&] { return service.request_count() >= 2; }));
+        control.end_by(UploadControl::Clock::now() + 50ms);
+    });
+    const fs::path out = root_ / "out";
+    ::testing::internal::CaptureStderr();
+    auto stored = store_and_upload_report(&session, writer(), 600s, out, key_, &control);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ending.join();
+    service.release_held();
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_NE(said.find("(this may take up to 10 minutes)"), std::string::npos) << said;
+    ASSERT_TRUE(stored->upload_error);
+    EXPECT_EQ(stored->upload_error->outermost(), "The program ended before the upload did");
+    EXPECT_FALSE(stored->upload_abandoned());
+    expect_report_in(out);
+}
+
+// The local copy goes into the directory given: an earlier report's files that the new one does
+// not write go, and a file that is not an earlier report's is never overwritten (the local copy
+// fails instead, and says which file stood in the way).
+TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReportsFiles) {
+    // A report written before reports kept a list of their files.
     const fs::path out = root_ / "out";
     fs::create_directories(out / "performance");
     std::ofstream(out / "report.json") << kReportJson;
@@ -308,7 +350,6 @@ TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReport) {
     auto stored = store_and_upload_report(nullptr, writer(), 600s, out, key_);
     ASSERT_TRUE(stored) << stored.error().chain();
     EXPECT_EQ(stored->written_directory, out);
-    EXPECT_FALSE(stored->kept_beside);
     expect_report_in(out);
     EXPECT_FALSE(fs::exists(out / "thread-7.svg"));
     EXPECT_FALSE(fs::exists(out / "performance" / "old.svg"));
@@ -316,28 +357,32 @@ TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReport) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}).size(), 2u)
         << "only tmp/ and out/ are left";
 
-    // Not a report (no page): kept, and the new report goes beside it.
+    // A report.json of the user's: it stays, and the local copy is not written.
     const fs::path notes = root_ / "notes";
     fs::create_directories(notes);
     std::ofstream(notes / "report.json") << "mine";
     stored = store_and_upload_report(nullptr, writer(), 600s, notes, key_);
     ASSERT_TRUE(stored) << stored.error().chain();
-    ASSERT_TRUE(stored->written_directory);
-    ASSERT_TRUE(stored->kept_beside);
-    EXPECT_EQ(stored->written_directory->parent_path(), root_);
-    EXPECT_NE(*stored->written_directory, notes);
-    expect_report_in(*stored->written_directory);
+    EXPECT_FALSE(stored->written_directory);
+    ASSERT_TRUE(stored->local_error);
+    EXPECT_EQ(stored->local_error->chain(),
+              fmt::format("Failed to write the report to {}: report.json is not part of an "
+                          "earlier report",
+                          notes.native()));
     EXPECT_EQ(read_file(notes / "report.json"), "mine");
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(notes), {}).size(), 1u);
 }
 
 // A report that cannot be written whole is not written at all: the earlier report stays as it
-// was, and nothing half-written is left beside it.
+// was, and nothing half-written is left.
 TEST_F(StoreAndUpload, AFailedLocalCopyLeavesTheEarlierReportAsItWas) {
     const fs::path out = root_ / "out";
-    fs::create_directories(out);
-    std::ofstream(out / "report.json") << "earlier";
-    std::ofstream(out / "index.html") << "earlier page";
+    const GenerateReport earlier = [](vrk_crypt::Archiver& archiver) -> Status {
+        QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
+        return archiver.add_file("index.html", "earlier page");
+    };
+    ASSERT_TRUE(store_and_upload_report(nullptr, earlier, 600s, out, key_));
+    const std::vector<fs::path> entries(fs::directory_iterator(out), {});
     // "x" as a file, then "x/y" inside it: the unpacking fails half-way.
     GenerateReport clashing = [](vrk_crypt::Archiver& archiver) -> Status {
         QUORVEX_TRY(archiver.add_file("report.json", kReportJson));
@@ -352,9 +397,8 @@ TEST_F(StoreAndUpload, AFailedLocalCopyLeavesTheEarlierReportAsItWas) {
         fmt::format("Failed to write the report to {}", out.native())))
         << stored->local_error->chain();
     EXPECT_FALSE(stored->written_directory);
-    EXPECT_EQ(read_file(out / "report.json"), "earlier");
     EXPECT_EQ(read_file(out / "index.html"), "earlier page");
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}).size(), 2u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(out), {}), entries);
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}).size(), 2u)
         << "only tmp/ and out/ are left";
 
@@ -362,7 +406,9 @@ TEST_F(StoreAndUpload, AFailedLocalCopyLeavesTheEarlierReportAsItWas) {
     std::ofstream(root_ / "a-file") << "in the way";
     stored = store_and_upload_report(nullptr, writer(), 600s, root_ / "a-file" / "out", key_);
     ASSERT_TRUE(stored) << stored.error().chain();
-    EXPECT_TRUE(stored->local_error);
+    ASSERT_TRUE(stored->local_error);
+    EXPECT_NE(stored->local_error->chain().find("Not a directory"), std::string::npos)
+        << stored->local_error->chain();
     EXPECT_EQ(read_file(root_ / "a-file"), "in the way");
     EXPECT_TRUE(leftovers().empty());
 }
@@ -568,11 +614,20 @@ TEST_F(StoreAndUpload, WithoutMemoryForTheUploadedLevelTheLocalLevelIsUploaded) 
     EXPECT_EQ(read_file(check / "index.html"), page);
 }
 
-TEST_F(StoreAndUpload, MissingTemporaryDirectoryIsAnError) {
-    ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
-    auto stored = store_and_upload_report(nullptr, writer(), 600s, std::nullopt, key_);
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(generate_calls_, 0);
+// A TMPDIR that cannot be used is passed over, as Python's tempfile passes it over: the archive
+// is made in the next temporary directory that takes it.
+TEST_F(StoreAndUpload, AnUnusableTmpdirIsPassedOver) {
+    std::ofstream(root_ / "a-file") << "";
+    for (const fs::path& tmpdir :
+         {root_ / "missing", root_ / "a-file", fs::path("relative/missing")}) {
+        SCOPED_TRACE(tmpdir.native());
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        generate_calls_ = 0;
+        auto stored = store_and_upload_report(nullptr, writer(), 600s, root_ / "out", key_);
+        ASSERT_TRUE(stored) << stored.error().chain();
+        EXPECT_EQ(generate_calls_, 1);
+        expect_report_in(root_ / "out");
+    }
 }
 
 }  // namespace
