@@ -79,13 +79,15 @@ bool names_this_library(const std::string& entry, const char* own_name, const st
 // colons; the entries left are joined by single spaces, and a list left empty is removed.
 // DYLD_INSERT_LIBRARIES (the variable of another system's loader) goes entirely.
 void remove_preload_variables() {
+    ::unsetenv("DYLD_INSERT_LIBRARIES");
+    // A forked child inherits an environment that its parent cleaned already.
+    if (std::getenv("LD_PRELOAD") == nullptr) return;
     Dl_info info{};
     const char* own_name = ::dladdr(reinterpret_cast<void*>(&remove_preload_variables), &info) != 0
                                ? info.dli_fname
                                : nullptr;
     struct stat own_file {};
     const bool own_known = own_name != nullptr && ::stat(own_name, &own_file) == 0;
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
     if (const char* value = std::getenv("LD_PRELOAD")) {
         std::string kept;
         const std::string_view list(value);
@@ -207,7 +209,12 @@ Result<void> quorvex_initialize(InitializationMode mode) {
         python::InterpreterLock lock;
         python::install_custom_eval_function();
     }
-    if (!post_fork) register_fork_handlers();
+    if (!post_fork) {
+        register_fork_handlers();
+        // What a child's exit hook needs is taken now, while Python code may run: a forked child
+        // registers it without running any (setup/child_ipc_module.h).
+        prepare_shutdown_hook();
+    }
 
     if (Parent* parent = configuration.parent()) {
         if (single_job) {

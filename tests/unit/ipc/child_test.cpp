@@ -349,20 +349,28 @@ TEST(ChildChannel, AnIdleChannelDoesNotWakeUp) {
     TestParent parent;
     const std::set<std::string> before_start = thread_ids();
     Child child = start_child(parent.directory(), removals(8, 1));
-    std::set<std::string> channel_threads;
-    for (const std::string& tid : thread_ids()) {
-        if (!before_start.contains(tid)) channel_threads.insert(tid);
-    }
-    // The channel thread and the workers of its loop's pool.
-    ASSERT_EQ(channel_threads.size(), 1 + CHILD_BLOCKING_THREADS);
     ParentChannel connection = parent.accept();
     EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 0u);
+    // The channel thread, and the request thread it starts once connected.
+    std::set<std::string> channel_threads;
+    ASSERT_TRUE(eventually([&] {
+        channel_threads.clear();
+        for (const std::string& tid : thread_ids()) {
+            if (!before_start.contains(tid)) channel_threads.insert(tid);
+        }
+        return channel_threads.size() == 2;
+    })) << channel_threads.size();
+    pid_t listed[4];
+    EXPECT_EQ(channel_thread_ids(listed, std::size(listed)), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(channel_threads.contains(std::to_string(listed[i]))) << listed[i];
+    }
     // The threads settle into their waits.
     std::this_thread::sleep_for(500ms);
     const uint64_t before = switches_of(channel_threads);
     std::this_thread::sleep_for(3s);
     // Looking again every quarter of a second would make at least 12 wake-ups of the waiting
-    // worker (and as many of the loop's thread).
+    // thread.
     EXPECT_LE(switches_of(channel_threads) - before, 4u);
     // And a command still wakes it.
     ASSERT_TRUE(child.commands.send(remove_allocation(8, 1)));
@@ -395,7 +403,7 @@ TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
     for (int fd : unnamed_unix_sockets()) {
         if (!before.contains(fd)) closed += ::close(fd) == 0 ? 1 : 0;
     }
-    ASSERT_EQ(closed, 2u);  // the child's receiving end and its duplicate for sending
+    ASSERT_EQ(closed, 1u);  // the child's end of the connection
     // The forwarding loop notices at its next send; the queue is closed then.
     for (uint64_t i = 1; !child.done->load() && i < 10000; ++i) {
         if (!child.commands.send(remove_allocation(6, i))) break;
@@ -403,6 +411,47 @@ TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
     }
     EXPECT_TRUE(eventually([&] { return child.done->load(); }));
     EXPECT_FALSE(child.commands.send(remove_allocation(6, 0)));
+    EXPECT_EQ(captured.text(), "");
+}
+
+// The program puts a file of its own where the connection's descriptor was (dup2), and writes
+// to it: nothing of the channel lands in the file, the file stays open (the program's), and the
+// channel ends quietly, the child then tracking nothing more.
+TEST(ChildChannel, ADescriptorReplacedUnderTheThreadIsNeitherWrittenNorClosed) {
+    TestParent parent;
+    CapturedStderr captured;
+    const std::set<int> before = unnamed_unix_sockets();
+    Child child = start_child(parent.directory(), removals(6, 1));
+    ParentChannel connection = parent.accept();
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 6), 0u);
+    std::set<int> ours;
+    for (int fd : unnamed_unix_sockets()) {
+        if (!before.contains(fd)) ours.insert(fd);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    const int number = *ours.begin();
+    char path[] = "/tmp/quorvex-ipc-replaced-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::dup2(file.get(), number), number);
+    // Commands queued from now on, and a request of the parent, which wakes the request thread
+    // unless the socket went with its number already (then the parent finds it closed).
+    (void)connection.sender.send_until(RunCommandInChild::create(1), std::nullopt);
+    for (uint64_t i = 1; !child.done->load() && i < 1000; ++i) {
+        if (!child.commands.send(remove_allocation(6, i))) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(eventually([&] { return child.done->load(); }));
+    EXPECT_FALSE(child.commands.send(remove_allocation(6, 0)));
+    // Still open, still the program's file, and nothing was written to it.
+    struct stat status {};
+    ASSERT_EQ(::fstat(number, &status), 0);
+    struct stat file_status {};
+    ASSERT_EQ(::fstat(file.get(), &file_status), 0);
+    EXPECT_EQ(status.st_ino, file_status.st_ino);
+    EXPECT_EQ(file_status.st_size, 0);
+    ::close(number);
+    ::unlink(path);
     EXPECT_EQ(captured.text(), "");
 }
 
