@@ -191,16 +191,26 @@ class RequestThread {
     std::thread thread_;
 };
 
-// Connects and forwards until the connection ends; the request thread runs meanwhile.
+// Connects once there is something to send, and forwards until the connection ends; the request
+// thread runs meanwhile.
 Status run_connection(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
                       const channel::Closer& closer) {
+    std::optional<TrackingCommandEnum> first;
+    std::expected<TrackingCommandEnum, channel::RecvTimeoutError> waited =
+        receiver.receive_until(std::chrono::steady_clock::now() + CONNECT_AT_THE_LATEST);
+    if (waited) {
+        first.emplace(std::move(*waited));
+    } else if (waited.error() == channel::RecvTimeoutError::Disconnected) {
+        // Closed before there was anything to send: nothing to deliver, nobody to tell.
+        return {};
+    }
     memory::broken_state::failpoint("child_ipc");
     ChildChannel channel = QUORVEX_TRY(connect(ipc_directory));
     auto sender = std::make_shared<ChildSender>(std::move(channel.sender));
     Status forwarded;
     {
         const RequestThread requests(std::move(channel.receiver), sender, closer);
-        forwarded = forward_commands(*sender, receiver);
+        forwarded = forward_commands(*sender, receiver, std::move(first));
         // Nobody will read another command: the request thread, should it still wait for one to
         // be queued, and every sender see the end.
         closer.close();
@@ -266,10 +276,14 @@ Result<ChildChannel> connect(const std::filesystem::path& ipc_directory) {
     return open_channel<MessageFromChild, RunCommandInChild>(std::move(socket));
 }
 
-Status forward_commands(ChildSender& sender, CommandReceiver& receiver) {
+Status forward_commands(ChildSender& sender, CommandReceiver& receiver,
+                        std::optional<TrackingCommandEnum> pending) {
     std::vector<uint8_t> frames;
     for (;;) {
-        std::expected<TrackingCommandEnum, channel::RecvError> first = receiver.receive();
+        std::expected<TrackingCommandEnum, channel::RecvError> first =
+            pending ? std::expected<TrackingCommandEnum, channel::RecvError>(std::move(*pending))
+                    : receiver.receive();
+        pending.reset();
         if (!first) return {};
         // What else is queued goes in the same write.
         frames.clear();

@@ -9,8 +9,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "ipc/message_channel.h"
@@ -20,13 +22,20 @@
 
 namespace quorvex::ipc {
 
+// The channel thread connects when the first command is queued, or this long after it starts
+// (about one sampling tick), whichever comes first: a child that ends sooner with nothing to send
+// (a fork followed at once by exec or exit) never makes the first process wake up for it.
+inline constexpr std::chrono::milliseconds CONNECT_AT_THE_LATEST{50};
+
 // The most commands, and about the most bytes, one write of the channel thread carries: what is
 // queued goes out together.
 inline constexpr size_t FORWARD_BATCH_COMMANDS = 256;
 inline constexpr size_t FORWARD_BATCH_BYTES = 64 * 1024;
 
 // Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread owns the
-// receiving end. Once its connection has ended, whatever the reason (the command channel was
+// receiving end, and connects when there is something to send (see CONNECT_AT_THE_LATEST); when
+// the command channel is closed before that, it ends without connecting. Once its connection has
+// ended, whatever the reason (the command channel was
 // closed and drained, the first process closed the connection or went away, the socket could not
 // be reached or was not to be trusted, the program closed or replaced the connection's
 // descriptor, a send failed), it closes the command channel: what is still queued is dropped,
@@ -45,11 +54,13 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory,
 // unchanged.
 Result<ChildChannel> connect(const std::filesystem::path& ipc_directory);
 
-// Forwards commands until the command channel is closed and drained, or closed (success), the
-// parent closes the connection or the program closes or replaces its descriptor (success), or a
-// send fails otherwise (that error, with the context "Error sending from IPC child to parent").
+// Forwards commands, `first` (when there is one) and then those of the channel, until the
+// command channel is closed and drained, or closed (success), the parent closes the connection
+// or the program closes or replaces its descriptor (success), or a send fails otherwise (that
+// error, with the context "Error sending from IPC child to parent").
 Status forward_commands(MessageSender<MessageFromChild>& sender,
-                        channel::Receiver<memory::api::TrackingCommandEnum>& receiver);
+                        channel::Receiver<memory::api::TrackingCommandEnum>& receiver,
+                        std::optional<memory::api::TrackingCommandEnum> first = std::nullopt);
 
 // Answers every request of the parent until the connection ends, and then closes the command
 // channel through `commands` (the forwarding ends with it). A request that cannot be read (other

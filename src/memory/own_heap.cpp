@@ -242,8 +242,9 @@ void after_fork_in_parent() { PROCESS_HEAP.unlock_in_parent(); }
 void after_fork_in_child() {
     PROCESS_HEAP.reset_in_child();
     // A thread of the parent that was taking blocks off the list does not exist here; the list
-    // itself is whole (the blocks it had taken are lost to the child).
-    DRAINING.store(false, std::memory_order_relaxed);
+    // itself is whole (the blocks it had taken are lost to the child). Written only when set:
+    // every page the child writes is copied for it.
+    if (DRAINING.load(std::memory_order_relaxed)) DRAINING.store(false, std::memory_order_relaxed);
 }
 
 // At load, before any thread of ours exists. The fork handlers run this stage's prepare handler

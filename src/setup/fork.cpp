@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "configuration/configuration.h"
 #include "ipc/channel_descriptors.h"
@@ -71,29 +72,69 @@ void reinitialize_fork_safe_statics() noexcept {
     jobs::reinitialize_JOB_SESSION_static();
 }
 
-// The launcher's SIGTERM handler finishes the first process's job (python/quorvex/launcher.py);
-// a forked child has none, and dies by SIGTERM at once, as without the profiler. A handler marked
-// `_quorvex_default_in_child` goes back to the default action, in the C library only: the
+// Whether SIGTERM's handler, as the forking thread found it right before the fork, is the
+// launcher's (python/quorvex/launcher.py), which finishes the first process's job. A plain value:
+// the child reads it without touching any Python object (each would be copied into the child).
+constinit bool SIGTERM_HANDLER_IS_LAUNCHERS = false;
+
+// What the check before each fork needs, taken once at initialisation, so that it allocates
+// nothing (after a fork every page the parent writes is copied again): `_signal.getsignal`, the
+// number SIGTERM, the name of the launcher's mark, and the last handler looked at with its answer.
+struct SigtermCheck {
+    PyObject* getsignal = nullptr;
+    PyObject* number = nullptr;
+    PyObject* mark = nullptr;
+    PyObject* handler = nullptr;  // a reference kept, so that its address is not reused
+    bool launchers = false;
+};
+SigtermCheck SIGTERM_CHECK;
+
+void prepare_sigterm_check() {
+    python::Ref signal_module(PyImport_ImportModule("_signal"));
+    PyObject* getsignal =
+        signal_module ? PyObject_GetAttrString(signal_module.get(), "getsignal") : nullptr;
+    PyObject* number = getsignal != nullptr ? PyLong_FromLong(SIGTERM) : nullptr;
+    PyObject* mark =
+        number != nullptr ? PyUnicode_InternFromString("_quorvex_default_in_child") : nullptr;
+    if (mark == nullptr) {
+        Py_XDECREF(getsignal);
+        Py_XDECREF(number);
+        panicf("Failed to register the fork handler: {}", python::take_exception_text().line());
+    }
+    SIGTERM_CHECK = SigtermCheck{.getsignal = getsignal, .number = number, .mark = mark};
+}
+
+// Before a fork: whether SIGTERM's Python handler is marked `_quorvex_default_in_child`. Leaves
+// no exception set.
+bool sigterm_handler_is_launchers() {
+    SigtermCheck& check = SIGTERM_CHECK;
+    if (check.getsignal == nullptr) return false;
+    PyObject* handler = PyObject_CallOneArg(check.getsignal, check.number);
+    if (handler == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (handler != check.handler) {
+        python::Ref marked(PyLong_Check(handler) ? nullptr : PyObject_GetAttr(handler, check.mark));
+        check.launchers = marked && PyObject_IsTrue(marked.get()) == 1;
+        PyErr_Clear();
+        std::swap(check.handler, handler);
+    }
+    Py_XDECREF(handler);
+    return check.launchers;
+}
+
+// A forked child has no job: with the launcher's handler it dies by SIGTERM at once, as without
+// the profiler. The handler goes back to the default action in the C library only: the
 // interpreter's own way (`signal.signal`) first runs the Python handlers of the signals that have
 // arrived, and a Ctrl-C's KeyboardInterrupt raised there would be lost to the program. (So
 // `signal.getsignal` in such a child still names the launcher's handler, which never runs.)
-// Leaves no exception set.
 void default_sigterm_in_child() {
-    python::Ref name(PyUnicode_FromString("_signal"));
-    python::Ref signal_module(name ? PyImport_GetModule(name.get()) : nullptr);
-    python::Ref handler(signal_module
-                            ? PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGTERM)
-                            : nullptr);
-    python::Ref marked(handler && !PyLong_Check(handler.get())
-                           ? PyObject_GetAttrString(handler.get(), "_quorvex_default_in_child")
-                           : nullptr);
-    if (marked && PyObject_IsTrue(marked.get()) == 1) {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        ::sigemptyset(&action.sa_mask);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
-    PyErr_Clear();
+    if (!SIGTERM_HANDLER_IS_LAUNCHERS) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
@@ -159,6 +200,7 @@ void register_fork_handlers() {
     python::run_in_main_namespace_or_panic(kRegisterForkHookSource,
                                            "Failed to register the fork handler");
     register_after_fork_hook();
+    prepare_sigterm_check();
 }
 
 void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
@@ -227,6 +269,7 @@ void set_up_child_after_fork() {
 PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
     FORK_WITHOUT_EXECVE = true;
     FORKING_ON_INITIAL_THREAD = ::syscall(SYS_gettid) == ::getpid();
+    SIGTERM_HANDLER_IS_LAUNCHERS = sigterm_handler_is_launchers();
     // The first process: a child is followed only while the channel's listener is still ours.
     if (ipc::ChildProcessManager* manager = ipc::child_process_manager()) {
         (void)manager->check_before_fork();

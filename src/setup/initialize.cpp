@@ -79,8 +79,9 @@ bool names_this_library(const std::string& entry, const char* own_name, const st
 // colons; the entries left are joined by single spaces, and a list left empty is removed.
 // DYLD_INSERT_LIBRARIES (the variable of another system's loader) goes entirely.
 void remove_preload_variables() {
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
-    // A forked child inherits an environment that its parent cleaned already.
+    // A forked child inherits an environment that its parent cleaned already: then nothing here
+    // writes (nor looks at the library's file).
+    if (std::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
     if (std::getenv("LD_PRELOAD") == nullptr) return;
     Dl_info info{};
     const char* own_name = ::dladdr(reinterpret_cast<void*>(&remove_preload_variables), &info) != 0
@@ -200,14 +201,19 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     take_launcher_command_line();
 
     memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
-    python::startup_environment_check();
-    // Reports show the files of notebook cells under the names the notebook gives them.
-    memory::api::set_display_names_source(&python::notebook_display_names);
-    threads::startup_environment_check();
-    (void)python::python_version();
+    // A forked child is the same program as its parent, which has checked all this.
+    if (!post_fork) {
+        python::startup_environment_check();
+        // Reports show the files of notebook cells under the names the notebook gives them.
+        memory::api::set_display_names_source(&python::notebook_display_names);
+        threads::startup_environment_check();
+        (void)python::python_version();
+    }
     {
         python::InterpreterLock lock;
-        python::install_custom_eval_function();
+        // A forked child's interpreter is its parent's, which passed the self-test; the test's
+        // registration would also be the child's first command, connecting it at once.
+        python::install_custom_eval_function(/*self_test=*/!post_fork);
     }
     if (!post_fork) {
         register_fork_handlers();

@@ -77,6 +77,12 @@ Child start_child(const fs::path& directory, std::vector<TrackingCommandEnum> qu
     return Child{std::move(sender), std::move(done)};
 }
 
+// Whether the listener has a connection waiting (nothing is accepted).
+bool connection_waiting(int listener) {
+    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
 // The address of a forwarded RemoveAllocationCommand of `pid`, failing on anything else.
 uint64_t forwarded_address(Result<MessageFromChild> message, uint32_t pid) {
     EXPECT_TRUE(message.has_value()) << message.error().chain();
@@ -122,6 +128,36 @@ TEST(ChildChannel, ForwardsInQueueOrderAndEndsOnceTheChannelIsClosedAndDrained) 
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(is_connection_closed(after.error()));
     EXPECT_EQ(captured.text(), "");
+}
+
+// The channel thread connects when there is a command to send, or after CONNECT_AT_THE_LATEST:
+// a child that ends (its queue closed) with nothing to send never makes the parent wake up.
+TEST(ChildChannel, ConnectsOnlyOnceThereIsSomethingToSendOrATickHasPassed) {
+    {
+        TestParent parent;
+        Child child = start_child(parent.directory());
+        { auto drop = std::move(child.commands); }
+        ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+        EXPECT_FALSE(connection_waiting(parent.listener()));
+    }
+    {
+        TestParent parent;
+        const auto started = Clock::now();
+        Child child = start_child(parent.directory());
+        ParentChannel connection = parent.accept();
+        EXPECT_GE(Clock::now() - started, CONNECT_AT_THE_LATEST);
+        ASSERT_TRUE(child.commands.send(remove_allocation(5, 1)));
+        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 1u);
+    }
+    {
+        // A command queued at once is sent at once, well before the tick.
+        TestParent parent;
+        const auto started = Clock::now();
+        Child child = start_child(parent.directory(), removals(5, 1));
+        ParentChannel connection = parent.accept();
+        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 0u);
+        EXPECT_LT(Clock::now() - started, 10s);
+    }
 }
 
 TEST(ChildChannel, AnswersARequestWithASampleOfItself) {
@@ -189,12 +225,6 @@ TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietlyAndClosesTheQueue)
     EXPECT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
     EXPECT_FALSE(child.commands.send(remove_allocation(2, 1)));
     EXPECT_EQ(captured.text(), "");
-}
-
-// Whether the listener has a connection waiting (nothing is accepted).
-bool connection_waiting(int listener) {
-    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
-    return ::poll(&entry, 1, 0) == 1;
 }
 
 // A socket directory that another user could have placed, or that another user may write to:
@@ -351,18 +381,21 @@ TEST(ChildChannel, AnIdleChannelDoesNotWakeUp) {
     Child child = start_child(parent.directory(), removals(8, 1));
     ParentChannel connection = parent.accept();
     EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 0u);
-    // The channel thread, and the request thread it starts once connected.
+    // The channel thread, and the request thread it starts once connected; both list themselves
+    // as the channel's once they run.
     std::set<std::string> channel_threads;
+    pid_t listed[4];
+    size_t listed_count = 0;
     ASSERT_TRUE(eventually([&] {
         channel_threads.clear();
         for (const std::string& tid : thread_ids()) {
             if (!before_start.contains(tid)) channel_threads.insert(tid);
         }
-        return channel_threads.size() == 2;
-    })) << channel_threads.size();
-    pid_t listed[4];
-    EXPECT_EQ(channel_thread_ids(listed, std::size(listed)), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+        listed_count = channel_thread_ids(listed, std::size(listed));
+        return channel_threads.size() == 2 && listed_count == 2;
+    })) << channel_threads.size()
+        << " threads, " << listed_count << " listed";
+    for (size_t i = 0; i < listed_count; ++i) {
         EXPECT_TRUE(channel_threads.contains(std::to_string(listed[i]))) << listed[i];
     }
     // The threads settle into their waits.
