@@ -40,7 +40,12 @@ using ChildSender = MessageSender<MessageFromChild>;
 // the interpreter, so it is a profiled child until the exec) does the latter; nothing is said
 // then: standard error may already be the new program's.
 bool quiet_end(const Error& error) {
-    return is_connection_closed(error) || is_descriptor_gone(error);
+    if (is_descriptor_gone(error)) {
+        // The processes this one forks from now on are not followed either.
+        stop_following_quietly();
+        return true;
+    }
+    return is_connection_closed(error);
 }
 
 // The channel's threads of this process, each as its process id (high half) and thread id: an

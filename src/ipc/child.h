@@ -56,8 +56,9 @@ Result<ChildChannel> connect(const std::filesystem::path& ipc_directory);
 
 // Forwards commands, `first` (when there is one) and then those of the channel, until the
 // command channel is closed and drained, or closed (success), the parent closes the connection
-// or the program closes or replaces its descriptor (success), or a send fails otherwise (that
-// error, with the context "Error sending from IPC child to parent").
+// or the program closes or replaces its descriptor (success; following then stops quietly in
+// this process, ipc/channel_descriptors.h), or a send fails otherwise (that error, with the
+// context "Error sending from IPC child to parent").
 Status forward_commands(MessageSender<MessageFromChild>& sender,
                         channel::Receiver<memory::api::TrackingCommandEnum>& receiver,
                         std::optional<memory::api::TrackingCommandEnum> first = std::nullopt);

@@ -98,12 +98,17 @@ using memory::api::TrackingCommandEnum;
 using parent_detail::Connection;
 using parent_detail::Shared;
 
-// Following stops: said once; the listener thread, woken if it can be, closes what is still
-// ours and ends.
+// Following stops: said once. The connections that are still ours are shut down (their children
+// see the end and stop tracking), and so is the listener if it is: either wakes the listener
+// thread, which then closes what is still ours and ends. (With nothing of ours left to wake it,
+// it holds nothing the program could miss.)
 void stop_following_children(Shared& shared) {
     stop_following(FOLLOWING_STOPPED_MESSAGE);
+    {
+        std::lock_guard lock(shared.children_mutex);
+        for (auto& [key, sender] : shared.children) sender.socket()->shut_down();
+    }
     std::lock_guard lock(shared.descriptors_mutex);
-    // Shutting the listener down wakes its thread; nothing to wake when it is not ours.
     if (shared.listener.is_ours()) ::shutdown(shared.listener.get(), SHUT_RDWR);
 }
 
@@ -454,6 +459,11 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         std::lock_guard lock(shared_->children_mutex);
         taken.swap(shared_->children);
     }
+    // Children are not followed any more: they are let go, and nothing is asked of them.
+    if (following_stopped()) {
+        for (auto& [key, sender] : taken) sender.socket()->shut_down();
+        return {};
+    }
     auto requests = new_commands(taken.size());
     // One deadline for the whole fan-out, fixed before the first send: the replies' window, and
     // also how long a child that does not read its socket can hold up the sends.
@@ -499,7 +509,9 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
             // every child once following has stopped. An entry that a new connection registered
             // meanwhile under the same key stays: the key was free again, so the taken child's
             // connection has ended.
-            if (!failed[index] && !following_stopped()) {
+            if (following_stopped()) {
+                sender.socket()->shut_down();
+            } else if (!failed[index]) {
                 shared_->children.try_emplace(key, std::move(sender));
             }
             ++index;
