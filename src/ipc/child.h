@@ -3,8 +3,8 @@
 // The child's side of the channel: a thread of its own connects to the first profiled process's
 // socket and forwards every tracking command of the child's command channel, in order; once
 // connected it starts a second thread that answers each sampling request with a sample of the
-// child. No other thread and no descriptor but the connection: a forked child starts this on its
-// program's thread, so it costs the fork one thread start.
+// child. No other thread and no descriptor but the connection. (A forked child starts it only
+// once it has a first command to send: setup/initialize.cpp.)
 
 #include <sys/types.h>
 

@@ -157,9 +157,9 @@ void report_connection_error(const Error& error) {
     say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n", error.chain()));
 }
 
-// Ends a connection: it leaves the epoll instance and `children`, and its process is released
-// after everything it sent. Its descriptor closes once the fan-out, should it have the child
-// out, lets go of it too.
+// Ends a connection: it leaves the epoll instance and `children`, is shut down (the child sees
+// the end, and so does a fan-out that has it out), and its process is released after everything
+// it sent. Its descriptor closes once that fan-out lets go of it too.
 void end_connection(Shared& shared, uint64_t serial) {
     auto found = shared.open.find(serial);
     if (found == shared.open.end()) return;
@@ -172,6 +172,7 @@ void end_connection(Shared& shared, uint64_t serial) {
             ::epoll_ctl(shared.epoll.get(), EPOLL_CTL_DEL, connection.socket->fd(), nullptr);
         }
     }
+    connection.socket->shut_down();
     {
         std::lock_guard lock(shared.children_mutex);
         auto child = shared.children.find(connection.key);

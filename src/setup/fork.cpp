@@ -244,7 +244,7 @@ void set_up_child_after_fork() {
     try {
         Result<void> initialized = quorvex_initialize(InitializationMode::ChildProcessPostFork);
         if (initialized) {
-            if (set_up == ChildSetUp::PendingWithWatcher) watch_for_last_program_thread();
+            ask_for_last_thread_watcher(set_up == ChildSetUp::PendingWithWatcher);
             return;
         }
         failure = initialized.error().outermost();

@@ -137,4 +137,24 @@ void watch_for_last_program_thread() {
     start_own_threads([] { std::thread(watch).detach(); });
 }
 
+namespace {
+// Plain values of the child's threads that run the interpreter (the lock is held).
+enum class Watcher : uint8_t { NotAsked, Asked, Started };
+constinit Watcher WATCHER = Watcher::NotAsked;
+}  // namespace
+
+void ask_for_last_thread_watcher(bool asked) {
+    WATCHER = asked ? Watcher::Asked : Watcher::NotAsked;
+    pid_t own[4];
+    if (asked && ipc::channel_thread_ids(own, std::size(own)) > 0) {
+        start_last_thread_watcher_if_asked();
+    }
+}
+
+void start_last_thread_watcher_if_asked() {
+    if (WATCHER != Watcher::Asked) return;
+    WATCHER = Watcher::Started;
+    watch_for_last_program_thread();
+}
+
 }  // namespace quorvex::setup

@@ -25,8 +25,9 @@ struct ThreadIdentity {
 // system until the process ends; it is left out); nothing when they cannot be listed.
 std::optional<std::vector<ThreadIdentity>> live_threads();
 
-// Called in a child forked on a thread other than the process's initial one, once the child's
-// re-initialisation has started: starts a thread that looks now and then (from its own thread,
+// For a child forked on a thread other than the process's initial one, once the profiler's
+// threads run in it (without them, nothing of the profiler keeps the process alive): starts a
+// thread that looks now and then (from its own thread,
 // never on the program's) for a thread of the program that has not ended, every thread but
 // itself and the channel's (ipc/child.h) being the program's; once none is left, it lets the
 // channel thread deliver what is queued, about a second at most, as the exit hook does, waits
@@ -34,5 +35,12 @@ std::optional<std::vector<ThreadIdentity>> live_threads();
 // exit(0), as the end of the last thread would have. (A child forked on the initial thread ends
 // through the interpreter's exit, which needs no watcher.)
 void watch_for_last_program_thread();
+
+// Whether this child wants the watcher above once the profiler's threads start (a forked child
+// starts them when it first has something to send); when they run already, it starts at once.
+void ask_for_last_thread_watcher(bool asked);
+// Starts the watcher if it was asked for and has not started yet. Called once the channel
+// thread has started.
+void start_last_thread_watcher_if_asked();
 
 }  // namespace quorvex::setup

@@ -2,8 +2,8 @@
 the launcher and beside the same program run plain:
 
 - before the child's first statement, the profiler runs no Python code of its own (an audit hook
-  of the program sees in the child exactly what it sees plain) and starts one thread, which
-  starts a second once connected;
+  of the program sees in the child exactly what it sees plain) and starts no thread: its channel
+  thread starts once the child has something to send;
 - Ctrl-C (SIGINT to the process group) right after forks reaches each child's program as plain:
   a child whose SIGINT handler ran gets its KeyboardInterrupt, nothing of the profiler panics or
   swallows it; and a KeyboardInterrupt that arrives while the child is being set up goes to the
@@ -20,9 +20,8 @@ from support import PYTHON, Failures, environment, launch, run_python, write_pro
 
 TIMEOUT = 120
 
-# An audit hook lists the events of the child up to its first statement, and the child counts
-# its threads there.
-FIRST_STATEMENT = """
+# An audit hook lists the events of the child up to its first statement.
+FIRST_STATEMENT_EVENTS = """
     import json, os, sys
     parent = os.getpid()
     events = []
@@ -32,9 +31,29 @@ FIRST_STATEMENT = """
     sys.addaudithook(hook)
     pid = os.fork()
     if pid == 0:
-        seen = list(events)
+        print(json.dumps(list(events)), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+# The child counts its threads at its first statement (calling no Python function before); then
+# it runs Python code and allocates, and counts them again once there is one more (or 30 s on).
+FIRST_STATEMENT_THREADS = """
+    import json, os, time
+
+    def work():
+        return [bytearray(1 << 20) for _ in range(4)]
+
+    pid = os.fork()
+    if pid == 0:
         threads = len(os.listdir("/proc/self/task"))
-        print(json.dumps({"events": seen, "threads": threads}), flush=True)
+        held = work()
+        deadline = time.monotonic() + 30
+        later = threads
+        while later == threads and time.monotonic() < deadline:
+            time.sleep(0.01)
+            later = len(os.listdir("/proc/self/task"))
+        print(json.dumps([threads, later]), flush=True)
         os._exit(0)
     os.waitpid(pid, 0)
 """
@@ -106,21 +125,29 @@ def other_lines(text):
 
 
 def check_first_statement(failures, directory):
-    program = write_program(directory, "first.py", FIRST_STATEMENT)
-    plain = run_python([program], timeout=TIMEOUT, library_variable=False)
-    profiled = launch(os.path.join(directory, "report-first"), program, timeout=TIMEOUT)
-    if not failures.check("first statement: both runs succeed",
-                          plain.returncode == 0 and profiled.returncode == 0, profiled):
-        return
-    plain_seen = json.loads(plain.stdout)
-    seen = json.loads(profiled.stdout)
+    results = {}
+    for name, source in (("events", FIRST_STATEMENT_EVENTS), ("threads", FIRST_STATEMENT_THREADS)):
+        program = write_program(directory, f"first-{name}.py", source)
+        plain = run_python([program], timeout=TIMEOUT, library_variable=False)
+        profiled = launch(os.path.join(directory, f"report-first-{name}"), program,
+                          timeout=TIMEOUT)
+        if not failures.check(f"first statement ({name}): both runs succeed",
+                              plain.returncode == 0 and profiled.returncode == 0, profiled):
+            return
+        results[name] = (json.loads(plain.stdout), json.loads(profiled.stdout))
+    plain_events, events = results["events"]
     failures.check("first statement: the program's audit hook sees in the child what it sees plain",
-                   seen["events"] == plain_seen["events"], f"plain {plain_seen}, profiled {seen}")
-    # One thread is started before the child's program goes on; it starts the second once it has
-    # connected, which may already be the case here.
-    failures.check("first statement: the profiler has started at most two threads in the child",
-                   seen["threads"] <= plain_seen["threads"] + 2,
-                   f"plain {plain_seen}, profiled {seen}")
+                   events == plain_events, f"plain {plain_events}, profiled {events}")
+    (plain_first, plain_later), (first, later) = results["threads"]
+    failures.check("first statement: the profiler has started no thread in the child before it "
+                   "has something to send", first == plain_first,
+                   f"plain {plain_first}, profiled {first}")
+    # Plain, nothing appears (the wait runs out); profiled, the channel thread once the child has
+    # run Python code and allocated (and its request thread once it has connected, which may
+    # already be the case when the child looks).
+    failures.check("first statement: then the channel thread starts",
+                   plain_later == plain_first and later in (first + 1, first + 2),
+                   f"plain {plain_first} then {plain_later}, profiled {first} then {later}")
 
 
 def check_interrupted_setup(failures, directory):
