@@ -15,7 +15,7 @@ TEST_DEBUG_INFO ?= -g1
 # Debian packages. Building the library, and so make demo and make install, needs these:
 BUILD_PACKAGES := build-essential cmake pkg-config \
 	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
-	libxxhash-dev libtsl-ordered-map-dev libasio-dev libfmt-dev ca-certificates
+	libxxhash-dev libtsl-ordered-map-dev libfmt-dev ca-certificates
 # The tests and benchmarks (make build, make test) also need GoogleTest, Google Benchmark and, for
 # the report page, Chromium with its driver.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev chromium chromium-driver

@@ -435,12 +435,10 @@ def _finish_and_die_by_sigterm(signal_number, frame):
     api._die_by(_signal.SIGTERM)
 
 
-def _default_sigterm_in_child():
-    # A forked child has no job: it dies by SIGTERM at once, as without the profiler.
-    import _signal
-
-    if _signal.getsignal(_signal.SIGTERM) is _finish_and_die_by_sigterm:
-        _signal.signal(_signal.SIGTERM, _signal.SIG_DFL)
+# A forked child has no job: it dies by SIGTERM at once, as without the profiler. The library's
+# after-fork step in the child puts a handler so marked back to the default, running no Python
+# code there (a Ctrl-C that arrives meanwhile is the program's).
+_finish_and_die_by_sigterm._quorvex_default_in_child = True
 
 
 def _finish_job_on_sigterm():
@@ -448,7 +446,6 @@ def _finish_job_on_sigterm():
 
     if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
         _signal.signal(_signal.SIGTERM, _finish_and_die_by_sigterm)
-        os.register_at_fork(after_in_child=_default_sigterm_in_child)
 
 
 # ------------------------------------------------------------------------------------------------

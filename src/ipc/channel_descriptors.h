@@ -1,39 +1,146 @@
 #pragma once
 
-// The descriptors of the channel between processes (the first process's listener and accepted
-// connections, a child's connection, the reactors of the channel threads' event loops), known
-// to the code that forks.
+// The descriptors of the channel between processes (the first process's listener, its epoll
+// instance and accepted connections; a child's connection), known by identity, not by number.
+//
+// The program may close or replace any descriptor at any moment (a daemon closes everything it
+// did not open, `dup2` puts a file where a number was), and then open files that get the same
+// numbers. So each descriptor of the channel is remembered with what it is: a socket by its
+// device and inode (every socket has an inode of its own), the epoll instance (whose device and
+// inode every epoll instance shares) by a socket of ours that is registered in it and that no
+// instance but ours holds. Before every use (a read, a write, a wait, a close) the code checks
+// that the number still holds that object, and when it does not, the channel stops using it: the
+// number belongs to the program now, and nothing of ours closes, reads, writes or waits on it.
 //
 // A process forked without exec inherits every descriptor of its parent, but none of the threads
-// that use the channel's: left open, they pile up (every child would hold every connection its
-// parent had accepted, up to the program's own descriptor limit) and keep connections alive after
-// their owners have gone. Such a child closes them before its program continues. The objects that
-// own them in the parent are abandoned in the child, never destroyed there: their destructors
-// would reach into the reactor that the child shares with its parent (an epoll instance is shared
-// across fork), so only the raw descriptors are closed.
+// that use the channel's: left open, they would pile up (a child would hold every connection its
+// parent had accepted) and keep connections alive after their owners have gone. Such a child
+// closes them before its program continues, each only after the same check, so a child never
+// closes a descriptor of the program: not one the parent's program opened where the channel's
+// used to be, nor one its own program holds. The objects that own them in the parent are
+// abandoned in the child, never destroyed there.
 //
-// The set is one flag per descriptor number in static storage, so the child reads it without a
-// lock or an allocation whatever the parent's threads were doing at the fork. A descriptor is
-// remembered right after its owner takes it and forgotten right before its owner closes it, never
-// the other way round: a number the set holds is always open and the channel's, so the child
-// never closes a descriptor of the program. Descriptors numbered from DESCRIPTOR_SLOTS on are not
-// remembered (a child keeps them; like every descriptor of the profiler they are close-on-exec).
+// The table is a fixed array in static storage behind one lock. A descriptor is made (socket,
+// accept, epoll_create) and entered while the lock is held, and removed and closed while it is
+// held, and a fork waits for that lock (util/fork_handlers.h): so a child never inherits a
+// descriptor of the channel that the table does not hold, whatever the parent's threads were
+// doing. The child reads the table without a lock or an allocation.
+
+#include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace quorvex::ipc {
 
-inline constexpr int DESCRIPTOR_SLOTS = 1 << 16;
+// The most descriptors the channel holds at once in one process (the first process holds one
+// per connected child). Beyond it a new connection is refused.
+inline constexpr size_t DESCRIPTOR_CAPACITY = 16384;
 
-// Remembers `fd` as the channel's. Negative or too large numbers are ignored.
-void remember_descriptor(int fd) noexcept;
-// Forgets `fd`; call it before closing it.
-void forget_descriptor(int fd) noexcept;
-bool is_remembered(int fd) noexcept;
+// What a descriptor of the channel is, beyond its number.
+struct DescriptorIdentity {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // For an epoll instance: a socket of ours registered in it for reading, with `probe_data`.
+    // An instance that holds that registration is ours; no other one can hold it.
+    int probe_fd = -1;
+    dev_t probe_dev = 0;
+    ino_t probe_ino = 0;
+    uint64_t probe_data = 0;
+};
 
-// In a child forked without exec, before anything else of the profiler opens a descriptor:
-// closes every remembered descriptor (they are its parent's) and forgets them all. Returns how
-// many it closed. No allocation, no lock.
-size_t close_inherited_descriptors() noexcept;
+// Whether the number still holds the object: a socket's device and inode; for an epoll
+// instance, the probe socket's, and the instance holds the probe's registration (checked by
+// re-registering it as it is, which changes nothing). Keeps errno.
+bool still_holds(const DescriptorIdentity& identity) noexcept;
+
+// One descriptor of the channel, entered in the table while this owns it. Dropping it removes
+// it from the table and closes it, but only if the number still holds the object: otherwise the
+// number is the program's now and is left alone.
+class OwnFd {
+  public:
+    OwnFd() = default;
+    OwnFd(OwnFd&& other) noexcept : identity_(std::exchange(other.identity_, {})) {}
+    OwnFd& operator=(OwnFd&& other) noexcept;
+    OwnFd(const OwnFd&) = delete;
+    OwnFd& operator=(const OwnFd&) = delete;
+    ~OwnFd() { close(); }
+
+    int get() const noexcept { return identity_.fd; }
+    explicit operator bool() const noexcept { return identity_.fd >= 0; }
+    const DescriptorIdentity& identity() const noexcept { return identity_; }
+
+    // Whether the number still holds the object made (see still_holds).
+    bool is_ours() const noexcept { return identity_.fd >= 0 && still_holds(identity_); }
+
+    // Removes it from the table and closes it if it is still ours; either way this no longer
+    // owns a descriptor.
+    void close() noexcept;
+
+  private:
+    friend Result<OwnFd> make_own_fd(int (*make)(void*), void* context);
+    friend Result<OwnFd> make_own_epoll(const OwnFd& probe, uint64_t probe_data);
+    explicit OwnFd(const DescriptorIdentity& identity) : identity_(identity) {}
+
+    DescriptorIdentity identity_;
+};
+
+// Makes a descriptor with `make(context)` (a socket, an accepted connection; -1 with errno on
+// failure) while holding the table's lock, and enters it. Its errno on failure; a full table
+// closes the new descriptor again and fails with EMFILE.
+Result<OwnFd> make_own_fd(int (*make)(void*), void* context);
+
+template <class Make>
+Result<OwnFd> make_own(Make make) {
+    return make_own_fd([](void* context) { return (*static_cast<Make*>(context))(); }, &make);
+}
+
+// An epoll instance (close-on-exec) that holds `probe` for reading, with `probe_data`, from the
+// start; entered in the table as known by that registration. `probe` must stay registered, as
+// it is, for as long as the instance lives.
+Result<OwnFd> make_own_epoll(const OwnFd& probe, uint64_t probe_data);
+
+// Enters a descriptor made elsewhere (a connected pair of sockets made by a test). A fork
+// between its making and this call would copy it unknown: the channel's own descriptors are
+// made through make_own.
+Result<OwnFd> adopt_descriptor(UniqueFd fd);
+
+// The number of descriptors in the table.
+size_t descriptor_count() noexcept;
+
+// What a child forked without exec did with the descriptors its parent's table held.
+struct InheritedDescriptors {
+    // Closed: they were still the parent's channel.
+    size_t closed = 0;
+    // Left alone: their numbers no longer held what the parent had made (the program closed or
+    // replaced them before the fork).
+    size_t replaced = 0;
+};
+
+// In a child forked without exec, in its only thread, before anything of the profiler opens a
+// descriptor: closes each descriptor of the parent's table that still holds what the parent
+// made, leaves the others, and empties the table. No allocation, no lock.
+InheritedDescriptors close_inherited_descriptors() noexcept;
+
+// Following child processes stops for good in this process, and in the processes it forks from
+// now on (they inherit the state): the program closed or replaced a descriptor of the channel.
+// Writes `what_happened` (one line) to standard error the first time. Safe from any thread.
+void stop_following(std::string_view what_happened) noexcept;
+// The same, without a word: another process has said it (a child of a process whose channel was
+// gone at the fork).
+void stop_following_quietly() noexcept;
+bool following_stopped() noexcept;
+
+// An error for a descriptor of the channel that the program closed or replaced: EBADF.
+Error descriptor_gone();
+// Whether `error` is descriptor_gone(), or what a system call says when the program closed or
+// replaced a descriptor of ours under it (EBADF, ENOTSOCK).
+bool is_descriptor_gone(const Error& error);
 
 }  // namespace quorvex::ipc

@@ -4,17 +4,20 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "ipc/asio.h"
+#include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
 #include "memory/broken_state.h"
 #include "memory/own_heap.h"
@@ -27,18 +30,60 @@ namespace quorvex::ipc {
 
 namespace {
 
-// A program that closes every descriptor it does not know before it execs (a subprocess started
-// with a function to run before exec is forked through the interpreter, so it is a profiled child
-// until the exec) closes the connection's descriptors under this thread. For this child the
-// connection is over then, as if the first process had closed it, and nothing is said: standard
-// error may already be the new program's.
-bool closed_under_us(const Error& error) { return error.os_error() == EBADF; }
-
 using memory::api::TrackingCommandEnum;
 using CommandReceiver = channel::Receiver<TrackingCommandEnum>;
+using ChildSender = MessageSender<MessageFromChild>;
 
-// How many commands the forwarding loop sends at most before it lets other tasks run.
-constexpr uint64_t YIELD_EVERY = 64;
+// The end of the connection that is nobody's fault: the parent closed it or went away, or the
+// program closed or replaced its descriptor. A program that closes every descriptor it does not
+// know before it execs (a subprocess started with a function to run before exec is forked through
+// the interpreter, so it is a profiled child until the exec) does the latter; nothing is said
+// then: standard error may already be the new program's.
+bool quiet_end(const Error& error) {
+    if (is_descriptor_gone(error)) {
+        // The processes this one forks from now on are not followed either.
+        stop_following_quietly();
+        return true;
+    }
+    return is_connection_closed(error);
+}
+
+// The channel's threads of this process, each as its process id (high half) and thread id: an
+// entry of another process id is one a forked child inherited, and is free.
+constexpr size_t CHANNEL_THREADS = 2;
+constinit std::atomic<uint64_t> CHANNEL_THREAD_IDS[CHANNEL_THREADS]{};
+
+uint64_t this_thread_entry() {
+    return (static_cast<uint64_t>(::getpid()) << 32) | static_cast<uint32_t>(::syscall(SYS_gettid));
+}
+
+bool is_current(uint64_t entry) {
+    return entry != 0 && (entry >> 32) == static_cast<uint64_t>(::getpid());
+}
+
+// Lists the calling thread among the channel's threads while it lives.
+class ListedThread {
+  public:
+    ListedThread() {
+        const uint64_t entry = this_thread_entry();
+        for (std::atomic<uint64_t>& slot : CHANNEL_THREAD_IDS) {
+            uint64_t seen = slot.load(std::memory_order_acquire);
+            if (is_current(seen)) continue;
+            if (slot.compare_exchange_strong(seen, entry, std::memory_order_acq_rel)) {
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~ListedThread() {
+        if (slot_ != nullptr) slot_->store(0, std::memory_order_release);
+    }
+    ListedThread(const ListedThread&) = delete;
+    ListedThread& operator=(const ListedThread&) = delete;
+
+  private:
+    std::atomic<uint64_t>* slot_ = nullptr;
+};
 
 // The socket's directory is trusted when nobody but this process's user can have put the socket
 // there: it is a directory itself (not a symbolic link to one), it belongs to this user, and no
@@ -66,10 +111,11 @@ Status check_directory(const std::filesystem::path& directory) {
 }
 
 // The process listening on the other end must be of this process's user.
-Status check_listener(int socket, const std::filesystem::path& path) {
+Status check_listener(const OwnFd& socket, const std::filesystem::path& path) {
+    if (!socket.is_ours()) return std::unexpected(descriptor_gone());
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return std::unexpected(os_error(errno));
     }
     if (peer.uid != ::geteuid()) {
@@ -81,78 +127,124 @@ Status check_listener(int socket, const std::filesystem::path& path) {
     return {};
 }
 
-Result<UniqueFd> connect_socket(const std::filesystem::path& path) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return std::unexpected(os_error(errno));
+Result<OwnFd> connect_socket(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
     if (text.size() >= sizeof address.sun_path) return std::unexpected(os_error(ENAMETOOLONG));
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    while (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-           0) {
+    OwnFd socket =
+        QUORVEX_TRY(make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+    for (;;) {
+        if (!socket.is_ours()) return std::unexpected(descriptor_gone());
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
+            return socket;
+        }
         if (errno != EINTR) return std::unexpected(os_error(errno));
     }
-    return socket;
 }
 
-// The next command, waiting for it on a worker of the blocking pool when none is queued, so the
-// loop goes on serving requests meanwhile. The worker sleeps until a command comes or the queue
-// ends, never waking while the program is idle. Nothing once every sender is gone and the queue
-// is drained, or once the queue is closed.
-asio::awaitable<std::optional<TrackingCommandEnum>> next_command(EventLoop& loop,
-                                                                 CommandReceiver& receiver) {
-    for (;;) {
-        auto queued = receiver.try_receive();
-        if (queued) co_return std::move(*queued);
-        if (queued.error() == channel::TryRecvError::Disconnected) co_return std::nullopt;
-        auto waited = co_await run_blocking(loop.blocking_pool(), [&receiver] {
-            // The worker is an ordinary thread of the child: what it frees here is the queue's.
-            const memory::thread_state::NoTracking no_tracking =
-                memory::thread_state::prevent_tracking();
-            return receiver.receive();
+// Appends the frame of `command` to `frames`; nothing for a command that cannot be serialised.
+Status append_frame(std::vector<uint8_t>& frames, TrackingCommandEnum command) {
+    const std::vector<uint8_t> frame =
+        QUORVEX_TRY(ChildSender::frame_of(MessageFromChild::update(std::move(command))));
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    return {};
+}
+
+// The thread that answers the parent's requests, and how it is ended: the connection is shut
+// down, which wakes it, and it is waited for. When the program has closed or replaced the
+// connection's descriptor, nothing can wake it; it ends by itself at its next wake-up (it looks
+// at the descriptor before each use), and is left to that.
+class RequestThread {
+  public:
+    RequestThread(MessageReceiver<RunCommandInChild> receiver, std::shared_ptr<ChildSender> sender,
+                  channel::Closer commands)
+        : sender_(sender) {
+        thread_ = start_own_threads([&] {
+            return std::thread([receiver = std::move(receiver), sender = std::move(sender),
+                                commands = std::move(commands)]() mutable {
+                const ListedThread listed;
+                const memory::thread_state::NoTracking no_tracking =
+                    memory::thread_state::prevent_tracking();
+                try {
+                    answer_requests(receiver, *sender, commands);
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    // A panic: the panic hook has reported it; no more requests are answered.
+                }
+            });
         });
-        if (waited && *waited) co_return std::move(**waited);
-        if (waited) co_return std::nullopt;  // the queue has ended
-        // The wait panicked (the panic hook has reported it): ask again.
     }
+    RequestThread(const RequestThread&) = delete;
+    RequestThread& operator=(const RequestThread&) = delete;
+
+    ~RequestThread() {
+        if (!thread_.joinable()) return;
+        if (sender_->socket()->is_ours()) {
+            sender_->socket()->shut_down();
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+
+  private:
+    std::shared_ptr<ChildSender> sender_;
+    std::thread thread_;
+};
+
+// Connects once there is something to send, and forwards until the connection ends; the request
+// thread runs meanwhile.
+Status run_connection(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
+                      const channel::Closer& closer) {
+    std::optional<TrackingCommandEnum> first;
+    std::expected<TrackingCommandEnum, channel::RecvTimeoutError> waited =
+        receiver.receive_until(std::chrono::steady_clock::now() + CONNECT_AT_THE_LATEST);
+    if (waited) {
+        first.emplace(std::move(*waited));
+    } else if (waited.error() == channel::RecvTimeoutError::Disconnected) {
+        // Closed before there was anything to send: nothing to deliver, nobody to tell.
+        return {};
+    }
+    memory::broken_state::failpoint("child_ipc");
+    ChildChannel channel = QUORVEX_TRY(connect(ipc_directory));
+    auto sender = std::make_shared<ChildSender>(std::move(channel.sender));
+    Status forwarded;
+    {
+        const RequestThread requests(std::move(channel.receiver), sender, closer);
+        forwarded = forward_commands(*sender, receiver, std::move(first));
+        // Nobody will read another command: the request thread, should it still wait for one to
+        // be queued, and every sender see the end.
+        closer.close();
+    }
+    return forwarded;
 }
 
 void run_channel_thread(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
-                        std::atomic<bool>& done, std::unique_ptr<EventLoop> loop) {
-    // However the thread ends, the queue is closed before the loop goes: a worker of the loop's
-    // pool may be waiting on it, and the loop waits for its workers. From then on nothing is
-    // queued in vain: the senders see the end, and the child stops tracking.
+                        std::atomic<bool>& done) {
+    const ListedThread listed;
+    // However the thread ends, the queue is closed: from then on nothing is queued in vain, the
+    // senders see the end, and the child stops tracking.
     const channel::Closer closer = receiver.closer();
     const util::DropGuard close_queue([&closer] { closer.close(); });
     memory::broken_state::failpoint("child_ipc_startup");
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
 
-    std::optional<Status> result;
-    std::exception_ptr failure;
-    asio::co_spawn(loop->context(), connect(*loop, ipc_directory, receiver),
-                   [&](std::exception_ptr exception, Status status) {
-                       failure = exception;
-                       result = std::move(status);
-                       // Unfinished reply tasks and the request loop are abandoned with the loop.
-                       loop->context().stop();
-                   });
-    loop->context().run();
+    const Status result = run_connection(ipc_directory, receiver, closer);
     closer.close();
-    // A panic inside `connect` ends the thread like one outside it: without setting `done`.
-    if (failure) std::rethrow_exception(failure);
-
-    if (result && !*result) {
-        say(fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result->error().chain()));
+    if (!result) {
+        say(fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result.error().chain()));
     }
-    loop.reset();
     { auto gone = std::move(receiver); }
     // No command of this process will be delivered any more, so its threads stop reporting:
-    // what this thread and the workers let go of (the dropped queue) is freed now, not left for
-    // a report that never comes.
+    // what this thread let go of (the dropped queue) is freed now, not left for a report that
+    // never comes.
     memory::own_heap::stop_deferring();
-    // Only now, with every descriptor of the connection closed, every worker ended and every
-    // command dropped: a process that exits once it sees `done` does not race this thread.
+    // Only now, with the connection closed, the request thread ended and every command dropped:
+    // a process that exits once it sees `done` does not race this thread.
     done.store(true, std::memory_order_release);
 }
 
@@ -162,91 +254,99 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
                           std::shared_ptr<std::atomic<bool>> done) {
     // Called by initialisation on an application thread: what is allocated here is ours.
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
-    // The loop's workers and the channel thread are the profiler's: they never take a signal.
-    const BlockSignalsForNewThreads blocked;
-    // Built here, so its workers exist once this returns: see the header.
-    std::unique_ptr<EventLoop> loop = EventLoop::create(CHILD_BLOCKING_THREADS);
-    return std::thread([ipc_directory = std::move(ipc_directory), receiver = std::move(receiver),
-                        done = std::move(done), loop = std::move(loop)]() mutable {
-        try {
-            run_channel_thread(ipc_directory, receiver, *done, std::move(loop));
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            // A panic: the panic hook has reported it and marked profiling broken.
-        }
-        // After a panic: the values the receiver still holds go on this thread.
-        { auto gone = std::move(receiver); }
-        memory::own_heap::stop_deferring();
+    // The channel's threads are the profiler's: they never take a signal.
+    return start_own_threads([&] {
+        return std::thread([ipc_directory = std::move(ipc_directory),
+                            receiver = std::move(receiver), done = std::move(done)]() mutable {
+            try {
+                run_channel_thread(ipc_directory, receiver, *done);
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+                // A panic: the panic hook has reported it and marked profiling broken.
+            }
+            // After a panic: the values the receiver still holds go on this thread.
+            { auto gone = std::move(receiver); }
+            memory::own_heap::stop_deferring();
+        });
     });
 }
 
-// GCC 12 matches the coroutine frame's class-specific allocation, once inlined, against the
-// wrong deallocation and warns about a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Status> connect(EventLoop& loop, std::filesystem::path ipc_directory,
-                                CommandReceiver& receiver) {
-    memory::broken_state::failpoint("child_ipc");
+Result<ChildChannel> connect(const std::filesystem::path& ipc_directory) {
     // Nothing is sent to a socket that another user could have placed or listens on.
-    if (Status trusted = check_directory(ipc_directory); !trusted) co_return trusted;
+    QUORVEX_TRY(check_directory(ipc_directory));
     const std::filesystem::path path = ipc_directory / MEMORY_SOCKET;
-    Result<UniqueFd> socket = connect_socket(path);
-    if (!socket) co_return std::unexpected(std::move(socket).error());
-    if (Status trusted = check_listener(socket->get(), path); !trusted) co_return trusted;
-    Result<ChildChannel> channel =
-        open_channel<MessageFromChild, RunCommandInChild>(std::move(*socket));
-    if (!channel) co_return std::unexpected(std::move(channel).error());
+    OwnFd socket = QUORVEX_TRY(connect_socket(path));
+    QUORVEX_TRY(check_listener(socket, path));
+    return open_channel<MessageFromChild, RunCommandInChild>(std::move(socket));
+}
 
-    auto sender = std::make_shared<LockedSender>(std::move(channel->sender));
-    asio::co_spawn(
-        loop.context(),
-        handle_incoming_commands(loop, std::move(channel->receiver), sender, receiver.closer()),
-        asio::detached);
-
-    for (uint64_t forwarded = 1;; ++forwarded) {
-        // While a backlog drains and the socket keeps up, nothing here suspends: let the loop
-        // run the other tasks (a request, a computed reply) now and then.
-        if (forwarded % YIELD_EVERY == 0) {
-            co_await asio::post(loop.context().get_executor(), asio::use_awaitable);
+Status forward_commands(ChildSender& sender, CommandReceiver& receiver,
+                        std::optional<TrackingCommandEnum> pending) {
+    std::vector<uint8_t> frames;
+    for (;;) {
+        std::expected<TrackingCommandEnum, channel::RecvError> first =
+            pending ? std::expected<TrackingCommandEnum, channel::RecvError>(std::move(*pending))
+                    : receiver.receive();
+        pending.reset();
+        if (!first) return {};
+        // What else is queued goes in the same write.
+        frames.clear();
+        Status encoded = append_frame(frames, std::move(*first));
+        for (size_t count = 1;
+             encoded && count < FORWARD_BATCH_COMMANDS && frames.size() < FORWARD_BATCH_BYTES;
+             ++count) {
+            std::expected<TrackingCommandEnum, channel::TryRecvError> next = receiver.try_receive();
+            if (!next) break;
+            encoded = append_frame(frames, std::move(*next));
         }
-        std::optional<TrackingCommandEnum> command = co_await next_command(loop, receiver);
-        if (!command) co_return Status{};
-        Status sent;
-        {
-            const AsyncMutex::Guard guard = co_await sender->mutex.lock();
-            sent = co_await sender->sender.send(MessageFromChild::update(std::move(*command)));
-        }
-        if (!sent) {
-            if (is_connection_closed(sent.error()) || closed_under_us(sent.error())) {
-                co_return Status{};
+        if (!frames.empty()) {
+            const Status sent = sender.send_frames_until(frames, std::nullopt);
+            if (!sent) {
+                if (quiet_end(sent.error())) return {};
+                return std::unexpected(
+                    Error(sent.error()).context("Error sending from IPC child to parent"));
             }
-            co_return std::unexpected(
-                std::move(sent).error().context("Error sending from IPC child to parent"));
+        }
+        // A command that cannot cross processes: forwarding stops for good.
+        if (!encoded) {
+            return std::unexpected(
+                Error(encoded.error()).context("Error sending from IPC child to parent"));
         }
     }
 }
-#pragma GCC diagnostic pop
 
-asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
-                                               MessageReceiver<RunCommandInChild> receiver,
-                                               std::shared_ptr<LockedSender> sender,
-                                               channel::Closer commands) {
+void answer_requests(MessageReceiver<RunCommandInChild>& receiver, ChildSender& sender,
+                     const channel::Closer& commands) {
     for (;;) {
-        Result<RunCommandInChild> request = co_await receiver.receive();
+        Result<RunCommandInChild> request = receiver.receive_until(std::nullopt);
         if (!request) {
-            if (is_connection_closed(request.error()) || closed_under_us(request.error())) {
-                // The connection is over: nobody will read another command. The forwarding
-                // loop, even one waiting for the next command, ends.
+            if (quiet_end(request.error())) {
+                // The connection is over: nobody will read another command. The forwarding,
+                // even while it waits for the next command, ends.
                 commands.close();
             } else {
                 say(fmt::format("=Quorvex= Error reading IPC command from parent: {}\n",
                                 request.error().chain()));
             }
-            co_return;
+            return;
         }
-        std::move(*request).run(loop, sender);
+        // A reply that cannot be sent is dropped: the parent has stopped listening, or gone.
+        if (std::optional<MessageFromChild> reply = request->run()) {
+            (void)sender.send_until(*reply, std::nullopt);
+        }
     }
+}
+
+size_t channel_thread_ids(pid_t* out, size_t capacity) noexcept {
+    size_t count = 0;
+    for (const std::atomic<uint64_t>& slot : CHANNEL_THREAD_IDS) {
+        const uint64_t entry = slot.load(std::memory_order_acquire);
+        if (count < capacity && is_current(entry)) {
+            out[count++] = static_cast<pid_t>(entry & 0xffff'ffff);
+        }
+    }
+    return count;
 }
 
 }  // namespace quorvex::ipc

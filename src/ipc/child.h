@@ -1,17 +1,20 @@
 #pragma once
 
 // The child's side of the channel: a thread of its own connects to the first profiled process's
-// socket, forwards every tracking command of the child's command channel, in order, and answers
-// each sampling request with a sample of the child.
+// socket and forwards every tracking command of the child's command channel, in order; once
+// connected it starts a second thread that answers each sampling request with a sample of the
+// child. No other thread and no descriptor but the connection. (A forked child starts it only
+// once it has a first command to send: setup/initialize.cpp.)
+
+#include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
-#include "ipc/asio.h"
-#include "ipc/event_loop.h"
-#include "ipc/locked_sender.h"
 #include "ipc/message_channel.h"
 #include "memory/commands.h"
 #include "util/channel.h"
@@ -19,43 +22,57 @@
 
 namespace quorvex::ipc {
 
-// Workers of the child's blocking pool: one may be waiting for the command channel while another
-// computes a reply.
-inline constexpr size_t CHILD_BLOCKING_THREADS = 2;
+// The channel thread connects when the first command is queued, or this long after it starts
+// (about one sampling tick), whichever comes first: a child that ends sooner with nothing to send
+// (a fork followed at once by exec or exit) never makes the first process wake up for it.
+inline constexpr std::chrono::milliseconds CONNECT_AT_THE_LATEST{50};
+
+// The most commands, and about the most bytes, one write of the channel thread carries: what is
+// queued goes out together.
+inline constexpr size_t FORWARD_BATCH_COMMANDS = 256;
+inline constexpr size_t FORWARD_BATCH_BYTES = 64 * 1024;
 
 // Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread owns the
-// receiving end. Once its connection has ended, whatever the reason (the command channel was
+// receiving end, and connects when there is something to send (see CONNECT_AT_THE_LATEST); when
+// the command channel is closed before that, it ends without connecting. Once its connection has
+// ended, whatever the reason (the command channel was
 // closed and drained, the first process closed the connection or went away, the socket could not
-// be reached or was not to be trusted, a send failed), it closes the command channel: what is
-// still queued is dropped, and every later send fails, so that the child stops tracking rather
-// than keep commands that nobody will read. Then it writes its message, if any, drops its event
-// loop (closing the connection and ending the workers) and only then sets `done` (release). A
-// panic ends it without setting `done` (the channel is closed all the same).
-// The workers of its blocking pool are started before this returns, so every thread of the
-// channel exists by then.
+// be reached or was not to be trusted, the program closed or replaced the connection's
+// descriptor, a send failed), it closes the command channel: what is still queued is dropped,
+// and every later send fails, so that the child stops tracking rather than keep commands that
+// nobody will read. Then it writes its message, if any, ends the connection (the request thread
+// with it) and only then sets `done` (release). A panic ends it without setting `done` (the
+// channel is closed all the same). The threads block every asynchronous signal.
 std::thread run_ipc_child(std::filesystem::path ipc_directory,
                           channel::Receiver<memory::api::TrackingCommandEnum> receiver,
                           std::shared_ptr<std::atomic<bool>> done);
 
-// Connects to "memory.sock" in `ipc_directory` and forwards commands until the command channel
-// is closed and drained, or closed (success), the parent closes the connection (success), or a
-// send fails otherwise (that error, with the context "Error sending from IPC child to parent").
-// Answers requests meanwhile.
-//
-// Nothing is sent unless the socket is trusted: its directory must be a directory of this
-// process's user (not a symbolic link) that no other user may write to, and the process listening
-// on it must be of this user too. A socket that is not trusted, or a failure to connect, is the
-// error returned; the system's errors come unchanged.
-asio::awaitable<Status> connect(EventLoop& loop, std::filesystem::path ipc_directory,
-                                channel::Receiver<memory::api::TrackingCommandEnum>& receiver);
+// Connects to "memory.sock" in `ipc_directory`. Nothing is sent unless the socket is trusted:
+// its directory must be a directory of this process's user (not a symbolic link) that no other
+// user may write to, and the process listening on it must be of this user too. A socket that is
+// not trusted, or a failure to connect, is the error returned; the system's errors come
+// unchanged.
+Result<ChildChannel> connect(const std::filesystem::path& ipc_directory);
+
+// Forwards commands, `first` (when there is one) and then those of the channel, until the
+// command channel is closed and drained, or closed (success), the parent closes the connection
+// or the program closes or replaces its descriptor (success; following then stops quietly in
+// this process, ipc/channel_descriptors.h), or a send fails otherwise (that error, with the
+// context "Error sending from IPC child to parent").
+Status forward_commands(MessageSender<MessageFromChild>& sender,
+                        channel::Receiver<memory::api::TrackingCommandEnum>& receiver,
+                        std::optional<memory::api::TrackingCommandEnum> first = std::nullopt);
 
 // Answers every request of the parent until the connection ends, and then closes the command
-// channel through `commands` (the forwarding loop ends with it). A request that cannot be read
-// (other than at the end of the connection) is reported, and no more are answered, while
-// commands go on being forwarded.
-asio::awaitable<void> handle_incoming_commands(EventLoop& loop,
-                                               MessageReceiver<RunCommandInChild> receiver,
-                                               std::shared_ptr<LockedSender> sender,
-                                               channel::Closer commands);
+// channel through `commands` (the forwarding ends with it). A request that cannot be read (other
+// than at the end of the connection) is reported, and no more are answered, while commands go
+// on being forwarded.
+void answer_requests(MessageReceiver<RunCommandInChild>& receiver,
+                     MessageSender<MessageFromChild>& sender, const channel::Closer& commands);
+
+// The kernel thread ids of the channel's threads of this process that run now; returns how many
+// it wrote (at most `capacity`). The watcher of a child's last program thread tells them apart
+// from the program's with it.
+size_t channel_thread_ids(pid_t* out, size_t capacity) noexcept;
 
 }  // namespace quorvex::ipc

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ipc/channel_descriptors.h"
+
 namespace quorvex::ipc {
 
 namespace {
@@ -19,9 +21,11 @@ uint32_t read_u32(const uint8_t* p) {
     return value;
 }
 
-// Waits until the descriptor is ready for `events` or the deadline passes: false when it passed.
-Result<bool> wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
+// Waits until the socket is ready for `events` or the deadline passes: false when it passed.
+Result<bool> wait_ready(const OwnFd& socket, short events,
+                        std::optional<Clock::time_point> deadline) {
     for (;;) {
+        if (!socket.is_ours()) return std::unexpected(descriptor_gone());
         int timeout_ms = -1;
         if (deadline) {
             const auto left = *deadline - Clock::now();
@@ -30,9 +34,11 @@ Result<bool> wait_ready(int fd, short events, std::optional<Clock::time_point> d
             timeout_ms =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         }
-        pollfd entry{.fd = fd, .events = events, .revents = 0};
+        pollfd entry{.fd = socket.get(), .events = events, .revents = 0};
         const int ready = ::poll(&entry, 1, timeout_ms);
-        if (ready > 0) return true;
+        if (ready > 0)
+            return (entry.revents & POLLNVAL) == 0 ? Result<bool>(true)
+                                                   : std::unexpected(descriptor_gone());
         if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     }
 }
@@ -74,16 +80,19 @@ Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload) {
     return frame;
 }
 
-Status send_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline) {
+Status send_all(const OwnFd& socket, std::span<const uint8_t> bytes,
+                std::optional<Clock::time_point> deadline) {
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (!socket.is_ours()) return std::unexpected(descriptor_gone());
+        const ssize_t n = ::send(socket.get(), bytes.data() + written, bytes.size() - written,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             written += static_cast<size_t>(n);
         } else if (n == 0) {
             return std::unexpected(could_not_send());
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const bool ready = QUORVEX_TRY(wait_ready(fd, POLLOUT, deadline));
+            const bool ready = QUORVEX_TRY(wait_ready(socket, POLLOUT, deadline));
             if (!ready) {
                 return make_error(ErrorKind::TimedOut,
                                   "timed out waiting for the peer to take its messages");
@@ -153,7 +162,20 @@ void FrameBuffer::pop() {
     }
 }
 
-Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
+Result<size_t> read_available(const OwnFd& socket, FrameBuffer& buffer) {
+    for (;;) {
+        if (!socket.is_ours()) return std::unexpected(descriptor_gone());
+        const std::span<uint8_t> space = buffer.space();
+        const ssize_t n = ::recv(socket.get(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n >= 0) {
+            buffer.commit(static_cast<size_t>(n));
+            return static_cast<size_t>(n);
+        }
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+Result<std::vector<uint8_t>> read_frame(const OwnFd& socket, FrameBuffer& buffer,
                                         std::optional<Clock::time_point> deadline) {
     for (;;) {
         std::optional<std::span<const uint8_t>> payload = QUORVEX_TRY(buffer.front());
@@ -162,18 +184,12 @@ Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
             buffer.pop();
             return copy;
         }
-        const std::span<uint8_t> space = buffer.space();
-        const ssize_t n = ::read(fd, space.data(), space.size());
-        if (n > 0) {
-            buffer.commit(static_cast<size_t>(n));
-        } else if (n == 0) {
-            return std::unexpected(could_not_read());
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const bool ready = QUORVEX_TRY(wait_ready(fd, POLLIN, deadline));
-            if (!ready) return make_error(ErrorKind::TimedOut, "timed out waiting for a message");
-        } else if (errno != EINTR) {
-            return std::unexpected(os_error(errno));
-        }
+        Result<size_t> read = read_available(socket, buffer);
+        if (read && *read == 0) return std::unexpected(could_not_read());
+        if (read) continue;
+        if (read.error().kind() != ErrorKind::WouldBlock) return std::unexpected(read.error());
+        const bool ready = QUORVEX_TRY(wait_ready(socket, POLLIN, deadline));
+        if (!ready) return make_error(ErrorKind::TimedOut, "timed out waiting for a message");
     }
 }
 

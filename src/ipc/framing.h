@@ -18,6 +18,8 @@
 
 namespace quorvex::ipc {
 
+class OwnFd;  // ipc/channel_descriptors.h
+
 // The socket file inside the IPC directory.
 inline constexpr std::string_view MEMORY_SOCKET = "memory.sock";
 
@@ -45,8 +47,11 @@ Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload);
 
 // Writes all of `bytes` to the (non-blocking) socket, waiting for it to become writable as
 // needed, until `deadline` at the latest (none: no limit). Never raises SIGPIPE: a closed peer is
-// an error of kind BrokenPipe. Running out of time is an error of kind TimedOut.
-Status send_all(int fd, std::span<const uint8_t> bytes, std::optional<Clock::time_point> deadline);
+// an error of kind BrokenPipe. Running out of time is an error of kind TimedOut. Before each
+// write and each wait the socket is checked to be still ours; when it is not, nothing more is
+// done with the number and the error is descriptor_gone().
+Status send_all(const OwnFd& socket, std::span<const uint8_t> bytes,
+                std::optional<Clock::time_point> deadline);
 
 // The receiving side's buffer: bytes read from the socket go in, whole frames come out. It grows
 // only as bytes arrive (at most doubling what it holds), so a declared length never makes it
@@ -80,10 +85,16 @@ class FrameBuffer {
     size_t front_frame_ = 0;
 };
 
-// Reads from the socket into the buffer until it holds a whole frame, waiting for readability
-// until `deadline` at the latest (none: no limit), and returns a copy of the payload; the frame
-// is popped. The peer's end of stream is "could not read".
-Result<std::vector<uint8_t>> read_frame(int fd, FrameBuffer& buffer,
+// Reads from the (non-blocking) socket into the buffer until it holds a whole frame, waiting for
+// readability until `deadline` at the latest (none: no limit), and returns a copy of the
+// payload; the frame is popped. The peer's end of stream is "could not read". The socket is
+// checked before each read and wait, as in send_all.
+Result<std::vector<uint8_t>> read_frame(const OwnFd& socket, FrameBuffer& buffer,
                                         std::optional<Clock::time_point> deadline);
+
+// One read of what the (non-blocking) socket holds into the buffer, after checking that it is
+// still ours: the number of bytes read, 0 at the peer's end of stream; an error of kind
+// WouldBlock when nothing is there yet.
+Result<size_t> read_available(const OwnFd& socket, FrameBuffer& buffer);
 
 }  // namespace quorvex::ipc

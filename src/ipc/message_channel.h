@@ -1,16 +1,19 @@
 #pragma once
 
-// A typed message channel over one connected Unix stream socket. Each end holds the socket twice:
-// a duplicate descriptor that only sends (one message type) and the original that only receives
-// (the other type). Both are non-blocking. The asynchronous operations run on the event loop of
-// the thread that awaits them; the `_until` forms block the calling thread, with a deadline.
+// A typed message channel over one connected Unix stream socket: one end sends one message type
+// and receives the other. The socket is the channel's (ipc/channel_descriptors.h) and
+// non-blocking; both halves of an end share it, and it is closed when the last of them goes.
+// Every operation blocks the calling thread, up to an optional deadline, and checks before each
+// system call that the socket is still ours.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "ipc/asio.h"
+#include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
 #include "ipc/messages.h"
 #include "util/error.h"
@@ -18,112 +21,78 @@
 
 namespace quorvex::ipc {
 
-// The descriptor plus, once an asynchronous operation needed one, its registration with the
-// event loop (used only to wait for readiness; the reads and writes are our own). The descriptor
-// is remembered as the channel's while this holds it (ipc/channel_descriptors.h).
-class LoopSocket {
+// The connected socket that the halves of one end share.
+class ChannelSocket {
   public:
-    explicit LoopSocket(UniqueFd fd);
-    LoopSocket(LoopSocket&&) noexcept = default;
-    LoopSocket& operator=(LoopSocket&&) noexcept;
-    LoopSocket(const LoopSocket&) = delete;
-    LoopSocket& operator=(const LoopSocket&) = delete;
-    ~LoopSocket();
+    explicit ChannelSocket(OwnFd fd) noexcept : fd_(std::move(fd)) {}
 
     int fd() const { return fd_.get(); }
+    const OwnFd& descriptor() const { return fd_; }
+    bool is_ours() const { return fd_.is_ours(); }
 
-    // Waits on the calling coroutine's event loop until the socket is readable or writable.
-    asio::awaitable<Status> wait(asio::posix::descriptor_base::wait_type type);
-
-  private:
-    void unregister() noexcept;
-
-    UniqueFd fd_;
-    std::optional<asio::posix::stream_descriptor> registration_;
-};
-
-// Writes whole frames.
-class FrameSender {
-  public:
-    explicit FrameSender(UniqueFd fd) : socket_(std::move(fd)) {}
-
-    int fd() const { return socket_.fd(); }
-    // Writes the frame; waits for writability on the calling coroutine's event loop.
-    asio::awaitable<Status> send(std::span<const uint8_t> frame);
-    // Writes the frame from the calling thread, waiting for writability until `deadline`.
-    Status send_until(std::span<const uint8_t> frame, std::optional<Clock::time_point> deadline);
+    // Ends the connection both ways, if the socket is still ours: a thread waiting on it wakes
+    // and finds the end of the stream, and so does the peer once every copy is gone.
+    void shut_down() const noexcept;
 
   private:
-    LoopSocket socket_;
+    OwnFd fd_;
 };
 
-// Reads whole frames.
-class FrameReceiver {
-  public:
-    explicit FrameReceiver(UniqueFd fd) : socket_(std::move(fd)) {}
-
-    int fd() const { return socket_.fd(); }
-    // The next frame's payload, valid until the next call.
-    asio::awaitable<Result<std::span<const uint8_t>>> receive();
-    // The next frame's payload, read on the calling thread, waiting until `deadline`.
-    Result<std::vector<uint8_t>> receive_until(std::optional<Clock::time_point> deadline);
-
-  private:
-    LoopSocket socket_;
-    FrameBuffer buffer_;
-    bool pop_before_next_ = false;
-};
-
-// The sending half: serialises a message and writes its frame. A message that cannot be
-// serialised fails before any byte is written.
+// The sending half. Frames of concurrent senders never interleave: each whole write holds the
+// half's lock. A message that cannot be serialised fails before any byte is written.
 template <class T>
 class MessageSender {
   public:
-    explicit MessageSender(UniqueFd fd) : frames_(std::move(fd)) {}
+    explicit MessageSender(std::shared_ptr<ChannelSocket> socket)
+        : socket_(std::move(socket)), mutex_(std::make_unique<std::mutex>()) {}
 
-    int fd() const { return frames_.fd(); }
+    int fd() const { return socket_->fd(); }
+    const std::shared_ptr<ChannelSocket>& socket() const { return socket_; }
 
-    asio::awaitable<Status> send(const T& message) {
-        Result<std::vector<uint8_t>> frame = frame_of(message);
-        if (!frame) co_return std::unexpected(std::move(frame).error());
-        co_return co_await frames_.send(*frame);
-    }
-
+    // Writes the message's frame, waiting for the socket to take it until `deadline` (none: no
+    // limit).
     Status send_until(const T& message, std::optional<Clock::time_point> deadline) {
         std::vector<uint8_t> frame = QUORVEX_TRY(frame_of(message));
-        return frames_.send_until(frame, deadline);
+        return send_frames_until(frame, deadline);
     }
 
-  private:
+    // Writes whole frames (frame_of's, one after another) in one go.
+    Status send_frames_until(std::span<const uint8_t> frames,
+                             std::optional<Clock::time_point> deadline) {
+        std::lock_guard lock(*mutex_);
+        return send_all(socket_->descriptor(), frames, deadline);
+    }
+
     static Result<std::vector<uint8_t>> frame_of(const T& message) {
         return frame_payload(QUORVEX_TRY(encode_message(message)));
     }
 
-    FrameSender frames_;
+  private:
+    std::shared_ptr<ChannelSocket> socket_;
+    std::unique_ptr<std::mutex> mutex_;
 };
 
 // The receiving half: reads a frame and deserialises its payload (bytes after the message are
-// ignored). A payload that is not a valid message is an error of kind Other.
+// ignored). A payload that is not a valid message is an error of kind Other. One thread at a
+// time.
 template <class T>
 class MessageReceiver {
   public:
-    explicit MessageReceiver(UniqueFd fd) : frames_(std::move(fd)) {}
+    explicit MessageReceiver(std::shared_ptr<ChannelSocket> socket) : socket_(std::move(socket)) {}
 
-    int fd() const { return frames_.fd(); }
+    int fd() const { return socket_->fd(); }
+    const std::shared_ptr<ChannelSocket>& socket() const { return socket_; }
 
-    asio::awaitable<Result<T>> receive() {
-        Result<std::span<const uint8_t>> payload = co_await frames_.receive();
-        if (!payload) co_return std::unexpected(std::move(payload).error());
-        co_return decode_message<T>(*payload);
-    }
-
+    // The next message, waiting until `deadline` (none: no limit).
     Result<T> receive_until(std::optional<Clock::time_point> deadline) {
-        std::vector<uint8_t> payload = QUORVEX_TRY(frames_.receive_until(deadline));
+        std::vector<uint8_t> payload =
+            QUORVEX_TRY(read_frame(socket_->descriptor(), buffer_, deadline));
         return decode_message<T>(payload);
     }
 
   private:
-    FrameReceiver frames_;
+    std::shared_ptr<ChannelSocket> socket_;
+    FrameBuffer buffer_;
 };
 
 template <class Out, class In>
@@ -132,18 +101,20 @@ struct MessageChannel {
     MessageReceiver<In> receiver;
 };
 
-namespace detail {
-// Makes the socket non-blocking and duplicates it: {sending descriptor, receiving descriptor}.
-Result<std::pair<UniqueFd, UniqueFd>> split_socket(UniqueFd socket);
-}  // namespace detail
+// The socket made non-blocking and shared, for the halves of one end.
+Result<std::shared_ptr<ChannelSocket>> share_socket(OwnFd socket);
 
-// The channel over a connected socket: a duplicate of it sends `Out`, the socket itself receives
-// `In`.
+// The channel over a connected socket of the channel's: it sends `Out` and receives `In`.
+template <class Out, class In>
+Result<MessageChannel<Out, In>> open_channel(OwnFd socket) {
+    std::shared_ptr<ChannelSocket> shared = QUORVEX_TRY(share_socket(std::move(socket)));
+    return MessageChannel<Out, In>{MessageSender<Out>(shared), MessageReceiver<In>(shared)};
+}
+
+// The same over a socket made elsewhere (a test's), entered in the table first.
 template <class Out, class In>
 Result<MessageChannel<Out, In>> open_channel(UniqueFd socket) {
-    auto [sending, receiving] = QUORVEX_TRY(detail::split_socket(std::move(socket)));
-    return MessageChannel<Out, In>{MessageSender<Out>(std::move(sending)),
-                                   MessageReceiver<In>(std::move(receiving))};
+    return open_channel<Out, In>(QUORVEX_TRY(adopt_descriptor(std::move(socket))));
 }
 
 // The parent's end: it sends requests and receives the children's messages.

@@ -1,5 +1,7 @@
 #include "ipc/messages.h"
 
+#include <cxxabi.h>
+
 #include "performance/process_sources.h"
 
 namespace quorvex::ipc {
@@ -15,6 +17,18 @@ Status RunCommandInChild::encode(wire::Writer& out) const {
 
 Result<RunCommandInChild> RunCommandInChild::decode(wire::Reader& in) {
     return RunCommandInChild{QUORVEX_TRY(in.u64())};
+}
+
+std::optional<MessageFromChild> RunCommandInChild::run() const {
+    try {
+        return MessageFromChild::response(command_id, Callable::call());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // A panic: the panic hook has reported it, and the parent sees no sample of this child
+        // for the tick.
+        return std::nullopt;
+    }
 }
 
 Status MessageFromChild::encode(wire::Writer& out) const {

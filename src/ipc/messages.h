@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -20,8 +21,7 @@
 
 namespace quorvex::ipc {
 
-class EventLoop;      // ipc/event_loop.h
-struct LockedSender;  // ipc/locked_sender.h
+class MessageFromChild;
 
 // What the parent asks every child for on a sampling tick: a sample of the child process. (The
 // only thing a child is ever asked to run.)
@@ -42,10 +42,9 @@ struct RunCommandInChild {
 
     static RunCommandInChild create(uint64_t command_id) { return {command_id}; }
 
-    // In the child: starts a task on `loop` that computes the reply on a worker of the loop's
-    // blocking pool and sends it back as a Response, holding the sender's mutex; returns at once.
-    // A computation that panics sends nothing; a reply that cannot be sent is dropped.
-    void run(EventLoop& loop, std::shared_ptr<LockedSender> reply_sender) &&;
+    // In the child: the reply, computed on the calling thread (the child's request thread).
+    // Nothing when the computation panicked (the panic hook has reported it).
+    std::optional<MessageFromChild> run() const;
 
     Status encode(wire::Writer& out) const;
     static Result<RunCommandInChild> decode(wire::Reader& in);

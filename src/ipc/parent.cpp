@@ -1,8 +1,8 @@
 #include "ipc/parent.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,40 +10,74 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
+#include <string_view>
 #include <thread>
 
-#include "ipc/asio.h"
 #include "ipc/channel_descriptors.h"
-#include "ipc/event_loop.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
 #include "memory/thread_state.h"
-#include "util/drop_guard.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
 #include "util/panic.h"
 
 namespace quorvex::ipc {
 
+namespace {
+
+// What the first process says, once, when the program has closed or replaced a descriptor of
+// the channel: it stops following its children.
+constexpr std::string_view FOLLOWING_STOPPED_MESSAGE =
+    "=Quorvex= The program closed or replaced a descriptor of the profiler's channel to its "
+    "child processes; the processes it forks are not profiled from now on.\n";
+
+// The listener's registration in the epoll instance; a connection's is its serial number (from
+// 1).
+constexpr uint64_t LISTENER_TAG = 0;
+// How long the listener pauses after a failed accept that is no lack of connections (out of
+// descriptors, say), which would otherwise repeat without pause.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{10};
+
+}  // namespace
+
 namespace parent_detail {
+
+// A child's connection, as the listener thread reads it.
+struct Connection {
+    std::shared_ptr<ChannelSocket> socket;
+    FrameBuffer buffer;
+    // The receiving descriptor's number: the key of the child in `children`.
+    int key = -1;
+    // The peer's process id (0 when unknown) and the connection's serial number.
+    pid_t pid = 0;
+    uint64_t serial = 0;
+};
 
 // What the listener thread and the manager share. The listener holds it for the rest of the
 // process.
 struct Shared {
     using Sample = ChildProcessManager::Sample;
 
-    explicit Shared(channel::Sender<memory::api::TrackingCommandEnum> sender)
-        : loop(1), reactor(loop), state_sender(std::move(sender)) {}
+    Shared(channel::Sender<memory::api::TrackingCommandEnum> sender, OwnFd listener_, OwnFd epoll_)
+        : listener(std::move(listener_)),
+          epoll(std::move(epoll_)),
+          state_sender(std::move(sender)) {}
 
-    // The listener's event loop: socket readiness of the listener and of every connection.
-    asio::io_context loop;
-    RememberedReactor reactor;
+    // The process whose channel this is: a forked child inherits the manager, not the channel.
+    const pid_t owner = ::getpid();
+
+    // The listening socket and the epoll instance that waits for it and for every connection.
+    // Closed only by the listener thread, under `descriptors_mutex`, which the other threads hold
+    // while they look at them.
+    std::mutex descriptors_mutex;
+    OwnFd listener;
+    OwnFd epoll;
     channel::Sender<memory::api::TrackingCommandEnum> state_sender;
 
-    // The latest connection of each process id that may hold memory in the tracker, by the
-    // connection's serial number. Only the listener thread touches them.
+    // Only the listener thread touches these: the open connections by serial number, and the
+    // latest connection of each process id that may hold memory in the tracker.
     uint64_t connections = 0;
+    std::unordered_map<uint64_t, Connection> open;
     std::unordered_map<pid_t, uint64_t> latest_connection;
 
     // Connection key (the receiving descriptor's number) -> the child's sending half. Held only
@@ -61,7 +95,22 @@ struct Shared {
 namespace {
 
 using memory::api::TrackingCommandEnum;
+using parent_detail::Connection;
 using parent_detail::Shared;
+
+// Following stops: said once. The connections that are still ours are shut down (their children
+// see the end and stop tracking), and so is the listener if it is: either wakes the listener
+// thread, which then closes what is still ours and ends. (With nothing of ours left to wake it,
+// it holds nothing the program could miss.)
+void stop_following_children(Shared& shared) {
+    stop_following(FOLLOWING_STOPPED_MESSAGE);
+    {
+        std::lock_guard lock(shared.children_mutex);
+        for (auto& [key, sender] : shared.children) sender.socket()->shut_down();
+    }
+    std::lock_guard lock(shared.descriptors_mutex);
+    if (shared.listener.is_ours()) ::shutdown(shared.listener.get(), SHUT_RDWR);
+}
 
 // Has the tracker forget what the process still holds, after everything sent to it so far.
 void release_process(Shared& shared, pid_t pid) {
@@ -104,61 +153,69 @@ void connection_ended(Shared& shared, pid_t pid, uint64_t serial) {
     release_process(shared, pid);
 }
 
-// Reads the child's messages until its connection ends. The child is in `children` (unless a
-// fan-out has the map out) from here until the task ends. `pid` is the peer's process id (0 when
-// unknown) and `serial` the connection's number.
-asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, UniqueFd socket,
-                                          pid_t pid, uint64_t serial) {
-    // However the task ends: after the last command of the connection has gone to the state
-    // thread.
-    util::DropGuard ended([&shared, pid, serial] { connection_ended(*shared, pid, serial); });
-    const int key = socket.get();
-    Result<ParentChannel> opened =
-        open_channel<RunCommandInChild, MessageFromChild>(std::move(socket));
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    ParentChannel& channel = *opened;
-    {
-        std::lock_guard lock(shared->children_mutex);
-        shared->children.insert_or_assign(key, std::move(channel.sender));
-    }
-    // Declared after the channel, so it runs before the receiving descriptor is closed: no other
-    // connection can have this key while the entry is removed.
-    util::DropGuard remove_child([&shared, key] {
-        std::lock_guard lock(shared->children_mutex);
-        shared->children.erase(key);
-    });
+void report_connection_error(const Error& error) {
+    say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n", error.chain()));
+}
 
-    for (;;) {
-        Result<MessageFromChild> message = co_await channel.receiver.receive();
-        if (!message) {
-            if (is_connection_closed(message.error())) co_return Status{};
-            co_return std::unexpected(std::move(message).error());
+// Ends a connection: it leaves the epoll instance and `children`, is shut down (the child sees
+// the end, and so does a fan-out that has it out), and its process is released after everything
+// it sent. Its descriptor closes once that fan-out lets go of it too.
+void end_connection(Shared& shared, uint64_t serial) {
+    auto found = shared.open.find(serial);
+    if (found == shared.open.end()) return;
+    Connection& connection = found->second;
+    {
+        // A descriptor the program closed has left the instance with its last copy; one it
+        // replaced is not ours to name.
+        std::lock_guard lock(shared.descriptors_mutex);
+        if (connection.socket->is_ours() && shared.epoll.is_ours()) {
+            ::epoll_ctl(shared.epoll.get(), EPOLL_CTL_DEL, connection.socket->fd(), nullptr);
         }
+    }
+    connection.socket->shut_down();
+    {
+        std::lock_guard lock(shared.children_mutex);
+        auto child = shared.children.find(connection.key);
+        if (child != shared.children.end() && child->second.socket() == connection.socket) {
+            shared.children.erase(child);
+        }
+    }
+    connection_ended(shared, connection.pid, connection.serial);
+    shared.open.erase(found);
+}
+
+// Hands on every whole message the connection's buffer holds. An error ends the connection.
+Status handle_messages(Shared& shared, Connection& connection) {
+    for (;;) {
+        std::optional<std::span<const uint8_t>> payload = QUORVEX_TRY(connection.buffer.front());
+        if (!payload) return {};
+        Result<MessageFromChild> message = decode_message<MessageFromChild>(*payload);
+        connection.buffer.pop();
+        if (!message) return std::unexpected(std::move(message).error());
         if (auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value())) {
             // A late command about a process image that a newer one has replaced.
             const std::optional<memory::memorytracking::ProcessUid> about =
                 update->command.process();
-            if (about && pid > 0 && about->value == static_cast<uint32_t>(pid) &&
-                superseded(*shared, pid, serial)) {
+            if (about && connection.pid > 0 &&
+                about->value == static_cast<uint32_t>(connection.pid) &&
+                superseded(shared, connection.pid, connection.serial)) {
                 continue;
             }
             // The command carries the child's own process id. The channel is unbounded: this
             // never waits. While commands flow the state thread polls its channel, so the send
             // need not wake it; an idle state thread blocked without a time limit is woken.
-            auto sent = shared->state_sender.send_deferrable(std::move(update->command));
-            if (!sent) {
-                co_return std::unexpected(Error(std::string(sent.error().message())));
-            }
+            auto sent = shared.state_sender.send_deferrable(std::move(update->command));
+            if (!sent) return std::unexpected(Error(std::string(sent.error().message())));
             continue;
         }
         auto& response = std::get<MessageFromChild::Response>(message->value());
         std::optional<channel::OneshotSender<Shared::Sample>> slot;
         {
-            std::lock_guard lock(shared->pending_mutex);
-            auto found = shared->pending.find(response.command_id);
-            if (found != shared->pending.end()) {
+            std::lock_guard lock(shared.pending_mutex);
+            auto found = shared.pending.find(response.command_id);
+            if (found != shared.pending.end()) {
                 slot.emplace(std::move(found->second));
-                shared->pending.erase(found);
+                shared.pending.erase(found);
             }
         }
         // A late reply finds no slot; a slot whose fan-out has stopped waiting drops the sample.
@@ -166,31 +223,36 @@ asio::awaitable<Status> handle_connection(std::shared_ptr<Shared> shared, Unique
     }
 }
 
-void report_connection_end(std::exception_ptr exception, const Status& result) {
-    if (exception) {
-        // A panic has been reported by the panic hook already; anything else is reported here.
-        try {
-            std::rethrow_exception(exception);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (const Panic&) {
-        } catch (const std::exception& e) {
-            say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: {}\n", e.what()));
-        } catch (...) {
+// Reads what the connection holds and hands it on. Returns false when following stops.
+bool read_connection(Shared& shared, uint64_t serial) {
+    auto found = shared.open.find(serial);
+    if (found == shared.open.end()) return true;
+    Connection& connection = found->second;
+    Result<size_t> read = read_available(connection.socket->descriptor(), connection.buffer);
+    if (read && *read > 0) {
+        if (Status handled = handle_messages(shared, connection); !handled) {
+            report_connection_error(handled.error());
+            end_connection(shared, serial);
         }
-        return;
+        return true;
     }
-    if (!result) {
-        say(fmt::format("=Quorvex= Error handling subprocess IPC in parent: Err({})\n",
-                        result.error().chain()));
+    if (!read && read.error().kind() == ErrorKind::WouldBlock) return true;
+    if (!read && is_descriptor_gone(read.error())) {
+        stop_following_children(shared);
+        return false;
     }
+    // The end of the stream, or an error: the commands before it have been handed on.
+    if (!read && !is_connection_closed(read.error())) report_connection_error(read.error());
+    end_connection(shared, serial);
+    return true;
 }
 
 // Only processes of our own user may talk to us. The peer's credentials, when it is one.
-Result<ucred> check_peer(int fd) {
+Result<ucred> check_peer(const OwnFd& connection) {
+    if (!connection.is_ours()) return std::unexpected(descriptor_gone());
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return std::unexpected(os_error(errno));
     }
     if (peer.uid != ::geteuid()) {
@@ -200,63 +262,117 @@ Result<ucred> check_peer(int fd) {
     return peer;
 }
 
-asio::awaitable<void> listen(std::shared_ptr<Shared> shared,
-                             asio::posix::stream_descriptor& listener) {
+// Takes a new connection in: its reading in the epoll instance, its sending half in `children`.
+Status open_connection(Shared& shared, OwnFd accepted, const ucred& peer) {
+    const int key = accepted.get();
+    std::shared_ptr<ChannelSocket> socket = QUORVEX_TRY(share_socket(std::move(accepted)));
+    const uint64_t serial = ++shared.connections;
+    {
+        std::lock_guard lock(shared.descriptors_mutex);
+        if (!socket->is_ours() || !shared.epoll.is_ours())
+            return std::unexpected(descriptor_gone());
+        epoll_event event{.events = EPOLLIN, .data = {.u64 = serial}};
+        if (::epoll_ctl(shared.epoll.get(), EPOLL_CTL_ADD, key, &event) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+    }
+    connection_opened(shared, peer.pid, serial);
+    {
+        std::lock_guard lock(shared.children_mutex);
+        shared.children.insert_or_assign(key, MessageSender<RunCommandInChild>(socket));
+    }
+    Connection connection;
+    connection.socket = std::move(socket);
+    connection.key = key;
+    connection.pid = peer.pid;
+    connection.serial = serial;
+    shared.open.emplace(serial, std::move(connection));
+    return {};
+}
+
+// Accepts every connection waiting. Returns false when following stops.
+bool accept_connections(Shared& shared) {
     for (;;) {
-        UniqueFd connection(
-            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (connection) {
-            Result<ucred> peer = check_peer(connection.get());
-            if (!peer) {
-                say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
-                                peer.error().chain()));
-                continue;
-            }
-            const uint64_t serial = ++shared->connections;
-            connection_opened(*shared, peer->pid, serial);
-            asio::co_spawn(shared->loop,
-                           handle_connection(shared, std::move(connection), peer->pid, serial),
-                           report_connection_end);
-            continue;
+        if (!shared.listener.is_ours()) {
+            stop_following_children(shared);
+            return false;
         }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            asio::error_code ignored;
-            co_await listener.async_wait(asio::posix::descriptor_base::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
+        const int listener = shared.listener.get();
+        Result<OwnFd> accepted = make_own([listener] {
+            return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        });
+        if (!accepted) {
+            const int error = accepted.error().os_error();
+            if (error == EAGAIN || error == EWOULDBLOCK) return true;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            // Shut down by a thread that found the channel's descriptors gone.
+            if (error == EINVAL && following_stopped()) return false;
+            say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
+                            accepted.error().chain()));
+            std::this_thread::sleep_for(ACCEPT_PAUSE);
+            return true;
         }
-        say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
-                        os_error(error).chain()));
-        // An error that persists (out of descriptors) would otherwise repeat without pause.
-        asio::steady_timer pause(shared->loop, std::chrono::milliseconds(10));
-        asio::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        Result<ucred> peer = check_peer(*accepted);
+        Status opened = peer ? open_connection(shared, std::move(*accepted), *peer)
+                             : Status(std::unexpected(peer.error()));
+        if (!opened && is_descriptor_gone(opened.error())) {
+            stop_following_children(shared);
+            return false;
+        }
+        if (!opened) {
+            say(fmt::format("=Quorvex= Error accepting unix socket for subprocess IPC: {}\n",
+                            opened.error().chain()));
+        }
     }
 }
 
-void run_listener(std::shared_ptr<Shared> shared, UniqueFd listener_fd) {
+// Following has stopped: every connection ends (their processes are released), and what is
+// still ours of the listener and the instance is closed.
+void tear_down(Shared& shared) {
+    std::vector<uint64_t> serials;
+    for (const auto& [serial, connection] : shared.open) serials.push_back(serial);
+    for (uint64_t serial : serials) end_connection(shared, serial);
+    {
+        std::lock_guard lock(shared.children_mutex);
+        shared.children.clear();
+    }
+    std::lock_guard lock(shared.descriptors_mutex);
+    // The instance is known by the listener's registration: it goes first.
+    shared.epoll.close();
+    shared.listener.close();
+}
+
+void listen(Shared& shared) {
+    constexpr int MAX_EVENTS = 64;
+    epoll_event events[MAX_EVENTS];
+    for (;;) {
+        if (following_stopped()) return tear_down(shared);
+        // The instance is still ours, and so is the listener registered in it: only then is
+        // there anything to wait on.
+        if (!shared.epoll.is_ours()) {
+            stop_following_children(shared);
+            return tear_down(shared);
+        }
+        const int ready = ::epoll_wait(shared.epoll.get(), events, MAX_EVENTS, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            stop_following_children(shared);
+            return tear_down(shared);
+        }
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            const bool go_on =
+                tag == LISTENER_TAG ? accept_connections(shared) : read_connection(shared, tag);
+            if (!go_on) return tear_down(shared);
+        }
+    }
+}
+
+void run_listener(std::shared_ptr<Shared> shared) {
     // The system's own thread: it never records its allocations.
     memory::thread_state::prevent_tracking().forever();
-    const int fd = listener_fd.get();
     try {
-        asio::posix::stream_descriptor listener(shared->loop);
-        // Should the thread end, this runs before the descriptor is closed, by `listener` or
-        // `listener_fd`: see channel_descriptors.h.
-        util::DropGuard forget([fd] { forget_descriptor(fd); });
-        remember_descriptor(fd);
-        const int flags = ::fcntl(listener_fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(listener_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-            panic("Couldn't set IPC socket to non-blocking?!");
-        }
-        asio::error_code error;
-        listener.assign(listener_fd.release(), error);
-        if (error) panic("Failed to listen on Unix socket");
-        auto keep_running = asio::make_work_guard(shared->loop);
-        asio::co_spawn(shared->loop, listen(shared, listener), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        shared->loop.run();
+        listen(*shared);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -272,8 +388,6 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(
     // Called by initialisation on an application thread: what is allocated here is ours.
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
     const std::filesystem::path path = ipc_directory / MEMORY_SOCKET;
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) panicf("Couldn't create IPC socket: {}", os_error(errno).chain());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -281,18 +395,21 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(
         panicf("Couldn't bind IPC socket {}: the path is too long", text);
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
+    // Made and entered in the channel's table on this thread, before the program runs: no fork
+    // can copy it unknown.
+    Result<OwnFd> listener =
+        make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+    if (!listener) panicf("Couldn't create IPC socket: {}", listener.error().chain());
+    if (::bind(listener->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener->get(), SOMAXCONN) != 0) {
         panicf("Couldn't bind IPC socket {}: {}", text, os_error(errno).chain());
     }
+    Result<OwnFd> epoll = make_own_epoll(*listener, LISTENER_TAG);
+    if (!epoll) panic("Failed to listen on Unix socket");
 
-    std::shared_ptr<Shared> shared;
-    try {
-        shared = std::make_shared<Shared>(std::move(state_sender));
-    } catch (const std::system_error& e) {
-        panicf("Couldn't build the IPC event loop: {}", e.what());
-    }
-    start_own_threads([&] { std::thread(run_listener, shared, std::move(listener)).detach(); });
+    auto shared =
+        std::make_shared<Shared>(std::move(state_sender), std::move(*listener), std::move(*epoll));
+    start_own_threads([&] { std::thread(run_listener, shared).detach(); });
     return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(shared, reply_window));
 }
 
@@ -305,6 +422,19 @@ ChildProcessManager::~ChildProcessManager() = default;
 size_t ChildProcessManager::connected_children() const {
     std::lock_guard lock(shared_->children_mutex);
     return shared_->children.size();
+}
+
+bool ChildProcessManager::check_before_fork() {
+    if (::getpid() != shared_->owner) return true;
+    if (following_stopped()) return false;
+    bool listener_ours;
+    {
+        std::lock_guard lock(shared_->descriptors_mutex);
+        listener_ours = shared_->listener.is_ours();
+    }
+    if (listener_ours) return true;
+    stop_following_children(*shared_);
+    return false;
 }
 
 std::vector<std::pair<RunCommandInChild, channel::OneshotReceiver<ChildProcessManager::Sample>>>
@@ -330,18 +460,26 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         std::lock_guard lock(shared_->children_mutex);
         taken.swap(shared_->children);
     }
+    // Children are not followed any more: they are let go, and nothing is asked of them.
+    if (following_stopped()) {
+        for (auto& [key, sender] : taken) sender.socket()->shut_down();
+        return {};
+    }
     auto requests = new_commands(taken.size());
     // One deadline for the whole fan-out, fixed before the first send: the replies' window, and
     // also how long a child that does not read its socket can hold up the sends.
     const Clock::time_point deadline = Clock::now() + reply_window_;
 
     std::vector<bool> failed(taken.size(), false);
+    bool descriptors_gone = false;
     size_t index = 0;
     for (auto& [key, sender] : taken) {
         const Status sent = sender.send_until(requests[index].first, deadline);
         if (!sent) {
             failed[index] = true;
-            if (!is_connection_closed(sent.error())) {
+            if (is_descriptor_gone(sent.error())) {
+                descriptors_gone = true;
+            } else if (!is_connection_closed(sent.error())) {
                 say(fmt::format(
                     "=Quorvex= Unexpected error sending command to child process via IPC: {}\n",
                     sent.error().chain()));
@@ -349,6 +487,7 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         }
         ++index;
     }
+    if (descriptors_gone) stop_following_children(*shared_);
 
     std::vector<Sample> samples;
     for (index = 0; index < requests.size(); ++index) {
@@ -367,10 +506,15 @@ std::vector<ChildProcessManager::Sample> ChildProcessManager::run_command_in_chi
         std::lock_guard lock(shared_->children_mutex);
         index = 0;
         for (auto& [key, sender] : taken) {
-            // A child whose request could not be sent is dropped with its sending half. An entry
-            // that a new connection registered meanwhile under the same key stays: the key was
-            // free again, so the taken child's connection has ended.
-            if (!failed[index]) shared_->children.try_emplace(key, std::move(sender));
+            // A child whose request could not be sent is dropped with its sending half, and so is
+            // every child once following has stopped. An entry that a new connection registered
+            // meanwhile under the same key stays: the key was free again, so the taken child's
+            // connection has ended.
+            if (following_stopped()) {
+                sender.socket()->shut_down();
+            } else if (!failed[index]) {
+                shared_->children.try_emplace(key, std::move(sender));
+            }
             ++index;
         }
     }

@@ -4,6 +4,13 @@
 // "memory.sock", forwards every tracking command they send into the state thread's channel, and
 // delivers their replies to the sampler's fan-out, which asks every connected child for a sample
 // once per tick and waits a few milliseconds for the answers.
+//
+// The listener thread waits on one epoll instance of its own for the listening socket and every
+// connection. Each of these descriptors is the channel's (ipc/channel_descriptors.h): before it
+// waits, accepts, reads or sends, a thread checks that the descriptor is still what it made.
+// When the program has closed or replaced one, the first process stops following its children:
+// it says so once, ends every connection (the children stop tracking) and closes what is still
+// its own; the processes forked from then on are not profiled.
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +43,10 @@ class ChildProcessManager final : public performance::ChildSampler {
     static constexpr std::chrono::milliseconds REPLY_WINDOW{5};
 
     // Binds "memory.sock" in `ipc_directory` and starts the listener thread, which lives as long
-    // as the process; the children's tracking commands go to `state_sender`. A socket that cannot
-    // be bound is a broken invariant (panic). (`reply_window` is for tests that cannot count on a
+    // as the process (or until following stops); the children's tracking commands go to
+    // `state_sender`. The listening socket and the epoll instance are made on the calling thread,
+    // so they exist and are known as the channel's once this returns. A socket that cannot be
+    // bound is a broken invariant (panic). (`reply_window` is for tests that cannot count on a
     // child being scheduled within the real window.)
     static std::unique_ptr<ChildProcessManager> run_ipc_parent(
         const std::filesystem::path& ipc_directory,
@@ -55,6 +64,12 @@ class ChildProcessManager final : public performance::ChildSampler {
 
     // The number of children connected and not taken out by a fan-out in progress.
     size_t connected_children() const;
+
+    // Before a fork through the interpreter, on the forking thread of the first process: whether
+    // the listener is still ours, so that the child can connect to it. When it is not, following
+    // stops here (with its one message) before the child is made, and the child inherits that.
+    // In a forked child, which inherits the manager but not its channel, it checks nothing.
+    bool check_before_fork();
 
   private:
     explicit ChildProcessManager(std::shared_ptr<parent_detail::Shared> shared,

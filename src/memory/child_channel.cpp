@@ -3,8 +3,24 @@
 namespace quorvex::memory::child_channel {
 
 namespace {
-size_t queued_bytes(const api::TrackingCommandEnum& command) { return command.queued_bytes(); }
+
+constinit std::atomic<void (*)()> FIRST_COMMAND_HOOK{nullptr};
+
+// The charge of a command, worked out on the sending thread before the command is queued.
+size_t queued_bytes(const api::TrackingCommandEnum& command) {
+    if (FIRST_COMMAND_HOOK.load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+        if (void (*hook)() = FIRST_COMMAND_HOOK.exchange(nullptr, std::memory_order_acq_rel)) {
+            hook();
+        }
+    }
+    return command.queued_bytes();
+}
+
 }  // namespace
+
+void arm_first_command_hook(void (*hook)()) noexcept {
+    FIRST_COMMAND_HOOK.store(hook, std::memory_order_release);
+}
 
 ChildChannel ChildChannel::create() {
     auto [sender, receiver] =

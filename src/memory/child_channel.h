@@ -56,6 +56,13 @@ struct ChildChannel {
     static ChildChannel create();
 };
 
+// `hook` runs once, on the thread that queues the next command of this process (the first, for a
+// freshly made channel), before the command is queued, while that thread holds the sending
+// handle's lock (memory/api.h): it may only schedule work, nothing that waits, allocates into the
+// queue or sends. Arming again replaces an armed hook. A forked child's channel thread is started
+// this way when the child first has something to send.
+void arm_first_command_hook(void (*hook)()) noexcept;
+
 // The channel of this process, made on first use (only a child uses it). A forked child puts it
 // back and makes its own.
 QUORVEX_DECLARE_SAFE_LAZY_STATIC(ChildChannel, CHILD_CHANNEL);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "memory/allocation.h"
+#include "util/fork_handlers.h"
 
 namespace quorvex::memory::own_heap {
 
@@ -241,23 +242,23 @@ size_t free_all_deferred() noexcept {
     return freed;
 }
 
-extern "C" void own_heap_prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
-extern "C" void own_heap_parent_after_fork() { PROCESS_HEAP.unlock_in_parent(); }
-extern "C" void own_heap_child_after_fork() {
+void prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
+void after_fork_in_parent() { PROCESS_HEAP.unlock_in_parent(); }
+void after_fork_in_child() {
     PROCESS_HEAP.reset_in_child();
     // A thread of the parent that was taking blocks off the list does not exist here; the list
-    // itself is whole (the blocks it had taken are lost to the child).
-    DRAINING.store(false, std::memory_order_relaxed);
+    // itself is whole (the blocks it had taken are lost to the child). Written only when set:
+    // every page the child writes is copied for it.
+    if (DRAINING.load(std::memory_order_relaxed)) DRAINING.store(false, std::memory_order_relaxed);
 }
 
-// At load, before any thread of ours exists, the heap's fork handlers are registered, before
-// any other of this library. The handlers before a fork
-// run in the reverse order of registration, so this lock is the last one the forking thread
-// takes; those in the child run in order, so it is free again before anything else of ours
-// runs there (re-initialisation starts threads that allocate here).
+// At load, before any thread of ours exists. The fork handlers run this stage's prepare handler
+// last, so this lock is the last one the forking thread takes, and its child handler first, so
+// the heap is free again before anything else of ours runs in the child (util/fork_handlers.h).
 [[gnu::constructor]] void register_fork_handlers() {
-    (void)::pthread_atfork(own_heap_prepare_fork, own_heap_parent_after_fork,
-                           own_heap_child_after_fork);
+    set_fork_handlers(
+        ForkStage::OwnHeap,
+        {.prepare = prepare_fork, .parent = after_fork_in_parent, .child = after_fork_in_child});
 }
 
 }  // namespace

@@ -313,10 +313,11 @@ namespace {
     return evaluate_and_pop(thread_state, frame, throw_flag, stack);
 }
 
-void install_custom_eval_function() {
+void install_custom_eval_function(bool self_test) {
     assert_equal(PyGILState_Check(), 1);
     _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
     PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
+    if (!self_test) return;
 
     PyCodeObject* code = PyCode_NewEmpty("test", "func", 1);
     if (code == nullptr) {

@@ -177,10 +177,11 @@ QUORVEX_DECLARE_SAFE_LAZY_STATIC(CurrentPythonFrames, ALL_THREAD_FRAMES);
 // evaluation, which must pass through here (popping the frame on the way).
 struct _object* eval_wrapper(struct _ts* thread_state, struct _frame* frame, int throw_flag);
 
-// Installs eval_wrapper in the main interpreter, reserves the code-object slot and runs the
-// self-test of storing and reading back a function identifier. The caller holds the interpreter
-// lock (asserted). Panics on a failed self-test.
-void install_custom_eval_function();
+// Installs eval_wrapper in the main interpreter, reserves the code-object slot and, with
+// `self_test`, runs the self-test of storing and reading back a function identifier (which
+// registers a test function). The caller holds the interpreter lock (asserted). Panics on a
+// failed self-test.
+void install_custom_eval_function(bool self_test = true);
 
 // Panics unless the running interpreter is Python 3.9 and the native part agrees.
 void startup_environment_check();

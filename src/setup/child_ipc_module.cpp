@@ -1,12 +1,10 @@
 #include "setup/child_ipc_module.h"
 
-#include <cxxabi.h>
-
 #include "memory/api.h"
 #include "memory/broken_state.h"
 #include "memory/thread_state.h"
 #include "python/binding.h"
-#include "python/main_source.h"
+#include "python/objects.h"
 #include "setup/module_once.h"
 #include "util/panic.h"
 
@@ -16,28 +14,12 @@ namespace {
 
 using memory::thread_state::prevent_tracking;
 
-constexpr const char* kRegisterExitHookSource =
-    "\n"
-    "import atexit\n"
-    "from quorvex.api import _load_module\n"
-    "child_ipc = _load_module(\"_quorvex_child_ipc\")\n"
-    "atexit.register(child_ipc.clear_child_ipc_queue)\n";
-
-// Runs on the interpreter's main thread, which holds the interpreter lock. Not noexcept: a
-// forced unwind must be able to pass (the catch-all below rethrows it).
-int register_exit_hook(void*) {
-    try {
-        auto no_tracking = prevent_tracking();
-        python::run_in_main_namespace_or_panic(kRegisterExitHookSource,
-                                               "Failed to register the child's exit hook");
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        // The panic hook has marked profiling broken and reported the panic; returning 0 keeps
-        // the program's own code from seeing an exception it did not cause.
-    }
-    return 0;
-}
+// `atexit.register` and `clear_child_ipc_queue`, taken when the process initialises (or, in a
+// forked child, inherited from the parent that took them), so that registering the exit hook
+// calls no Python code: a pending signal, an audit hook or a trace function of the program then
+// has nothing of ours to run in. Kept for the life of the process.
+PyObject* ATEXIT_REGISTER = nullptr;
+PyObject* CLEAR_QUEUE = nullptr;
 
 PyMethodDef child_ipc_methods[] = {
     {"clear_child_ipc_queue", py_clear_child_ipc_queue, METH_NOARGS,
@@ -63,7 +45,32 @@ PyObject* child_ipc_module = nullptr;
 
 }  // namespace
 
-void register_shutdown_hook() { Py_AddPendingCall(register_exit_hook, nullptr); }
+void prepare_shutdown_hook() {
+    if (ATEXIT_REGISTER != nullptr && CLEAR_QUEUE != nullptr) return;
+    python::InterpreterLock lock;
+    python::Ref atexit(PyImport_ImportModule("atexit"));
+    python::Ref module(atexit ? make_child_ipc_module() : nullptr);
+    PyObject* register_function =
+        module ? PyObject_GetAttrString(atexit.get(), "register") : nullptr;
+    PyObject* clear = register_function != nullptr
+                          ? PyObject_GetAttrString(module.get(), "clear_child_ipc_queue")
+                          : nullptr;
+    if (clear == nullptr) {
+        Py_XDECREF(register_function);
+        panic("Failed to register the child's exit hook: " + python::take_exception_text().line());
+    }
+    ATEXIT_REGISTER = register_function;
+    CLEAR_QUEUE = clear;
+}
+
+void register_shutdown_hook() {
+    prepare_shutdown_hook();
+    python::InterpreterLock lock;
+    python::Ref result(PyObject_CallOneArg(ATEXIT_REGISTER, CLEAR_QUEUE));
+    if (!result) {
+        panic("Failed to register the child's exit hook: " + python::take_exception_text().line());
+    }
+}
 
 PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
     return python::guarded_call([]() -> PyObject* {

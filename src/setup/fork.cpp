@@ -1,15 +1,17 @@
 #include "setup/fork.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <optional>
+#include <atomic>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "configuration/configuration.h"
 #include "ipc/channel_descriptors.h"
+#include "ipc/parent.h"
 #include "jobs/job.h"
 #include "memory/api.h"
 #include "memory/child_channel.h"
@@ -24,6 +26,7 @@
 #include "setup/last_thread.h"
 #include "setup/module_once.h"
 #include "threads/native_thread.h"
+#include "util/fork_handlers.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -34,6 +37,16 @@ constinit thread_local bool FORK_WITHOUT_EXECVE [[gnu::tls_model("initial-exec")
 namespace {
 
 using memory::thread_state::prevent_tracking;
+
+// Whether the marked fork is made on the process's initial thread. A child forked on another
+// thread ends, as without the profiler, when that thread ends (it is the child's only thread of
+// the program): only such a child needs the watcher of setup/last_thread.h.
+constinit thread_local bool FORKING_ON_INITIAL_THREAD [[gnu::tls_model("initial-exec")]] = false;
+
+// In a child: set by the child's fork handler after a marked fork, taken by the interpreter's
+// after-fork hook. A plain value of the child's only thread.
+enum class ChildSetUp : uint8_t { None, Pending, PendingWithWatcher };
+constinit ChildSetUp CHILD_SET_UP = ChildSetUp::None;
 
 // Registers this library's before-fork function with the interpreter, through the outside
 // package, so that every fork the interpreter performs is marked.
@@ -47,14 +60,6 @@ constexpr const char* kRegisterForkHookSource =
     "    os.register_at_fork(before=module.before_fork_without_execve)\n"
     "__handler()\n";
 
-extern "C" void parent_handler() { after_fork_in_parent_process(); }
-
-extern "C" void child_handler() {
-    // Nothing may leave a handler that the C library calls; reset_after_fork catches all but a
-    // thread-ending forced unwind, which must pass.
-    reset_after_fork();
-}
-
 // The fork-safe statics, in the order in which a forked child puts them back.
 void reinitialize_fork_safe_statics() noexcept {
     memory::api::reinitialize_PID_static();
@@ -67,11 +72,87 @@ void reinitialize_fork_safe_statics() noexcept {
     jobs::reinitialize_JOB_SESSION_static();
 }
 
+// Whether SIGTERM's handler, as the forking thread found it right before the fork, is the
+// launcher's (python/quorvex/launcher.py), which finishes the first process's job. A plain value:
+// the child reads it without touching any Python object (each would be copied into the child).
+constinit bool SIGTERM_HANDLER_IS_LAUNCHERS = false;
+
+// What the check before each fork needs, taken once at initialisation, so that it allocates
+// nothing (after a fork every page the parent writes is copied again): `_signal.getsignal`, the
+// number SIGTERM, the name of the launcher's mark, and the last handler looked at with its answer.
+struct SigtermCheck {
+    PyObject* getsignal = nullptr;
+    PyObject* number = nullptr;
+    PyObject* mark = nullptr;
+    PyObject* handler = nullptr;  // a reference kept, so that its address is not reused
+    bool launchers = false;
+};
+SigtermCheck SIGTERM_CHECK;
+
+void prepare_sigterm_check() {
+    python::Ref signal_module(PyImport_ImportModule("_signal"));
+    PyObject* getsignal =
+        signal_module ? PyObject_GetAttrString(signal_module.get(), "getsignal") : nullptr;
+    PyObject* number = getsignal != nullptr ? PyLong_FromLong(SIGTERM) : nullptr;
+    PyObject* mark =
+        number != nullptr ? PyUnicode_InternFromString("_quorvex_default_in_child") : nullptr;
+    if (mark == nullptr) {
+        Py_XDECREF(getsignal);
+        Py_XDECREF(number);
+        panicf("Failed to register the fork handler: {}", python::take_exception_text().line());
+    }
+    SIGTERM_CHECK = SigtermCheck{.getsignal = getsignal, .number = number, .mark = mark};
+}
+
+// Before a fork: whether SIGTERM's Python handler is marked `_quorvex_default_in_child`. Leaves
+// no exception set.
+bool sigterm_handler_is_launchers() {
+    SigtermCheck& check = SIGTERM_CHECK;
+    if (check.getsignal == nullptr) return false;
+    PyObject* handler = PyObject_CallOneArg(check.getsignal, check.number);
+    if (handler == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (handler != check.handler) {
+        python::Ref marked(PyLong_Check(handler) ? nullptr : PyObject_GetAttr(handler, check.mark));
+        check.launchers = marked && PyObject_IsTrue(marked.get()) == 1;
+        PyErr_Clear();
+        std::swap(check.handler, handler);
+    }
+    Py_XDECREF(handler);
+    return check.launchers;
+}
+
+// A forked child has no job: with the launcher's handler it dies by SIGTERM at once, as without
+// the profiler. The handler goes back to the default action in the C library only: the
+// interpreter's own way (`signal.signal`) first runs the Python handlers of the signals that have
+// arrived, and a Ctrl-C's KeyboardInterrupt raised there would be lost to the program. (So
+// `signal.getsignal` in such a child still names the launcher's handler, which never runs.)
+void default_sigterm_in_child() {
+    if (!SIGTERM_HANDLER_IS_LAUNCHERS) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
+    // Never raises, and leaves no exception set: the interpreter would print it as unraisable.
+    default_sigterm_in_child();
+    set_up_child_after_fork();
+    return python::none();
+}
+
 PyMethodDef fork_methods[] = {
     {"before_fork_without_execve", py_before_fork_without_execve, METH_NOARGS,
      "before_fork_without_execve()\n--\n\nPrepare for fork()-without-execve()."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The after-fork hook is a function of no module: the module's contents stay as they are.
+PyMethodDef after_fork_in_child_method = {"_quorvex_after_fork_in_child", py_after_fork_in_child,
+                                          METH_NOARGS, nullptr};
 
 PyModuleDef fork_module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -87,28 +168,52 @@ PyModuleDef fork_module_definition = {
 
 PyObject* fork_module = nullptr;
 
+// `os.register_at_fork(after_in_child=<the child's set-up>)`. The interpreter's own modules
+// (threading, random) registered theirs when they were imported, before the profiler was
+// initialised, so theirs run first in a child; the program's, registered later, run after it.
+void register_after_fork_hook() {
+    python::Ref function(PyCFunction_New(&after_fork_in_child_method, nullptr));
+    python::Ref os(function ? PyImport_ImportModule("os") : nullptr);
+    python::Ref register_at_fork(os ? PyObject_GetAttrString(os.get(), "register_at_fork")
+                                    : nullptr);
+    python::Ref arguments(register_at_fork ? PyTuple_New(0) : nullptr);
+    python::Ref keywords(arguments ? Py_BuildValue("{s:O}", "after_in_child", function.get())
+                                   : nullptr);
+    python::Ref result(keywords
+                           ? PyObject_Call(register_at_fork.get(), arguments.get(), keywords.get())
+                           : nullptr);
+    if (!result) {
+        const std::string failure = python::take_exception_text().line();
+        panicf("Failed to register the fork handler: {}", failure);
+    }
+}
+
+[[gnu::constructor]] void register_c_fork_handlers() {
+    set_fork_handlers(ForkStage::ForkHandling,
+                      {.parent = after_fork_in_parent_process, .child = reset_after_fork});
+}
+
 }  // namespace
 
 void register_fork_handlers() {
-    {
-        python::InterpreterLock lock;
-        python::run_in_main_namespace_or_panic(kRegisterForkHookSource,
-                                               "Failed to register the fork handler");
-    }
-    // The result is not examined: it fails only when out of memory.
-    ::pthread_atfork(nullptr, parent_handler, child_handler);
+    python::InterpreterLock lock;
+    python::run_in_main_namespace_or_panic(kRegisterForkHookSource,
+                                           "Failed to register the fork handler");
+    register_after_fork_hook();
+    prepare_sigterm_check();
 }
 
 void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
 
-void reset_after_fork() {
+void reset_after_fork() noexcept {
     const bool marked = FORK_WITHOUT_EXECVE;
     FORK_WITHOUT_EXECVE = false;
     if (!marked) return;
 
-    // The parent's side of the channel (its listener, its connections, its event loops) is not
-    // this process's: closed first, before anything here opens a descriptor of its own.
-    ipc::close_inherited_descriptors();
+    // The parent's side of the channel (its listener, its connections, its epoll instance) is not
+    // this process's: closed first, before anything here opens a descriptor of its own. A
+    // number that no longer holds what the parent made is the program's, and stays open.
+    const ipc::InheritedDescriptors inherited = ipc::close_inherited_descriptors();
 
     // The child is single-threaded here; nothing below may wait for a lock that a parent thread
     // held at the fork, so the statics are put back before anything reads them.
@@ -120,17 +225,26 @@ void reset_after_fork() {
         reinitialize_fork_safe_statics();
     }
 
+    // The program closed or replaced the parent's channel before the fork: the parent says so
+    // (and stops following) when it next looks; this child is not followed either.
+    if (inherited.replaced > 0) ipc::stop_following_quietly();
+    if (ipc::following_stopped()) {
+        CHILD_SET_UP = ChildSetUp::None;
+        return;
+    }
+    CHILD_SET_UP = FORKING_ON_INITIAL_THREAD ? ChildSetUp::Pending : ChildSetUp::PendingWithWatcher;
+}
+
+void set_up_child_after_fork() {
+    const ChildSetUp set_up = CHILD_SET_UP;
+    CHILD_SET_UP = ChildSetUp::None;
+    if (set_up == ChildSetUp::None) return;
+
     std::string failure;
     try {
-        std::optional<std::vector<ThreadIdentity>> before;
-        {
-            auto no_tracking = prevent_tracking();
-            before = live_threads();
-        }
         Result<void> initialized = quorvex_initialize(InitializationMode::ChildProcessPostFork);
         if (initialized) {
-            // Every thread of the profiler runs now; the caller is a thread of the program.
-            watch_for_last_program_thread(std::move(before));
+            ask_for_last_thread_watcher(set_up == ChildSetUp::PendingWithWatcher);
             return;
         }
         failure = initialized.error().outermost();
@@ -154,6 +268,12 @@ void reset_after_fork() {
 
 PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
     FORK_WITHOUT_EXECVE = true;
+    FORKING_ON_INITIAL_THREAD = ::syscall(SYS_gettid) == ::getpid();
+    SIGTERM_HANDLER_IS_LAUNCHERS = sigterm_handler_is_launchers();
+    // The first process: a child is followed only while the channel's listener is still ours.
+    if (ipc::ChildProcessManager* manager = ipc::child_process_manager()) {
+        (void)manager->check_before_fork();
+    }
     return python::none();
 }
 

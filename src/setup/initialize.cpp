@@ -1,5 +1,6 @@
 #include "setup/initialize.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "report/system_info.h"
 #include "setup/child_ipc_module.h"
 #include "setup/fork.h"
+#include "setup/last_thread.h"
 #include "threads/native_thread.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -79,13 +81,16 @@ bool names_this_library(const std::string& entry, const char* own_name, const st
 // colons; the entries left are joined by single spaces, and a list left empty is removed.
 // DYLD_INSERT_LIBRARIES (the variable of another system's loader) goes entirely.
 void remove_preload_variables() {
+    // A forked child inherits an environment that its parent cleaned already: then nothing here
+    // writes (nor looks at the library's file).
+    if (std::getenv("DYLD_INSERT_LIBRARIES") != nullptr) ::unsetenv("DYLD_INSERT_LIBRARIES");
+    if (std::getenv("LD_PRELOAD") == nullptr) return;
     Dl_info info{};
     const char* own_name = ::dladdr(reinterpret_cast<void*>(&remove_preload_variables), &info) != 0
                                ? info.dli_fname
                                : nullptr;
     struct stat own_file {};
     const bool own_known = own_name != nullptr && ::stat(own_name, &own_file) == 0;
-    ::unsetenv("DYLD_INSERT_LIBRARIES");
     if (const char* value = std::getenv("LD_PRELOAD")) {
         std::string kept;
         const std::string_view list(value);
@@ -154,15 +159,52 @@ void start_parent_channel(Parent& parent) {
     ipc::set_child_process_manager(std::move(manager));
 }
 
-void start_child_channel(const ChildProcess& child) {
+// Starts the channel thread of a child (and, when asked for, the watcher of its last program
+// thread: setup/last_thread.h). The command channel has one receiving end: it goes to the channel
+// thread, which closes the channel when its connection ends (the child then stops tracking).
+void start_channel_thread() {
     memory::child_channel::ChildChannel& channel = *memory::child_channel::CHILD_CHANNEL;
-    // The command channel has one receiving end: it goes to the channel thread, which closes the
-    // channel when its connection ends (the child then stops tracking).
-    std::thread channel_thread =
-        ipc::run_ipc_child(child.ipc_directory, std::move(channel.receiver), channel.done);
-    // The thread runs detached until its exit hook closes the channel.
-    channel_thread.detach();
+    const ChildProcess* child = CONFIGURATION->child();
+    if (child == nullptr) return;
     register_shutdown_hook();
+    channel.done->store(false, std::memory_order_release);
+    // The thread runs detached until its exit hook closes the channel.
+    ipc::run_ipc_child(child->ipc_directory, std::move(channel.receiver), channel.done).detach();
+    start_last_thread_watcher_if_asked();
+}
+
+// On the interpreter's main thread, at its next opportunity after the forked child's first
+// command was queued.
+int start_channel_thread_now(void*) {
+    try {
+        const auto no_tracking = prevent_tracking();
+        start_channel_thread();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // A thread that cannot be made: the panic hook (for a panic) has said so; the child's
+        // program goes on untracked by the first process.
+    }
+    return 0;
+}
+
+// The forked child's first command is being queued: its channel thread is started soon, on the
+// interpreter's main thread. No interpreter lock is needed to ask for that, nor allocation; when
+// the interpreter's queue of such requests is full, the next command asks again.
+void request_channel_thread() {
+    if (Py_AddPendingCall(start_channel_thread_now, nullptr) != 0) {
+        memory::child_channel::arm_first_command_hook(request_channel_thread);
+    }
+}
+
+// A forked child's channel thread, and the exit hook that lets it deliver what is queued, are
+// started once the child has something to send: a child that execs or exits first (the most
+// common forks) starts no thread at all, and its first process never hears of it. Until then the
+// channel counts as done: there is nothing to deliver.
+void start_child_channel(bool post_fork) {
+    if (!post_fork) return start_channel_thread();
+    memory::child_channel::CHILD_CHANNEL->done->store(true, std::memory_order_release);
+    memory::child_channel::arm_first_command_hook(request_channel_thread);
 }
 
 }  // namespace
@@ -183,7 +225,8 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     }
 
     memory::thread_state::enable_tracking_on_thread_start();
-    memory::allocation::startup_environment_check();
+    // A forked child has its parent's allocator.
+    if (!post_fork) memory::allocation::startup_environment_check();
     // Nothing that initialisation allocates is recorded.
     const auto no_tracking = prevent_tracking();
 
@@ -204,16 +247,26 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     take_launcher_command_line();
 
     memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
-    python::startup_environment_check();
-    // Reports show the files of notebook cells under the names the notebook gives them.
-    memory::api::set_display_names_source(&python::notebook_display_names);
-    threads::startup_environment_check();
-    (void)python::python_version();
+    // A forked child is the same program as its parent, which has checked all this.
+    if (!post_fork) {
+        python::startup_environment_check();
+        // Reports show the files of notebook cells under the names the notebook gives them.
+        memory::api::set_display_names_source(&python::notebook_display_names);
+        threads::startup_environment_check();
+        (void)python::python_version();
+    }
     {
         python::InterpreterLock lock;
-        python::install_custom_eval_function();
+        // A forked child's interpreter is its parent's, which passed the self-test; the test's
+        // registration would also be the child's first command, connecting it at once.
+        python::install_custom_eval_function(/*self_test=*/!post_fork);
     }
-    if (!post_fork) register_fork_handlers();
+    if (!post_fork) {
+        register_fork_handlers();
+        // What a child's exit hook needs is taken now, while Python code may run: a forked child
+        // registers it without running any (setup/child_ipc_module.h).
+        prepare_shutdown_hook();
+    }
 
     if (Parent* parent = configuration.parent()) {
         if (single_job) {
@@ -221,8 +274,8 @@ Result<void> quorvex_initialize(InitializationMode mode) {
             QUORVEX_TRY(jobs::start_job(parent->job_id, parent->output_path));
         }
         start_parent_channel(*parent);
-    } else if (ChildProcess* child = configuration.child()) {
-        start_child_channel(*child);
+    } else if (configuration.child() != nullptr) {
+        start_child_channel(post_fork);
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ipc/child.h"
 #include "linux/threads.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
@@ -106,40 +107,54 @@ namespace {
     std::exit(0);
 }
 
-void watch(std::future<std::optional<std::vector<ThreadIdentity>>> listed) {
+// Whether a thread of the program is still there: a live thread that is neither this watcher nor
+// one of the channel's threads. Unknown (nothing) when the threads cannot be listed.
+std::optional<bool> program_thread_left(pid_t watcher) {
+    std::optional<std::vector<ThreadIdentity>> threads = live_threads();
+    if (!threads) return std::nullopt;
+    pid_t own[4];
+    const size_t own_count = ipc::channel_thread_ids(own, std::size(own));
+    return std::ranges::any_of(*threads, [&](const ThreadIdentity& thread) {
+        return thread.tid != watcher &&
+               std::find(own, own + own_count, thread.tid) == own + own_count;
+    });
+}
+
+void watch() {
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
-    const std::optional<std::vector<ThreadIdentity>> own = listed.get();
-    // Without the list of the profiler's threads, no thread can be told to be the program's.
-    if (!own) return;
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
     for (;;) {
         std::this_thread::sleep_for(POLL_INTERVAL);
-        std::optional<std::vector<ThreadIdentity>> threads = live_threads();
         // When the list cannot be read, the process is left alone.
-        if (!threads) continue;
-        const bool program_thread_left =
-            std::ranges::any_of(*threads, [&own](const ThreadIdentity& thread) {
-                return std::ranges::find(*own, thread) == own->end();
-            });
-        if (!program_thread_left) end_process();
+        if (program_thread_left(self) == false) end_process();
     }
 }
 
 }  // namespace
 
-void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> before) {
+void watch_for_last_program_thread() {
     const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
-    std::promise<std::optional<std::vector<ThreadIdentity>>> listed;
-    // Started before the list is made, so the list holds the watcher too.
-    start_own_threads([&] { std::thread(watch, listed.get_future()).detach(); });
-    std::optional<std::vector<ThreadIdentity>> own = live_threads();
-    if (own && before) {
-        std::erase_if(*own, [&before](const ThreadIdentity& thread) {
-            return std::ranges::find(*before, thread) != before->end();
-        });
-    } else {
-        own.reset();
+    start_own_threads([] { std::thread(watch).detach(); });
+}
+
+namespace {
+// Plain values of the child's threads that run the interpreter (the lock is held).
+enum class Watcher : uint8_t { NotAsked, Asked, Started };
+constinit Watcher WATCHER = Watcher::NotAsked;
+}  // namespace
+
+void ask_for_last_thread_watcher(bool asked) {
+    WATCHER = asked ? Watcher::Asked : Watcher::NotAsked;
+    pid_t own[4];
+    if (asked && ipc::channel_thread_ids(own, std::size(own)) > 0) {
+        start_last_thread_watcher_if_asked();
     }
-    listed.set_value(std::move(own));
+}
+
+void start_last_thread_watcher_if_asked() {
+    if (WATCHER != Watcher::Asked) return;
+    WATCHER = Watcher::Started;
+    watch_for_last_program_thread();
 }
 
 }  // namespace quorvex::setup

@@ -1,10 +1,10 @@
 #pragma once
 
-// In a child forked without exec, the profiler's own threads (the state thread, the channel
-// thread and its workers) must not keep the process alive once the program's threads have all
-// ended: the C library ends a process when its last thread ends, and without the profiler that
-// would have been the program's last thread (a child forked from a thread other than the main
-// one ends that way when that thread ends).
+// In a child forked without exec, the profiler's own threads (the channel's threads) must not
+// keep the process alive once the program's threads have all ended: the C library ends a process
+// when its last thread ends, and without the profiler that would have been the program's last
+// thread (a child forked from a thread other than the main one ends that way when that thread
+// ends).
 
 #include <sys/types.h>
 
@@ -25,13 +25,22 @@ struct ThreadIdentity {
 // system until the process ends; it is left out); nothing when they cannot be listed.
 std::optional<std::vector<ThreadIdentity>> live_threads();
 
-// Called by the forking thread in the child once the child's re-initialisation has started every
-// thread of the profiler, with the threads listed before it began: the threads started in
-// between are taken as the profiler's, every other one as the program's. Starts a thread that
-// looks now and then for a thread of the program that has not ended; once none is left, it lets
-// the channel thread deliver what is queued, about a second at most, as the exit hook does, waits
+// For a child forked on a thread other than the process's initial one, once the profiler's
+// threads run in it (without them, nothing of the profiler keeps the process alive): starts a
+// thread that looks now and then (from its own thread,
+// never on the program's) for a thread of the program that has not ended, every thread but
+// itself and the channel's (ipc/child.h) being the program's; once none is left, it lets the
+// channel thread deliver what is queued, about a second at most, as the exit hook does, waits
 // (about a second more at most) for that thread to have ended, and ends the process with
-// exit(0), as the end of the last thread would have.
-void watch_for_last_program_thread(std::optional<std::vector<ThreadIdentity>> before);
+// exit(0), as the end of the last thread would have. (A child forked on the initial thread ends
+// through the interpreter's exit, which needs no watcher.)
+void watch_for_last_program_thread();
+
+// Whether this child wants the watcher above once the profiler's threads start (a forked child
+// starts them when it first has something to send); when they run already, it starts at once.
+void ask_for_last_thread_watcher(bool asked);
+// Starts the watcher if it was asked for and has not started yet. Called once the channel
+// thread has started.
+void start_last_thread_watcher_if_asked();
 
 }  // namespace quorvex::setup

@@ -4,8 +4,8 @@ the launcher:
 - a process that inherits the socket directory sends nothing to a directory or a listener that
   is not its own user's (or that others may write to), says so once, and its program's output
   and exit status are its own;
-- a forked child holds only a few descriptors more than without the profiler, however many
-  connections the first process has accepted;
+- a forked child holds one descriptor more than without the profiler (its connection), however
+  many connections the first process has accepted;
 - a child that outlives its first process does not keep its tracking commands in memory;
 - children that end one after another while holding memory do not add up in the peak."""
 
@@ -129,8 +129,10 @@ def check_trust(failures, directory):
 
 
 def check_descriptors(failures, directory):
-    """The last of 40 children alive at once, against the same program run plainly."""
-    counts = {}
+    """The last of 40 children alive at once, against the same program run plainly: beyond what
+    it holds plain, its connection to the first process (a socket), and for an instant, while it
+    answers a sampling request, the files under /proc it reads (three at most)."""
+    held = {}
     for profiled in (False, True):
         arguments = [program("tree_descriptors.py"), "40"]
         if profiled:
@@ -143,12 +145,17 @@ def check_descriptors(failures, directory):
         if not failures.check(f"40 children ({label}): the program succeeds",
                               result.returncode == 0, result):
             return
-        words = program_lines(result.stdout).split()
-        counts[profiled] = int(words[1])
-    print(f"descriptors of the 40th child: {counts[False]} plain, {counts[True]} profiled")
-    # Its own connection (two descriptors) and its channel thread's event loop (three).
-    failures.check("the 40th of 40 children holds at most 8 descriptors more than plain",
-                   counts[True] <= counts[False] + 8, f"counts {counts}")
+        held[profiled] = json.loads(program_lines(result.stdout))
+    print(f"descriptors of the 40th child: {len(held[False])} plain, {len(held[True])} profiled")
+    extra = list(held[True])
+    for kind in held[False]:
+        if kind in extra:
+            extra.remove(kind)
+    lasting = [kind for kind in extra if not kind.startswith("/proc/")]
+    reading = [kind for kind in extra if kind.startswith("/proc/")]
+    failures.check("the 40th of 40 children holds its connection beyond what it holds plain, "
+                   "and nothing else that lasts",
+                   lasting in ([], ["socket"]) and len(reading) <= 3, f"beyond plain: {extra}")
 
 
 def check_daemon(failures, directory):

@@ -1,9 +1,22 @@
-"""Forks `count` children that all live at once; the last one forked reports how many descriptors
-it holds (the count of /proc/self/fd, the directory's own descriptor included) on standard
-output. Children end normally."""
+"""Forks `count` children that all live at once; the last one forked reports the descriptors it
+holds on standard output, as JSON: what each is ("socket", "pipe", "anon_inode:[eventfd]", a
+path), the directory listing's own descriptor left out. Children end normally."""
 
+import json
 import os
+import re
 import sys
+
+
+def descriptors():
+    kinds = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue  # the listing's own descriptor, closed by now
+        kinds.append(re.sub(r":\[\d+\]$", "", target))
+    return sorted(kinds)
 
 
 def main():
@@ -19,12 +32,12 @@ def main():
             # Every child is alive until all have been forked.
             os.read(go_read, 1)
             if index == count - 1:
-                os.write(report_write, str(len(os.listdir("/proc/self/fd"))).encode())
+                os.write(report_write, json.dumps(descriptors()).encode())
             sys.exit(0)
         children.append(pid)
         os.read(ready_read, 1)
     os.write(go_write, b"g" * count)
-    print("descriptors", os.read(report_read, 100).decode(), flush=True)
+    print(os.read(report_read, 65536).decode(), flush=True)
     for pid in children:
         _, status = os.waitpid(pid, 0)
         if status != 0:

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <set>
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 
-#include "ipc/event_loop.h"
-#include "ipc/message_channel.h"
 #include "ipc_support.h"
 
 namespace quorvex::ipc {
@@ -22,121 +22,170 @@ using namespace testing;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// The remembered descriptors (the low numbers a test process uses).
-std::set<int> remembered() {
-    std::set<int> fds;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (is_remembered(fd)) fds.insert(fd);
-    }
-    return fds;
+OwnFd own_socket() {
+    return make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }).value();
 }
 
-// What the system calls a descriptor: "anon_inode:[eventpoll]", "socket:[123]", ...
-std::string target_of(int fd) {
-    char target[256] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-// An event loop's reactor keeps three descriptors of its own, out of sight: they are remembered
-// while the loop lives (and are what they should be), and forgotten when it goes.
-TEST(ChannelDescriptors, AnEventLoopsReactorIsRememberedWhileItLives) {
-    const std::set<int> before = remembered();
-    auto loop = EventLoop::create(1);
-    std::multiset<std::string> kinds;
-    std::set<int> added;
-    for (int fd : remembered()) {
-        if (before.contains(fd)) continue;
-        added.insert(fd);
-        kinds.insert(target_of(fd));
-    }
-    EXPECT_EQ(kinds, (std::multiset<std::string>{"anon_inode:[eventfd]", "anon_inode:[eventpoll]",
-                                                 "anon_inode:[timerfd]"}));
-    loop.reset();
-    for (int fd : added) EXPECT_FALSE(is_remembered(fd)) << fd;
-}
-
-// In a forked child, the channel's descriptors are closed and the program's are left alone.
-// What the channel's owners close in the parent is forgotten first, so a number that the program
-// opens again afterwards is not closed in a child.
-TEST(ChannelDescriptors, AForkedChildClosesTheChannelsOwnAndNothingElse) {
-    const std::set<int> before = remembered();
-    auto [channel_end, program_end] = socket_pair();
-    auto loop = EventLoop::create(1);
-    const LoopSocket socket(std::move(channel_end));
-    const int socket_fd = socket.fd();
-    int reused = -1;
-    {
-        auto [closed_end, other] = socket_pair();
-        reused = closed_end.get();
-        const LoopSocket gone(std::move(closed_end));
-        EXPECT_TRUE(is_remembered(reused));
-    }
-    EXPECT_FALSE(is_remembered(reused));
-    // The program opens a descriptor: it gets a number the channel had.
-    const UniqueFd program_reuse(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(program_reuse.get(), reused);
-    ASSERT_TRUE(is_remembered(socket_fd));
-    const size_t channel_count = remembered().size() - before.size();
-    // The socket and the loop's reactor (its pool opens none).
-    ASSERT_EQ(channel_count, 4u);
-
+// Runs `check` in a forked child of this test program; its exit status.
+template <class F>
+int in_child(F check) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const size_t closed = close_inherited_descriptors();
+    if (pid == 0) ::_exit(check());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The number of sockets this process holds.
+int open_sockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ++count;
+    }
+    return count;
+}
+
+// A socket is ours while its number holds it: not after the program closed it, nor after it put
+// something else there (a file by dup2, another socket by closing ours and making its own).
+TEST(ChannelDescriptors, ASocketIsOursOnlyWhileItsNumberHoldsIt) {
+    struct Case {
+        const char* name;
+        void (*spoil)(int number);
+    };
+    const Case cases[] = {
+        {"untouched", [](int) {}},
+        {"closed", [](int number) { ::close(number); }},
+        {"a file put there",
+         [](int number) {
+             const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+             ::dup2(file, number);
+             ::close(file);
+         }},
+        {"another socket made there",
+         [](int number) {
+             ::close(number);
+             const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             if (other != number) {
+                 ::dup2(other, number);
+                 ::close(other);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnFd socket = own_socket();
+        const int number = socket.get();
+        c.spoil(number);
+        const bool untouched = std::string(c.name) == "untouched";
+        EXPECT_EQ(socket.is_ours(), untouched);
+        socket.close();
+        // Closed only when it was ours; what the program put there stays open.
+        EXPECT_EQ(is_open(number), !untouched && std::string(c.name) != "closed");
+        if (!untouched) ::close(number);
+    }
+}
+
+// The epoll instance is known by the probe socket registered in it (every instance has the same
+// device and inode): another instance put at its number is not ours, even one that holds a
+// registration with the same data.
+TEST(ChannelDescriptors, AnEpollInstanceIsOursWhileItHoldsItsProbe) {
+    OwnFd probe = own_socket();
+    OwnFd epoll = make_own_epoll(probe, 42).value();
+    EXPECT_TRUE(epoll.is_ours());
+
+    const int number = epoll.get();
+    const int other = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(other, 0);
+    epoll_event registered{.events = EPOLLIN, .data = {.u64 = 42}};
+    const int stranger = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::epoll_ctl(other, EPOLL_CTL_ADD, stranger, &registered), 0);
+    ASSERT_EQ(::dup2(other, number), number);
+    EXPECT_FALSE(epoll.is_ours());
+    epoll.close();
+    EXPECT_TRUE(is_open(number));
+    ::close(number);
+    ::close(other);
+    ::close(stranger);
+    // Nor is it once its probe is gone.
+    OwnFd again = make_own_epoll(probe, 7).value();
+    EXPECT_TRUE(again.is_ours());
+    probe.close();
+    EXPECT_FALSE(again.is_ours());
+    const int unknown = again.get();
+    again.close();
+    EXPECT_TRUE(is_open(unknown));
+    ::close(unknown);
+}
+
+// In a forked child, the descriptors of the table that are still what the parent made are closed,
+// and the numbers the program filled after closing them are left alone and counted.
+TEST(ChannelDescriptors, AForkedChildClosesOnlyWhatIsStillTheChannels) {
+    const size_t before = descriptor_count();
+    OwnFd listener = own_socket();
+    OwnFd epoll = make_own_epoll(listener, 0).value();
+    OwnFd connection = own_socket();
+    OwnFd closed_by_program = own_socket();
+    const int program_number = closed_by_program.get();
+    // The program closes it and opens a file that gets its number.
+    ::close(program_number);
+    ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), program_number);
+    auto [program_end, peer] = socket_pair();
+    ASSERT_EQ(descriptor_count(), before + 4);
+
+    const int status = in_child([&] {
+        const InheritedDescriptors inherited = close_inherited_descriptors();
         int failures = 0;
-        if (is_open(socket_fd)) failures |= 1;
-        if (!is_open(program_end.get())) failures |= 2;
-        if (!is_open(program_reuse.get())) failures |= 4;
-        if (!remembered().empty()) failures |= 8;
-        if (closed != before.size() + channel_count) failures |= 16;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (is_open(listener.get()) || is_open(epoll.get()) || is_open(connection.get())) {
+            failures |= 1;
+        }
+        if (!is_open(program_number) || !is_open(program_end.get())) failures |= 2;
+        if (inherited.closed != before + 3 || inherited.replaced != 1) failures |= 4;
+        if (descriptor_count() != 0) failures |= 8;
+        return failures;
+    });
+    EXPECT_EQ(status, 0) << "1: a descriptor of the channel stayed open; 2: one of the program's "
+                            "was closed; 4: wrong counts; 8: the table was not emptied";
     // The parent keeps everything.
-    EXPECT_TRUE(is_open(socket_fd));
-    EXPECT_TRUE(is_remembered(socket_fd));
+    EXPECT_TRUE(listener.is_ours() && epoll.is_ours() && connection.is_ours());
+    ::close(program_number);
 }
 
-// The child's private dirty memory in kB, read without allocating.
-long private_dirty_kb() {
-    const int fd = ::open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char text[4096];
-    const ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0) return -1;
-    text[length] = '\0';
-    const char* field = std::strstr(text, "Private_Dirty:");
-    return field == nullptr ? -1 : std::strtol(field + std::strlen("Private_Dirty:"), nullptr, 10);
-}
-
-// The table is one flag per possible descriptor (64 KiB of static storage). A child that only
-// reads the flags of the descriptors it does not hold keeps sharing the table's pages with its
-// parent; writing every flag would give it its own copy of each.
-TEST(ChannelDescriptors, AForkedChildWritesOnlyTheFlagsOfWhatItCloses) {
-    // Every page of the table is there in the parent (reading a page never written may make the
-    // system give the process one), so that what the child adds is what it writes.
-    for (int fd = 0; fd < DESCRIPTOR_SLOTS; ++fd) (void)is_remembered(fd);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const long before = private_dirty_kb();
-        (void)close_inherited_descriptors();
-        const long after = private_dirty_kb();
-        // Less than half of the table's pages: a page or two of the stack and of the flags that
-        // were set may be written.
-        ::_exit(before < 0 || after < 0 ? 2 : after - before < DESCRIPTOR_SLOTS / 1024 / 2 ? 0 : 1);
+// A descriptor is made and entered under the table's lock, which a fork waits for: a child never
+// holds a socket of the channel that the table does not know, however the fork falls between a
+// thread's making and entering one.
+TEST(ChannelDescriptors, AForkNeverCopiesADescriptorTheTableDoesNotKnow) {
+    const int sockets_before = open_sockets();
+    std::atomic<bool> stop{false};
+    std::thread maker([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            OwnFd socket = own_socket();
+        }
+    });
+    int leaked = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int status = in_child([&] {
+            (void)close_inherited_descriptors();
+            return open_sockets() - sockets_before;
+        });
+        if (status != 0) ++leaked;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child wrote to the table's pages; 2: no reading";
+    stop = true;
+    maker.join();
+    EXPECT_EQ(leaked, 0);
+}
+
+TEST(ChannelDescriptors, FollowingStopsOnceWithOneLine) {
+    const int status = in_child([] {
+        CapturedStderr captured;
+        if (following_stopped()) return 1;
+        stop_following("the one line\n");
+        stop_following("a second line\n");
+        stop_following_quietly();
+        if (!following_stopped()) return 2;
+        return captured.text() == "the one line\n" ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ Child start_child(const fs::path& directory, std::vector<TrackingCommandEnum> qu
     return Child{std::move(sender), std::move(done)};
 }
 
+// Whether the listener has a connection waiting (nothing is accepted).
+bool connection_waiting(int listener) {
+    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
 // The address of a forwarded RemoveAllocationCommand of `pid`, failing on anything else.
 uint64_t forwarded_address(Result<MessageFromChild> message, uint32_t pid) {
     EXPECT_TRUE(message.has_value()) << message.error().chain();
@@ -122,6 +128,36 @@ TEST(ChildChannel, ForwardsInQueueOrderAndEndsOnceTheChannelIsClosedAndDrained) 
     ASSERT_FALSE(after.has_value());
     EXPECT_TRUE(is_connection_closed(after.error()));
     EXPECT_EQ(captured.text(), "");
+}
+
+// The channel thread connects when there is a command to send, or after CONNECT_AT_THE_LATEST:
+// a child that ends (its queue closed) with nothing to send never makes the parent wake up.
+TEST(ChildChannel, ConnectsOnlyOnceThereIsSomethingToSendOrATickHasPassed) {
+    {
+        TestParent parent;
+        Child child = start_child(parent.directory());
+        { auto drop = std::move(child.commands); }
+        ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+        EXPECT_FALSE(connection_waiting(parent.listener()));
+    }
+    {
+        TestParent parent;
+        const auto started = Clock::now();
+        Child child = start_child(parent.directory());
+        ParentChannel connection = parent.accept();
+        EXPECT_GE(Clock::now() - started, CONNECT_AT_THE_LATEST);
+        ASSERT_TRUE(child.commands.send(remove_allocation(5, 1)));
+        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 1u);
+    }
+    {
+        // A command queued at once is sent at once, well before the tick.
+        TestParent parent;
+        const auto started = Clock::now();
+        Child child = start_child(parent.directory(), removals(5, 1));
+        ParentChannel connection = parent.accept();
+        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 0u);
+        EXPECT_LT(Clock::now() - started, 10s);
+    }
 }
 
 TEST(ChildChannel, AnswersARequestWithASampleOfItself) {
@@ -189,12 +225,6 @@ TEST(ChildChannel, AParentThatClosesTheConnectionEndsItQuietlyAndClosesTheQueue)
     EXPECT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
     EXPECT_FALSE(child.commands.send(remove_allocation(2, 1)));
     EXPECT_EQ(captured.text(), "");
-}
-
-// Whether the listener has a connection waiting (nothing is accepted).
-bool connection_waiting(int listener) {
-    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
-    return ::poll(&entry, 1, 0) == 1;
 }
 
 // A socket directory that another user could have placed, or that another user may write to:
@@ -349,20 +379,31 @@ TEST(ChildChannel, AnIdleChannelDoesNotWakeUp) {
     TestParent parent;
     const std::set<std::string> before_start = thread_ids();
     Child child = start_child(parent.directory(), removals(8, 1));
-    std::set<std::string> channel_threads;
-    for (const std::string& tid : thread_ids()) {
-        if (!before_start.contains(tid)) channel_threads.insert(tid);
-    }
-    // The channel thread and the workers of its loop's pool.
-    ASSERT_EQ(channel_threads.size(), 1 + CHILD_BLOCKING_THREADS);
     ParentChannel connection = parent.accept();
     EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 8), 0u);
+    // The channel thread, and the request thread it starts once connected; both list themselves
+    // as the channel's once they run.
+    std::set<std::string> channel_threads;
+    pid_t listed[4];
+    size_t listed_count = 0;
+    ASSERT_TRUE(eventually([&] {
+        channel_threads.clear();
+        for (const std::string& tid : thread_ids()) {
+            if (!before_start.contains(tid)) channel_threads.insert(tid);
+        }
+        listed_count = channel_thread_ids(listed, std::size(listed));
+        return channel_threads.size() == 2 && listed_count == 2;
+    })) << channel_threads.size()
+        << " threads, " << listed_count << " listed";
+    for (size_t i = 0; i < listed_count; ++i) {
+        EXPECT_TRUE(channel_threads.contains(std::to_string(listed[i]))) << listed[i];
+    }
     // The threads settle into their waits.
     std::this_thread::sleep_for(500ms);
     const uint64_t before = switches_of(channel_threads);
     std::this_thread::sleep_for(3s);
     // Looking again every quarter of a second would make at least 12 wake-ups of the waiting
-    // worker (and as many of the loop's thread).
+    // thread.
     EXPECT_LE(switches_of(channel_threads) - before, 4u);
     // And a command still wakes it.
     ASSERT_TRUE(child.commands.send(remove_allocation(8, 1)));
@@ -395,7 +436,7 @@ TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
     for (int fd : unnamed_unix_sockets()) {
         if (!before.contains(fd)) closed += ::close(fd) == 0 ? 1 : 0;
     }
-    ASSERT_EQ(closed, 2u);  // the child's receiving end and its duplicate for sending
+    ASSERT_EQ(closed, 1u);  // the child's end of the connection
     // The forwarding loop notices at its next send; the queue is closed then.
     for (uint64_t i = 1; !child.done->load() && i < 10000; ++i) {
         if (!child.commands.send(remove_allocation(6, i))) break;
@@ -403,6 +444,47 @@ TEST(ChildChannel, DescriptorsClosedUnderTheThreadEndTheConnectionQuietly) {
     }
     EXPECT_TRUE(eventually([&] { return child.done->load(); }));
     EXPECT_FALSE(child.commands.send(remove_allocation(6, 0)));
+    EXPECT_EQ(captured.text(), "");
+}
+
+// The program puts a file of its own where the connection's descriptor was (dup2), and writes
+// to it: nothing of the channel lands in the file, the file stays open (the program's), and the
+// channel ends quietly, the child then tracking nothing more.
+TEST(ChildChannel, ADescriptorReplacedUnderTheThreadIsNeitherWrittenNorClosed) {
+    TestParent parent;
+    CapturedStderr captured;
+    const std::set<int> before = unnamed_unix_sockets();
+    Child child = start_child(parent.directory(), removals(6, 1));
+    ParentChannel connection = parent.accept();
+    EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 6), 0u);
+    std::set<int> ours;
+    for (int fd : unnamed_unix_sockets()) {
+        if (!before.contains(fd)) ours.insert(fd);
+    }
+    ASSERT_EQ(ours.size(), 1u);
+    const int number = *ours.begin();
+    char path[] = "/tmp/quorvex-ipc-replaced-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::dup2(file.get(), number), number);
+    // Commands queued from now on, and a request of the parent, which wakes the request thread
+    // unless the socket went with its number already (then the parent finds it closed).
+    (void)connection.sender.send_until(RunCommandInChild::create(1), std::nullopt);
+    for (uint64_t i = 1; !child.done->load() && i < 1000; ++i) {
+        if (!child.commands.send(remove_allocation(6, i))) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(eventually([&] { return child.done->load(); }));
+    EXPECT_FALSE(child.commands.send(remove_allocation(6, 0)));
+    // Still open, still the program's file, and nothing was written to it.
+    struct stat status {};
+    ASSERT_EQ(::fstat(number, &status), 0);
+    struct stat file_status {};
+    ASSERT_EQ(::fstat(file.get(), &file_status), 0);
+    EXPECT_EQ(status.st_ino, file_status.st_ino);
+    EXPECT_EQ(file_status.st_size, 0);
+    ::close(number);
+    ::unlink(path);
     EXPECT_EQ(captured.text(), "");
 }
 

@@ -1,13 +1,14 @@
 #include "ipc/framing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
 #include <thread>
 
-#include "ipc/asio.h"
 #include "ipc/message_channel.h"
 #include "ipc/messages.h"
 #include "ipc_support.h"
@@ -315,54 +316,79 @@ TEST(MessageChannel, ASendThatCannotCompleteByItsDeadlineTimesOut) {
     EXPECT_FALSE(is_connection_closed(sent.error()));
 }
 
-// The asynchronous halves on an event loop: both directions, with the receiving side reading a
-// frame that arrives in pieces while the loop runs.
-TEST(MessageChannel, AsyncHalvesCarryMessagesBothWays) {
-    // Declared first: the halves' registrations with it go before it does.
-    asio::io_context loop;
-    auto [parent_socket, child_socket] = socket_pair();
+// The child's two threads send on one half: the frames of each come out whole, never inside one
+// another, each thread's in its order.
+TEST(MessageChannel, ConcurrentSendersNeverInterleaveFrames) {
+    auto [child_socket, parent_socket] = socket_pair();
+    auto child = open_channel<MessageFromChild, RunCommandInChild>(std::move(child_socket)).value();
     auto parent =
         open_channel<RunCommandInChild, MessageFromChild>(std::move(parent_socket)).value();
-    auto child = open_channel<MessageFromChild, RunCommandInChild>(std::move(child_socket)).value();
-
-    std::vector<uint64_t> requests;
-    std::vector<uint64_t> replies;
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 3; ++i) {
-                auto request = co_await child.receiver.receive();
-                EXPECT_TRUE(request.has_value());
-                if (!request) co_return;
-                requests.push_back(request->command_id);
-                auto sent = co_await child.sender.send(
-                    MessageFromChild::response(request->command_id, sample_of(1)));
-                EXPECT_TRUE(sent.has_value());
-            }
-        },
-        asio::detached);
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 3; ++i) {
-                auto message = co_await parent.receiver.receive();
-                EXPECT_TRUE(message.has_value());
-                if (!message) co_return;
-                replies.push_back(
-                    std::get<MessageFromChild::Response>(message->value()).command_id);
-            }
-        },
-        asio::detached);
-    std::thread writer([&] {
-        for (uint64_t id : {10, 11, 12}) {
-            ASSERT_TRUE(parent.sender.send_until(RunCommandInChild::create(id), std::nullopt));
-            std::this_thread::sleep_for(1ms);
+    constexpr uint64_t EACH = 2000;
+    std::thread replies([&] {
+        for (uint64_t id = 0; id < EACH; ++id) {
+            ASSERT_TRUE(child.sender.send_until(MessageFromChild::response(id, sample_of(1)),
+                                                std::nullopt));
         }
     });
-    loop.run();
-    writer.join();
-    EXPECT_EQ(requests, (std::vector<uint64_t>{10, 11, 12}));
-    EXPECT_EQ(replies, (std::vector<uint64_t>{10, 11, 12}));
+    std::thread updates([&] {
+        for (uint64_t address = 0; address < EACH; ++address) {
+            ASSERT_TRUE(child.sender.send_until(
+                MessageFromChild::update(remove_allocation(2, address)), std::nullopt));
+        }
+    });
+    uint64_t next_id = 0;
+    uint64_t next_address = 0;
+    while (next_id < EACH || next_address < EACH) {
+        auto message = parent.receiver.receive_until(Clock::now() + 10s);
+        ASSERT_TRUE(message.has_value()) << message.error().chain();
+        if (auto* response = std::get_if<MessageFromChild::Response>(&message->value())) {
+            ASSERT_EQ(response->command_id, next_id++);
+            continue;
+        }
+        auto& update = std::get<MessageFromChild::UpdateFromChild>(message->value());
+        ASSERT_EQ(update.command.get_if<memory::api::RemoveAllocationCommand>()->address,
+                  next_address++);
+    }
+    replies.join();
+    updates.join();
+}
+
+// The program closes the channel's socket and opens a file that gets its number, or puts a file
+// there with dup2: the halves neither write to nor read from that number, and say that the
+// descriptor is gone; dropping them leaves the program's file open.
+TEST(MessageChannel, ADescriptorTheProgramReplacedIsLeftAlone) {
+    for (const bool reopened : {true, false}) {
+        SCOPED_TRACE(reopened ? "closed and reopened" : "replaced with dup2");
+        auto [ours, theirs] = socket_pair();
+        auto channel = open_channel<RunCommandInChild, MessageFromChild>(std::move(ours)).value();
+        const int number = channel.sender.fd();
+        char path[] = "/tmp/quorvex-ipc-file-XXXXXX";
+        UniqueFd file(::mkstemp(path));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write(file.get(), "program", 7), 7);
+        if (reopened) {
+            ::close(number);
+            ASSERT_EQ(::open(path, O_RDWR | O_CLOEXEC), number);
+        } else {
+            ASSERT_EQ(::dup2(file.get(), number), number);
+        }
+        ASSERT_EQ(::lseek(number, 0, SEEK_SET), 0);
+
+        const Status sent = channel.sender.send_until(RunCommandInChild::create(3), std::nullopt);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_TRUE(is_descriptor_gone(sent.error())) << sent.error().chain();
+        const auto received = channel.receiver.receive_until(Clock::now() + 10s);
+        ASSERT_FALSE(received.has_value());
+        EXPECT_TRUE(is_descriptor_gone(received.error())) << received.error().chain();
+        { auto gone = std::move(channel); }
+        // Still open, at its offset, with its bytes.
+        EXPECT_EQ(::lseek(number, 0, SEEK_CUR), 0);
+        char bytes[16] = {};
+        EXPECT_EQ(::pread(number, bytes, sizeof bytes, 0), 7);
+        EXPECT_STREQ(bytes, "program");
+        ::close(number);
+        ::unlink(path);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ipc/parent.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
 #include "ipc_support.h"
@@ -381,6 +383,98 @@ TEST_F(ParentTest, ChildrenThatGoAwayAreDroppedQuietly) {
     EXPECT_TRUE(fan_out_pids().empty());
     EXPECT_EQ(manager_->connected_children(), 0u);
     EXPECT_EQ(captured.text(), "");
+}
+
+// This process's descriptor of the listening socket, or -1.
+int listening_socket(const fs::path& directory) {
+    const std::string path = (directory / MEMORY_SOCKET).native();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            address.sun_family == AF_UNIX && path == address.sun_path &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The program puts a file where the listener was: before its next fork the first process finds
+// it, stops following its children, says so once, and leaves the file alone.
+TEST_F(ParentTest, AReplacedListenerStopsFollowingBeforeTheNextFork) {
+    AnsweringChild child(directory_, 3);
+    await_children(1);
+    const int listener = listening_socket(directory_);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(manager_->check_before_fork());
+    const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::dup2(file, listener), listener);
+    std::string text;
+    {
+        CapturedStderr captured;
+        EXPECT_FALSE(manager_->check_before_fork());
+        EXPECT_FALSE(manager_->check_before_fork());
+        text = captured.text();
+    }
+    EXPECT_TRUE(following_stopped());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("=Quorvex= The program closed or replaced"), std::string::npos) << text;
+    // Nothing more is asked of the connected child.
+    EXPECT_TRUE(fan_out_pids().empty());
+    struct stat status {};
+    struct stat null_status {};
+    ASSERT_EQ(::fstat(listener, &status), 0);
+    ASSERT_EQ(::fstat(file, &null_status), 0);
+    EXPECT_EQ(status.st_ino, null_status.st_ino);
+    ::close(listener);
+    ::close(file);
+}
+
+// The program puts a file where a connection was: the sampler's next request goes nowhere, not
+// into the file; following stops with one line.
+TEST_F(ParentTest, AReplacedConnectionIsNotWrittenAndStopsFollowing) {
+    std::set<int> before;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        before.insert(std::stoi(entry.path().filename().string()));
+    }
+    TestChild child(directory_);
+    await_children(1);
+    // The parent's end: a new socket whose own address is the listener's path.
+    int connection = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        if (before.contains(fd) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            continue;
+        }
+        if (address.sun_family == AF_UNIX && length > sizeof(sa_family_t)) connection = fd;
+    }
+    ASSERT_GE(connection, 0);
+    char path[] = "/tmp/quorvex-ipc-parent-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::dup2(file, connection), connection);
+    std::string text;
+    {
+        CapturedStderr captured;
+        EXPECT_TRUE(fan_out_pids().empty());
+        text = captured.text();
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("=Quorvex= The program closed or replaced"), std::string::npos) << text;
+    EXPECT_TRUE(following_stopped());
+    struct stat status {};
+    ASSERT_EQ(::fstat(file, &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    ::close(connection);
+    ::close(file);
+    ::unlink(path);
 }
 
 TEST_F(ParentTest, APeerOfAnotherUserIsRefused) {

@@ -71,6 +71,7 @@ TEST_F(ForkModuleTest, UnmarkedForkKeepsTheInheritedState) {
     const int status = run_forked([&] {
         int failures = 0;
         reset_after_fork();
+        set_up_child_after_fork();
         QUORVEX_CHILD_CHECK(failures, *memory::api::PID == parent_pid);
         return failures;
     });
@@ -78,8 +79,8 @@ TEST_F(ForkModuleTest, UnmarkedForkKeepsTheInheritedState) {
 }
 
 // A marked fork puts the fork-safe statics back (the child reads its own process id) and clears
-// the mark; re-initialisation then fails in this test program (its configuration is a parent),
-// which is only logged, and the child goes on.
+// the mark; re-initialisation, from the interpreter's after-fork hook, then fails in this test
+// program (its configuration is a parent), which is only logged, and the child goes on.
 TEST_F(ForkModuleTest, MarkedForkResetsTheStaticsAndLogsAFailedReinitialization) {
     const uint32_t parent_pid = *memory::api::PID;
     const std::filesystem::path directory = std::filesystem::temp_directory_path() /
@@ -98,6 +99,11 @@ TEST_F(ForkModuleTest, MarkedForkResetsTheStaticsAndLogsAFailedReinitialization)
         QUORVEX_CHILD_CHECK(failures, !FORK_WITHOUT_EXECVE);
         QUORVEX_CHILD_CHECK(failures, *memory::api::PID == static_cast<uint32_t>(::getpid()));
         QUORVEX_CHILD_CHECK(failures, *memory::api::PID != parent_pid);
+        set_up_child_after_fork();
+        // Once only.
+        const off_t logged = ::lseek(STDERR_FILENO, 0, SEEK_CUR);
+        set_up_child_after_fork();
+        QUORVEX_CHILD_CHECK(failures, ::lseek(STDERR_FILENO, 0, SEEK_CUR) == logged);
         return failures;
     });
     EXPECT_EQ(status, 0);
