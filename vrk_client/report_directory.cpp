@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/small_file.h"
 #include "util/utf8.h"
 
 namespace quorvex::vrk_client {
@@ -167,35 +168,19 @@ bool every_entry(int directory, Visit visit) {
     return all;
 }
 
-// Reads a small regular file of the directory open at `directory` without following a link;
+// A small regular file of the directory open at `directory`, not followed when it is a link;
 // nothing when it is missing, not a regular file, or larger than `largest`.
-std::optional<std::string> read_small_file(int directory, const char* name, off_t largest) {
-    const UniqueFd file(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status;
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > largest) {
-        return std::nullopt;
-    }
-    // One byte more than allowed shows a file that grew since the look.
-    std::string text(static_cast<size_t>(largest) + 1, '\0');
-    size_t size = 0;
-    while (size < text.size()) {
-        const ssize_t got = ::read(file.get(), text.data() + size, text.size() - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        size += static_cast<size_t>(got);
-    }
-    if (size > static_cast<size_t>(largest)) return std::nullopt;
-    text.resize(size);
-    return text;
+std::optional<std::string> small_file_text(int directory, const char* name, off_t largest) {
+    SmallFile file = read_small_file(directory, name, static_cast<size_t>(largest), false);
+    if (file.outcome != SmallFile::Outcome::Read) return std::nullopt;
+    return std::move(file.text);
 }
 
 // Whether "report.json" in the directory open at `directory` is a small regular file that holds
 // a report's JSON: an object with its format version.
 bool holds_report_json(int directory) {
     const std::optional<std::string> text =
-        read_small_file(directory, "report.json", kLargestReportJson);
+        small_file_text(directory, "report.json", kLargestReportJson);
     if (!text) return false;
     const nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     return json.is_object() && json.contains(kReportJsonVersionKey);
@@ -296,7 +281,7 @@ Result<EarlierReport> earlier_report(int root) {
         return earlier;
     }
     const std::optional<std::string> text =
-        read_small_file(root, list_name.c_str(), kLargestReportList);
+        small_file_text(root, list_name.c_str(), kLargestReportList);
     const std::optional<FileList> listed = text ? parse_list(*text) : std::nullopt;
     if (!listed) {
         earlier.foreign_list = true;

@@ -36,13 +36,6 @@ struct ParentSettings {
     bool open_browser = false;
 };
 
-// An error that is the system's own text for `code`: "Permission denied (os error 13)".
-Error system_error(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Error(fmt::format("{} (os error {})", text, code), error_kind_from_errno(code), code);
-}
-
 void set_variable(const char* name, const std::string& value) {
     // Only fails for an invalid name or without memory; neither can be handled here.
     ::setenv(name, value.c_str(), 1);
@@ -64,8 +57,7 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
     const std::string shown = shown_path(output);
     // Every message says why, in its one line: the configuration error shows only that line.
     const auto because = [](std::string what, int code) {
-        return std::unexpected(Error(fmt::format("{}: {}", what, system_error(code).outermost()),
-                                     error_kind_from_errno(code), code));
+        return errno_error(std::move(what), code);
     };
 
     struct stat status;

@@ -11,6 +11,7 @@
 #include "flamegraph/layout.h"
 #include "flamegraph/render_script.h"
 #include "flamegraph/svg_text.h"
+#include "util/html_escape.h"
 #include "util/log.h"
 
 namespace quorvex::flamegraph::render {
@@ -146,7 +147,7 @@ class Writer {
         }
     }
     void attr(std::string_view name, std::string_view value) {
-        attr_with(name, [&] { append_escaped(out, value); });
+        attr_with(name, [&] { util::append_escaped_markup(out, value); });
     }
     void attr(std::string_view name, double value) {
         attr_with(name, [&] { append_number(out, value); });
@@ -154,7 +155,7 @@ class Writer {
     void percent_attr(std::string_view name, double value) {
         attr_with(name, [&] { append_percent(out, value); });
     }
-    void text(std::string_view value) { append_escaped(out, value); }
+    void text(std::string_view value) { util::append_escaped_markup(out, value); }
 
     std::string out;
 
@@ -408,7 +409,7 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     out += "<g class=\"frame";
     if (attributes != nullptr && !attributes->class_name.empty()) {
         out += ' ';
-        append_escaped(out, attributes->class_name);
+        util::append_escaped_markup(out, attributes->class_name);
     }
     out += '"';
     if (attributes != nullptr && !attributes->style.empty()) w.attr("style", attributes->style);
@@ -419,7 +420,7 @@ void write_frame(Writer& w, const Options& options, const Geometry& g, double to
     w.text(frame.name);
     out += " (";
     append_count(out, count * options.factor);
-    append_escaped(out, suffix_unit);
+    util::append_escaped_markup(out, suffix_unit);
     out += ", ";
     char share[512];
     auto share_end = fmt::format_to_n(share, sizeof share, "{:.2f}", 100.0 * count / total).out;

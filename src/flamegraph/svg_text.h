@@ -5,12 +5,6 @@
 
 namespace quorvex::flamegraph::render {
 
-// Appends text escaped for XML character data and attribute values: the five markup characters
-// become entity references; bytes that are not well-formed UTF-8 and characters that XML 1.0
-// cannot carry (control characters other than tab and line ends, U+FFFE, U+FFFF) become U+FFFD.
-// Tab and line ends are written as character references so attribute values keep them.
-void append_escaped(std::string& out, std::string_view text);
-
 // Display columns of one code point: 2 for East Asian wide and fullwidth characters and for
 // pictographs, 1 otherwise. Only used to estimate how much text fits.
 unsigned code_point_columns(char32_t c);

@@ -25,6 +25,7 @@
 #include "util/drop_guard.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
+#include "util/socket_peer.h"
 
 namespace quorvex::ipc {
 
@@ -113,12 +114,8 @@ Status check_directory(const std::filesystem::path& directory) {
 // The process listening on the other end must be of this process's user.
 Status check_listener(const OwnFd& socket, const std::filesystem::path& path) {
     if (!socket.is_ours()) return std::unexpected(descriptor_gone());
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return std::unexpected(os_error(errno));
-    }
-    if (peer.uid != ::geteuid()) {
+    const SocketPeer peer = QUORVEX_TRY(socket_peer(socket.get()));
+    if (!peer.own_user) {
         return make_error(
             "Refusing the socket {}: its listener is process {} of user {}, not of this "
             "process's user {}",

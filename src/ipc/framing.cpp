@@ -60,12 +60,6 @@ Error could_not_send() { return Error("could not send", ErrorKind::WriteZero); }
 
 Error could_not_read() { return Error("could not read", ErrorKind::UnexpectedEof); }
 
-Error os_error(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Error(fmt::format("{} (os error {})", text, code), error_kind_from_errno(code), code);
-}
-
 Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload) {
     if (payload.size() > MAX_FRAME_PAYLOAD) {
         return make_error("a payload of {} bytes is larger than a frame can carry ({} bytes)",

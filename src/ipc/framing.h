@@ -38,9 +38,6 @@ bool is_connection_closed(const Error& error);
 Error could_not_send();
 // A read that found the peer's end of stream: "could not read" (UnexpectedEof).
 Error could_not_read();
-// An operating system error: "Connection reset by peer (os error 104)", with its kind.
-Error os_error(int code);
-
 // The header followed by the payload. A payload above MAX_FRAME_PAYLOAD cannot be framed (an
 // error of kind Other): the peer would refuse it.
 Result<std::vector<uint8_t>> frame_payload(std::vector<uint8_t> payload);

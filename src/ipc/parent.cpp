@@ -20,6 +20,7 @@
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
 #include "util/panic.h"
+#include "util/socket_peer.h"
 
 namespace quorvex::ipc {
 
@@ -248,14 +249,10 @@ bool read_connection(Shared& shared, uint64_t serial) {
 }
 
 // Only processes of our own user may talk to us. The peer's credentials, when it is one.
-Result<ucred> check_peer(const OwnFd& connection) {
+Result<SocketPeer> check_peer(const OwnFd& connection) {
     if (!connection.is_ours()) return std::unexpected(descriptor_gone());
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return std::unexpected(os_error(errno));
-    }
-    if (peer.uid != ::geteuid()) {
+    const SocketPeer peer = QUORVEX_TRY(socket_peer(connection.get()));
+    if (!peer.own_user) {
         return make_error("refused a connection from process {} of user {}, not ours", peer.pid,
                           peer.uid);
     }
@@ -263,7 +260,7 @@ Result<ucred> check_peer(const OwnFd& connection) {
 }
 
 // Takes a new connection in: its reading in the epoll instance, its sending half in `children`.
-Status open_connection(Shared& shared, OwnFd accepted, const ucred& peer) {
+Status open_connection(Shared& shared, OwnFd accepted, const SocketPeer& peer) {
     const int key = accepted.get();
     std::shared_ptr<ChannelSocket> socket = QUORVEX_TRY(share_socket(std::move(accepted)));
     const uint64_t serial = ++shared.connections;
@@ -312,7 +309,7 @@ bool accept_connections(Shared& shared) {
             std::this_thread::sleep_for(ACCEPT_PAUSE);
             return true;
         }
-        Result<ucred> peer = check_peer(*accepted);
+        Result<SocketPeer> peer = check_peer(*accepted);
         Status opened = peer ? open_connection(shared, std::move(*accepted), *peer)
                              : Status(std::unexpected(peer.error()));
         if (!opened && is_descriptor_gone(opened.error())) {

@@ -35,6 +35,7 @@
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/panic.h"
+#include "util/small_file.h"
 #include "util/utf8.h"
 
 namespace quorvex::jobs {
@@ -45,13 +46,6 @@ constexpr const char* kAccessKeyVariable = "QUORVEX_ACCESS_KEY";
 constexpr const char* kAccessSecretVariable = "QUORVEX_ACCESS_SECRET";
 constexpr const char* kMetadataVariable = "QUORVEX_ACCESS_METADATA";
 constexpr std::string_view kLogTarget = "quorvex::jobs::credentials";
-
-// The system's own text for `code`: "No such file or directory (os error 2)".
-Error os_error(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Error(fmt::format("{} (os error {})", text, code), error_kind_from_errno(code), code);
-}
 
 std::unexpected<Error> fail_with_errno(int code) { return std::unexpected(os_error(code)); }
 
@@ -88,49 +82,38 @@ constexpr size_t kMaxCredentialsFileBytes = 64 * 1024;
 
 constinit std::atomic<bool> READABLE_BY_OTHERS_WARNED{false};
 
-// The whole file as text. It is opened without blocking (a FIFO would wait for a writer for
-// ever) and following links (a link to the real file is a normal set-up), and accepted only when
-// what was opened is a regular file of at most 64 KiB (a device such as /dev/zero never ends).
-// Errors: the platform's text when it cannot be opened or read; a refusal naming the file.
+// The whole file as text (util/small_file.h: a link to the real file is a normal set-up, so one
+// is followed). Errors: the platform's text when it cannot be opened or read; a refusal naming the
+// file.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    const auto unreadable = [&](int code) {
-        return std::unexpected(
-            os_error(code).context(fmt::format("Couldn't read the credentials file {}: {}",
-                                               shown_path(path), os_error(code).outermost())));
-    };
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return unreadable(errno);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return unreadable(errno);
-    if (!S_ISREG(status.st_mode)) {
-        return make_error("The credentials file {} is not a regular file", shown_path(path));
-    }
-    if (static_cast<uint64_t>(status.st_size) > kMaxCredentialsFileBytes) {
-        return make_error("The credentials file {} is larger than {} KiB", shown_path(path),
-                          kMaxCredentialsFileBytes / 1024);
-    }
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0 && !READABLE_BY_OTHERS_WARNED.exchange(true)) {
+    const SmallFile file =
+        read_small_file(AT_FDCWD, path.c_str(), kMaxCredentialsFileBytes, /*follow_links=*/true);
+    // Said of every file that was taken (regular, within the bound), also one that then fails.
+    if (S_ISREG(file.status.st_mode) &&
+        static_cast<uint64_t>(file.status.st_size) <= kMaxCredentialsFileBytes &&
+        (file.status.st_mode & (S_IRGRP | S_IROTH)) != 0 &&
+        !READABLE_BY_OTHERS_WARNED.exchange(true)) {
         log::warn(kLogTarget,
                   "The credentials file {} can be read by other users (mode {:o}); make it "
                   "private with `chmod 600`",
-                  shown_path(path), status.st_mode & 0777);
+                  shown_path(path), file.status.st_mode & 0777);
     }
-    // Read to the bound and one byte more: a file that grew meanwhile is refused all the same.
-    std::string text;
-    char chunk[4096];
-    while (text.size() <= kMaxCredentialsFileBytes) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable(errno);
-        if (n == 0) break;
-        text.append(chunk, static_cast<size_t>(n));
+    switch (file.outcome) {
+        case SmallFile::Outcome::Read:
+            break;
+        case SmallFile::Outcome::Unreadable:
+            return std::unexpected(
+                os_error(file.error)
+                    .context(fmt::format("Couldn't read the credentials file {}: {}",
+                                         shown_path(path), os_error(file.error).outermost())));
+        case SmallFile::Outcome::NotRegular:
+            return make_error("The credentials file {} is not a regular file", shown_path(path));
+        case SmallFile::Outcome::TooLarge:
+            return make_error("The credentials file {} is larger than {} KiB", shown_path(path),
+                              kMaxCredentialsFileBytes / 1024);
     }
-    if (text.size() > kMaxCredentialsFileBytes) {
-        return make_error("The credentials file {} is larger than {} KiB", shown_path(path),
-                          kMaxCredentialsFileBytes / 1024);
-    }
-    if (!is_valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
-    return text;
+    if (!is_valid_utf8(file.text)) return make_error("stream did not contain valid UTF-8");
+    return file.text;
 }
 
 // A string entry of the `api_token` table: absent, or the string; another type is an error.

@@ -346,13 +346,16 @@ void install_custom_eval_function(bool self_test) {
 void startup_environment_check() {
     constexpr int kBuiltMajor = SUPPORTED_PYTHON_MAJOR;
     constexpr int kBuiltMinor = SUPPORTED_PYTHON_MINOR;
+    bool supported = false;
     std::optional<PythonVersion> running;
     {
         PyGILState_STATE gil = PyGILState_Ensure();
-        running = parse_python_version(Py_GetVersion());
+        const char* version = Py_GetVersion();
+        supported = is_supported_python_version(version);
+        running = parse_python_version(version);
         PyGILState_Release(gil);
     }
-    if (running != PythonVersion{kBuiltMajor, kBuiltMinor}) {
+    if (!supported) {
         const PythonVersion shown = running.value_or(PythonVersion{-1, -1});
         panicf(
             "Quorvex startup check failed: the library was built against Python {}.{}, but the "

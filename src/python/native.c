@@ -7,10 +7,6 @@
 
 #include <Python.h>
 
-#if PY_MAJOR_VERSION != 3 || PY_MINOR_VERSION != 9
-#error "the profiler's native part must be built against the CPython 3.9 headers"
-#endif
-
 struct _frame* get_current_python_frame(void) {
     return PyEval_GetFrame();
 }

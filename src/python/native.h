@@ -28,8 +28,8 @@ int64_t get_python_code_index(void);
  * interpreter lock. */
 void* PyCode_GetExtraFast(struct PyCodeObject* code, int64_t index);
 
-/* True exactly when (major, minor) is the Python version this file was compiled against,
- * which is 3.9. */
+/* True exactly when (major, minor) is the Python version of the headers this file was compiled
+ * against (the build refuses any but the supported one's: util/interpreter_functions.h). */
 bool c_code_check_python_version(int major, int minor);
 
 #ifdef __cplusplus

@@ -38,10 +38,7 @@ std::optional<std::string> interpreter_refusal(const char* version) {
     const std::string needed =
         fmt::format("Quorvex needs CPython {}.{}", SUPPORTED_PYTHON_MAJOR, SUPPORTED_PYTHON_MINOR);
     if (version == nullptr) return needed + ", but this process has no Python interpreter";
-    if (parse_python_version(version) ==
-        PythonVersion{SUPPORTED_PYTHON_MAJOR, SUPPORTED_PYTHON_MINOR}) {
-        return std::nullopt;
-    }
+    if (is_supported_python_version(version)) return std::nullopt;
     // The release alone ("3.7.16"), without the build details that follow it.
     std::string_view release(version);
     release = release.substr(0, release.find_first_of(" \t\n"));

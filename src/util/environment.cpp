@@ -19,11 +19,6 @@ std::filesystem::path working_directory() {
     return code ? std::filesystem::path(".") : directory;
 }
 
-std::string reason(int code) {
-    char buffer[256];
-    return strerror_r(code, buffer, sizeof buffer);
-}
-
 }  // namespace
 
 std::optional<std::string> read_environment_variable(const char* name) {
@@ -60,7 +55,7 @@ Result<std::filesystem::path> create_in_temporary_directory(
         // The first candidate is TMPDIR's when it is set.
         why +=
             fmt::format("{}{}: {}", first && tmpdir != nullptr && *tmpdir != '\0' ? "TMPDIR " : "",
-                        shown_path(directory), reason(code));
+                        shown_path(directory), errno_text(code));
         first = false;
     }
     return make_error("No temporary directory can be used ({})", why);

@@ -7,23 +7,40 @@ namespace quorvex {
 
 ErrorKind error_kind_from_errno(int code) {
     switch (code) {
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case EPIPE: return ErrorKind::BrokenPipe;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case ENOENT: return ErrorKind::NotFound;
+        case ECONNRESET:
+            return ErrorKind::ConnectionReset;
+        case EPIPE:
+            return ErrorKind::BrokenPipe;
+        case ETIMEDOUT:
+            return ErrorKind::TimedOut;
+        case ENOENT:
+            return ErrorKind::NotFound;
         case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case EEXIST: return ErrorKind::AlreadyExists;
-        case EINTR: return ErrorKind::Interrupted;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        default: return ErrorKind::Other;
+        case EPERM:
+            return ErrorKind::PermissionDenied;
+        case EEXIST:
+            return ErrorKind::AlreadyExists;
+        case EINTR:
+            return ErrorKind::Interrupted;
+        case EAGAIN:
+            return ErrorKind::WouldBlock;
+        default:
+            return ErrorKind::Other;
     }
 }
 
-Error Error::from_errno(std::string message, int code) {
+std::string errno_text(int code) {
     char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return Error(fmt::format("{}: {} (os error {})", message, text, code),
+    return strerror_r(code, buffer, sizeof buffer);
+}
+
+Error os_error(int code) {
+    return Error(fmt::format("{} (os error {})", errno_text(code), code),
+                 error_kind_from_errno(code), code);
+}
+
+Error Error::from_errno(std::string message, int code) {
+    return Error(fmt::format("{}: {}", message, quorvex::os_error(code).outermost()),
                  error_kind_from_errno(code), code);
 }
 

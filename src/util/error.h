@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorvex {
 
@@ -33,12 +33,12 @@ ErrorKind error_kind_from_errno(int code);
 // `os_error` keeps the errno of the failed system call, when there was one, so that callers can
 // tell kinds apart (for example a peer that closed its connection).
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int os_error = 0)
         : messages_{std::move(message)}, kind_(kind), os_error_(os_error) {}
 
-    // Builds an error from errno (or the given code): "<message>: <strerror> (os error N)".
+    // "<message>: <os_error(code)>", with the code's kind.
     static Error from_errno(std::string message, int code);
 
     Error& context(std::string message) & {
@@ -58,11 +58,18 @@ public:
     ErrorKind kind() const { return kind_; }
     int os_error() const { return os_error_; }
 
-private:
+  private:
     std::vector<std::string> messages_;
     ErrorKind kind_ = ErrorKind::Other;
     int os_error_ = 0;
 };
+
+// The system's text for the errno value `code` ("Permission denied").
+std::string errno_text(int code);
+
+// The error of a failed system call, the one form of such a message: "Permission denied (os
+// error 13)", with the code and its kind.
+Error os_error(int code);
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -110,11 +117,11 @@ std::expected<T, Error> with_context(std::expected<T, Error> result, std::string
     })
 
 // As QUORVEX_TRY, adding a context message to the error.
-#define QUORVEX_TRY_CONTEXT(expr, message)                                                      \
-    ({                                                                                          \
-        auto quorvex_try_result_ = (expr);                                                      \
-        if (!quorvex_try_result_) {                                                             \
-            return std::unexpected(std::move(quorvex_try_result_).error().context(message));   \
-        }                                                                                       \
-        std::move(quorvex_try_result_).value();                                                 \
+#define QUORVEX_TRY_CONTEXT(expr, message)                                                   \
+    ({                                                                                       \
+        auto quorvex_try_result_ = (expr);                                                   \
+        if (!quorvex_try_result_) {                                                          \
+            return std::unexpected(std::move(quorvex_try_result_).error().context(message)); \
+        }                                                                                    \
+        std::move(quorvex_try_result_).value();                                              \
     })

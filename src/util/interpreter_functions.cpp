@@ -44,6 +44,11 @@ std::optional<PythonVersion> parse_python_version(std::string_view text) noexcep
     return PythonVersion{*major, *minor};
 }
 
+bool is_supported_python_version(const char* version) noexcept {
+    return version != nullptr && parse_python_version(version) ==
+                                     PythonVersion{SUPPORTED_PYTHON_MAJOR, SUPPORTED_PYTHON_MINOR};
+}
+
 const char* running_python_version() noexcept {
     // A weak reference: null when the loader found no interpreter for it.
     const auto get_version = &Py_GetVersion;
@@ -59,10 +64,7 @@ bool runs_supported_interpreter() noexcept {
     if (known != Support::Unknown) [[likely]]
         return known == Support::Supported;
     const int kept_errno = errno;
-    const char* version = running_python_version();
-    const std::optional<PythonVersion> parsed =
-        version == nullptr ? std::nullopt : parse_python_version(version);
-    const bool supported = parsed == PythonVersion{SUPPORTED_PYTHON_MAJOR, SUPPORTED_PYTHON_MINOR};
+    const bool supported = is_supported_python_version(running_python_version());
     // Threads that decide at the same moment store the same answer.
     SUPPORT.store(supported ? Support::Supported : Support::Unsupported, std::memory_order_release);
     errno = kept_errno;

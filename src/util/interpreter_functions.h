@@ -17,6 +17,10 @@ namespace quorvex {
 // interposed function behaves as the C library's own.
 inline constexpr int SUPPORTED_PYTHON_MAJOR = 3;
 inline constexpr int SUPPORTED_PYTHON_MINOR = 9;
+// The whole library, its C part included, is built against that interpreter's headers.
+static_assert(PY_MAJOR_VERSION == SUPPORTED_PYTHON_MAJOR &&
+                  PY_MINOR_VERSION == SUPPORTED_PYTHON_MINOR,
+              "the profiler must be built against the CPython 3.9 headers");
 
 struct PythonVersion {
     int major = 0;
@@ -27,6 +31,10 @@ struct PythonVersion {
 // The major and minor version at the start of a version text as Py_GetVersion gives it
 // ("3.9.18 (main, ...) [GCC ...]"); nothing when the text does not start with two numbers.
 std::optional<PythonVersion> parse_python_version(std::string_view text) noexcept;
+
+// Whether a version text as Py_GetVersion gives it is the supported interpreter's; false for
+// null (no interpreter). The one place that decides it.
+bool is_supported_python_version(const char* version) noexcept;
 
 // The running interpreter's version text (Py_GetVersion's), or null when the process had no
 // interpreter when this library was loaded. The library reaches the interpreter through weak

@@ -1,8 +1,10 @@
 """Small real programs run with `python3.9 -m quorvex run`: they behave as without the profiler,
 and their reports charge memory and time where it went, also for forked children."""
 
+import glob
 import os
 import tempfile
+import xml.etree.ElementTree as ElementTree
 
 from support import (MIB, Failures, folded, function_of, launch, missing_report_files,
                      processes_shown, read, report_json, run_python, without_profiler_lines,
@@ -207,6 +209,44 @@ def check_peak_memory(failures, directory):
     failures.check(f"memory peaks: report.json peak {peak_kb}", 150 * 1024 <= peak_kb <= 160 * 1024)
 
 
+MARKUP_NAME = """
+    import time
+    def work():
+        kept = [bytearray(1024 * 1024) for _ in range(16)]
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            pass
+        return kept
+    work.__code__ = work.__code__.replace(co_name="it's <b>")
+    kept = work()
+"""
+
+
+def check_markup_name(failures, directory):
+    """A function whose name holds markup characters is drawn under its own name in every
+    flame graph and breaks neither a picture nor the page."""
+    output = profile(failures, directory, "markup", MARKUP_NAME, "a name with markup")
+    if output is None or not report_complete(failures, output, "a name with markup"):
+        return
+    named = []
+    for path in sorted(glob.glob(os.path.join(output, "*.svg"))):
+        text = read(path)
+        try:
+            root = ElementTree.fromstring(text)
+        except ElementTree.ParseError as error:
+            failures.check(f"{os.path.basename(path)} is well-formed XML: {error}", False)
+            continue
+        if "it's <b>" in "".join(root.itertext()):
+            named.append(os.path.basename(path))
+            failures.check(f"{os.path.basename(path)}: the name is escaped",
+                           "it&#x27;s &lt;b&gt;" in text)
+    failures.check(f"the name is in the memory and runtime flame graphs: {named}",
+                   {"peak-memory.svg", "peak-memory-reversed.svg", "performance.svg",
+                    "performance-reversed.svg"} <= set(named))
+    failures.check("the page holds no unescaped name", "it's <b>" not in read(
+        os.path.join(output, "index.html")))
+
+
 FORKED_CHILD = """
     import os, sys, threading, time
     def child_work():
@@ -402,6 +442,7 @@ def main():
             check_peak_memory,
             check_forked_child,
             check_pool,
+            check_markup_name,
             check_thread_states,
             check_api_job,
             check_store_token,

@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 from support import (PYTHON, Failures, environment, missing_report_files, read, run,
                      without_profiler_lines, write_program)
@@ -279,29 +280,35 @@ def check_earlier_report(failures, scratch, plain):
         print("program done")
         sys.exit(3)
     """)
-    alone = os.path.join(directory, "alone")
     shared = os.path.join(directory, "shared")
-    for output, count in ((alone, "0"), (shared, "3"), (shared, "0")):
-        result = run([PYTHON, "-m", "quorvex", "run", "--output", output, threads, count],
+    for count in ("3", "0"):
+        if count == "0":
+            third_started = time.time_ns()
+        result = run([PYTHON, "-m", "quorvex", "run", "--output", shared, threads, count],
                      cwd=directory, env=environment())
         if not failures.check(f"an earlier report: the run with {count} threads ran",
                               result.returncode == 3, result):
             return
-        if output == shared and count == "3":
+        if count == "3":
             with open(os.path.join(shared, "notes.txt"), "w") as handle:
                 handle.write("mine")
             larger = sorted(os.listdir(os.path.join(shared, "performance")))
 
-    def names(output):
-        return sorted(name for name in os.listdir(output) if name != "notes.txt")
-
+    # What the second run wrote or moved into place changed after its start; whatever else is left is the user's
+    # notes or a file of the earlier report that should have gone. Which timelines a run draws
+    # depends on its timing, so the runs are not compared with each other.
+    left = []
+    for root, _, files in os.walk(shared):
+        for name in files:
+            path = os.path.join(root, name)
+            if not name.startswith(".") and os.stat(path).st_ctime_ns < third_started:
+                left.append(os.path.relpath(path, shared))
     failures.check(
         f"an earlier report: the new report's files and the user's notes, nothing more "
-        f"(earlier: {larger})",
-        names(shared) == names(alone)
-        and sorted(os.listdir(os.path.join(shared, "performance")))
-        == sorted(os.listdir(os.path.join(alone, "performance")))
-        and len(larger) > len(os.listdir(os.path.join(alone, "performance")))
+        f"(earlier: {larger}, left from before: {left})",
+        sorted(left) == ["notes.txt"]
+        and len([name for name in larger if name.startswith("thread-")]) >= 2
+        and not missing_report_files(shared)
         and read(os.path.join(shared, "notes.txt")) == "mine")
 
 

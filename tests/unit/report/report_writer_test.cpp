@@ -16,6 +16,7 @@
 #include "report/html_check.h"
 #include "report/sample_job.h"
 #include "support/embedded_python.h"
+#include "util/html_escape.h"
 
 namespace quorvex::report {
 namespace {
@@ -246,8 +247,9 @@ TEST_F(ReportWriterWithSampler, ThePageShowsTheJobAndEveryTimelineWritten) {
     EXPECT_NE(page.find("<code>&lt;job &amp; &quot;id&quot;&gt;</code>"), std::string::npos);
     EXPECT_EQ(page.find("<job &"), std::string::npos);
     EXPECT_NE(page.find("<b>Quorvex version:</b> 2024.10.0"), std::string::npos);
-    // The interpreter's own version text (it holds no character that escaping changes).
-    EXPECT_NE(page.find("<b>Python version:</b> " + python::python_version() + "</p>"),
+    // The interpreter's own version text, whose line break is written as a character reference.
+    EXPECT_NE(page.find("<b>Python version:</b> " + util::escape_markup(python::python_version()) +
+                        "</p>"),
               std::string::npos);
     for (const std::string& path : archive.paths()) {
         if (path.starts_with("performance/thread-")) {

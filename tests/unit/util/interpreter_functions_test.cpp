@@ -32,6 +32,16 @@ TEST(ParsePythonVersion, MajorAndMinorOfTheVersionText) {
     }
 }
 
+TEST(IsSupportedPythonVersion, OnlyThreeNine) {
+    EXPECT_TRUE(is_supported_python_version("3.9.18 (main, Oct  1 2024, 10:00:00) [GCC 12.2.0]"));
+    EXPECT_TRUE(is_supported_python_version("3.9.0a1+"));
+    for (const char* other :
+         {"3.10.13 (main)", "3.8.18", "3.90.0", "2.9.1", "4.9.0", "PyPy 7.3", ""}) {
+        EXPECT_FALSE(is_supported_python_version(other)) << other;
+    }
+    EXPECT_FALSE(is_supported_python_version(nullptr));
+}
+
 // This test program has no interpreter: the library must count that as unsupported, as it does
 // in any program that is not Python.
 TEST(RunsSupportedInterpreter, NotWithoutAnInterpreter) {
