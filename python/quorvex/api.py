@@ -34,6 +34,8 @@ def __getattr__(name):
 
 
 # Variables that initialisation changes in the C environment; os.environ is brought in line.
+# DYLD_INSERT_LIBRARIES is another loader's preload variable: initialisation drops it with
+# LD_PRELOAD so that no program started from here is told to load the profiler.
 _ENVIRONMENT_CHANGED_BY_INITIALIZATION = (
     "LD_PRELOAD",
     "DYLD_INSERT_LIBRARIES",

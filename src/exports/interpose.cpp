@@ -69,8 +69,8 @@ class KeptErrno {
 // The decision of an allocation function: the sampling decision on a tracking thread (a weight,
 // at least 1 MiB, or NOT_SAMPLED), and on a thread that does not track whether it is one of the
 // profiler's own (OWN_THREAD), whose blocks come from the own heap. A tracking thread's count is
-// one thread-local read, an add, a compare and a write, as before; only threads that do not track
-// read their kind, a second thread-local read.
+// one thread-local read, an add, a compare and a write, the least an allocation can cost; only
+// threads that do not track read their kind, a second thread-local read.
 constexpr uint64_t NOT_SAMPLED = 0;
 constexpr uint64_t OWN_THREAD = 1;
 inline uint64_t allocation_decision(uint64_t size) noexcept {

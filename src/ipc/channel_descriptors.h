@@ -3,28 +3,18 @@
 // The descriptors of the channel between processes (the first process's listener, its epoll
 // instance and accepted connections; a child's connection), known by identity, not by number.
 //
-// The program may close or replace any descriptor at any moment (a daemon closes everything it
-// did not open, `dup2` puts a file where a number was), and then open files that get the same
-// numbers. So each descriptor of the channel is remembered with what it is: a socket by its
-// device and inode (every socket has an inode of its own), the epoll instance (whose device and
-// inode every epoll instance shares) by a socket of ours that is registered in it and that no
-// instance but ours holds. Before every use (a read, a write, a wait, a close) the code checks
-// that the number still holds that object, and when it does not, the channel stops using it: the
-// number belongs to the program now, and nothing of ours closes, reads, writes or waits on it.
+// The program may close or replace any descriptor (a daemon closes all it did not open; `dup2`
+// puts a file where a number was) and reuse the number. So each is remembered with what it is (a
+// socket by device and inode; the epoll instance by a socket of ours registered in it) and checked
+// before every read, write, wait or close: one that no longer matches is the program's and is
+// left alone.
 //
-// A process forked without exec inherits every descriptor of its parent, but none of the threads
-// that use the channel's: left open, they would pile up (a child would hold every connection its
-// parent had accepted) and keep connections alive after their owners have gone. Such a child
-// closes them before its program continues, each only after the same check, so a child never
-// closes a descriptor of the program: not one the parent's program opened where the channel's
-// used to be, nor one its own program holds. The objects that own them in the parent are
-// abandoned in the child, never destroyed there.
+// A forked child inherits the parent's descriptors but none of the threads that use them, so it
+// closes them before its program continues, each only after the same check.
 //
-// The table is a fixed array in static storage behind one lock. A descriptor is made (socket,
-// accept, epoll_create) and entered while the lock is held, and removed and closed while it is
-// held, and a fork waits for that lock (util/fork_handlers.h): so a child never inherits a
-// descriptor of the channel that the table does not hold, whatever the parent's threads were
-// doing. The child reads the table without a lock or an allocation.
+// The table is a fixed array in static storage behind one lock: descriptors are made, entered,
+// removed and closed under it, and a fork waits for it (util/fork_handlers.h), so a child never
+// inherits one the table does not hold. The child reads it without a lock or an allocation.
 
 #include <sys/types.h>
 

@@ -181,18 +181,33 @@ TEST_F(JobsModuleTest, WaitingForTheSlotGivesUpTheInterpreterLock) {
     // The querier holds the slot while it waits for the blocked state thread.
     ASSERT_TRUE(eventually([] { return !JOB_SESSION->try_lock().owns_lock(); }));
 
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(200ms);
-        blocker.release();
-    });
     auto renamed = std::async(std::launch::async, [] {
-        return python("m.set_job_id('renamed-while-waiting')\nquerier.join()");
+        return python(
+            "def rename():\n"
+            "    m.set_job_id('renamed-while-waiting')\n"
+            "rename()\n"
+            "querier.join()");
     });
+    // The renamer is inside set_job_id, waiting for the slot, when this thread can run Python
+    // code (so the renamer gave the interpreter lock up) and sees its frame at the call.
+    auto waiting = std::async(std::launch::async, [] {
+        return eventually([] {
+            return python_repr(
+                       "any(f.f_code.co_name == 'rename' and f.f_code.co_code[f.f_lasti] == "
+                       "__import__('dis').opmap['CALL_METHOD'] for f in "
+                       "__import__('sys')._current_frames().values())") == "True";
+        });
+    });
+    if (waiting.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "set_job_id keeps the interpreter lock while it waits for the slot";
+        std::_Exit(1);
+    }
+    ASSERT_TRUE(waiting.get());
+    blocker.release();
     if (renamed.wait_for(120s) != std::future_status::ready) {
         ADD_FAILURE() << "set_job_id and job_status wait for each other";
         std::_Exit(1);
     }
-    releaser.join();
     EXPECT_TRUE(renamed.get());
     EXPECT_EQ(python_repr("[a['id'] for a in answers]"), "['slot']");
     EXPECT_EQ(python_repr("m.job_status()['id']"), "'renamed-while-waiting'");
