@@ -436,8 +436,9 @@ def _finish_and_die_by_sigterm(signal_number, frame):
 
 
 # A forked child has no job: it dies by SIGTERM at once, as without the profiler. The library's
-# after-fork step in the child puts a handler so marked back to the default, running no Python
-# code there (a Ctrl-C that arrives meanwhile is the program's).
+# fork handler in the child puts a handler so marked back to the default right after the fork
+# (SIGTERM is held back until then), running no Python code (a Ctrl-C that arrives meanwhile is
+# the program's).
 _finish_and_die_by_sigterm._quorvex_default_in_child = True
 
 

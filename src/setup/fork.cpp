@@ -1,11 +1,13 @@
 #include "setup/fork.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -129,17 +131,64 @@ bool sigterm_handler_is_launchers() {
 // interpreter's own way (`signal.signal`) first runs the Python handlers of the signals that have
 // arrived, and a Ctrl-C's KeyboardInterrupt raised there would be lost to the program. (So
 // `signal.getsignal` in such a child still names the launcher's handler, which never runs.)
-void default_sigterm_in_child() {
-    if (!SIGTERM_HANDLER_IS_LAUNCHERS) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
+//
+// That happens in the child's fork handler, and SIGTERM is held back (blocked on the forking
+// thread, whose mask the child inherits) from the prepare handler until then: a SIGTERM that
+// reached the child before the default is back would go to the interpreter's handler, and one
+// that came before the interpreter's own after-fork step would be dropped there (the step clears
+// the signals that arrived) and the child would live on, where the plain one dies. A
+// multiprocessing pool that terminates a worker that is still starting meets exactly that.
+
+// Set by the prepare handler on the forking thread when it blocked SIGTERM.
+constinit thread_local bool SIGTERM_HELD [[gnu::tls_model("initial-exec")]] = false;
+
+void sigterm_set(sigset_t& set) noexcept {
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+}
+
+// The prepare handler: before a marked fork whose SIGTERM handler is the launcher's, blocks
+// SIGTERM on the forking thread (unless it is blocked already).
+void hold_sigterm_for_fork() noexcept {
+    SIGTERM_HELD = false;
+    if (!FORK_WITHOUT_EXECVE || !SIGTERM_HANDLER_IS_LAUNCHERS) return;
+    const int kept_errno = errno;
+    sigset_t sigterm;
+    sigterm_set(sigterm);
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &sigterm, &previous) == 0) {
+        SIGTERM_HELD = ::sigismember(&previous, SIGTERM) == 0;
+    }
+    errno = kept_errno;
+}
+
+// In the parent and in the child: unblocks what hold_sigterm_for_fork blocked. A SIGTERM that
+// came meanwhile is taken now.
+void release_sigterm() noexcept {
+    if (!SIGTERM_HELD) return;
+    SIGTERM_HELD = false;
+    const int kept_errno = errno;
+    sigset_t sigterm;
+    sigterm_set(sigterm);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &sigterm, nullptr);
+    errno = kept_errno;
+}
+
+// In the child of a marked fork, first thing: the default action back, then SIGTERM let through.
+void default_sigterm_in_child() noexcept {
+    if (SIGTERM_HANDLER_IS_LAUNCHERS) {
+        const int kept_errno = errno;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+        errno = kept_errno;
+    }
+    release_sigterm();
 }
 
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
     // Never raises, and leaves no exception set: the interpreter would print it as unraisable.
-    default_sigterm_in_child();
     set_up_child_after_fork();
     return python::none();
 }
@@ -189,8 +238,9 @@ void register_after_fork_hook() {
 }
 
 [[gnu::constructor]] void register_c_fork_handlers() {
-    set_fork_handlers(ForkStage::ForkHandling,
-                      {.parent = after_fork_in_parent_process, .child = reset_after_fork});
+    set_fork_handlers(ForkStage::ForkHandling, {.prepare = hold_sigterm_for_fork,
+                                                .parent = after_fork_in_parent_process,
+                                                .child = reset_after_fork});
 }
 
 }  // namespace
@@ -203,12 +253,16 @@ void register_fork_handlers() {
     prepare_sigterm_check();
 }
 
-void after_fork_in_parent_process() noexcept { FORK_WITHOUT_EXECVE = false; }
+void after_fork_in_parent_process() noexcept {
+    FORK_WITHOUT_EXECVE = false;
+    release_sigterm();
+}
 
 void reset_after_fork() noexcept {
     const bool marked = FORK_WITHOUT_EXECVE;
     FORK_WITHOUT_EXECVE = false;
     if (!marked) return;
+    default_sigterm_in_child();
 
     // The parent's side of the channel (its listener, its connections, its epoll instance) is not
     // this process's: closed first, before anything here opens a descriptor of its own. A

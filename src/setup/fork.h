@@ -8,10 +8,12 @@
 //      forking thread, and in the first process checks that the channel's listener is still its
 //      own (otherwise following stops there, before the child is made).
 //   2. In the child of a marked fork, the library's child fork handler (util/fork_handlers.h,
-//      right after the fork, before anything else runs) closes the descriptors of the parent's
-//      side of the channel that are still the parent's (ipc/channel_descriptors.h), and resets
-//      the thread's thread-local state and the fork-safe statics, so that nothing of the parent's
-//      state is used from then on. It takes no lock and allocates nothing.
+//      right after the fork, before anything else runs) puts SIGTERM back to the default action
+//      when its handler is the launcher's (held back since the prepare handler, so that none
+//      reaches the child before), closes the descriptors of the parent's side of the channel
+//      that are still the parent's (ipc/channel_descriptors.h), and resets the thread's
+//      thread-local state and the fork-safe statics, so that nothing of the parent's state is
+//      used from then on. It takes no lock and allocates nothing.
 //   3. The interpreter's after-fork hook in the child (registered after the interpreter's own
 //      modules' hooks, so it runs after them and before the program's) re-initialises the
 //      profiler in child mode: by then the interpreter has made its locks and thread states the
@@ -34,10 +36,12 @@ extern constinit thread_local bool FORK_WITHOUT_EXECVE [[gnu::tls_model("initial
 // registration is a panic. (The C fork handlers are registered at load: util/fork_handlers.h.)
 void register_fork_handlers();
 
-// The parent's fork handler: clears FORK_WITHOUT_EXECVE on the calling thread.
+// The parent's fork handler: clears FORK_WITHOUT_EXECVE on the calling thread and lets through
+// the SIGTERM that the prepare handler held back.
 void after_fork_in_parent_process() noexcept;
 
-// The child's fork handler: when the fork was marked, closes the descriptors of the parent's side
+// The child's fork handler: when the fork was marked, puts the launcher's SIGTERM handler back to
+// the default action and lets SIGTERM through, closes the descriptors of the parent's side
 // of the channel that are still the parent's, resets the thread-local tracking state, shadow
 // stack and starting library, puts the fork-safe statics back to never used, and leaves the
 // re-initialisation to set_up_child_after_fork. When some descriptor of the parent's channel was

@@ -7,7 +7,11 @@ the launcher and beside the same program run plain:
 - Ctrl-C (SIGINT to the process group) right after forks reaches each child's program as plain:
   a child whose SIGINT handler ran gets its KeyboardInterrupt, nothing of the profiler panics or
   swallows it; and a KeyboardInterrupt that arrives while the child is being set up goes to the
-  program, as plain."""
+  program, as plain;
+- SIGTERM that reaches the child right after the fork, before the interpreter's own after-fork
+  step, kills it as plain: it is not taken by the launcher's handler and lost there (a
+  multiprocessing pool worker that Pool.terminate stops while it is still starting would live
+  on, and the pool's join would wait for ever)."""
 
 import json
 import os
@@ -113,6 +117,28 @@ CTRL_C_AFTER_FORKS = """
         os.waitpid(pid, 0)
 """
 
+# SIGTERM reaches the child inside a C fork handler of the program's own, which runs in the child
+# right after the fork, before the interpreter's after-fork step. The fork is made on a thread
+# other than the main one, so that no Python signal handler can run before that step.
+SIGTERM_AT_FORK = """
+    import ctypes, os, signal, threading
+    libc = ctypes.CDLL(None)
+    @ctypes.CFUNCTYPE(None)
+    def terminate_child():
+        os.kill(os.getpid(), signal.SIGTERM)
+    libc.__register_atfork(None, None, terminate_child, None)
+    def fork_and_wait():
+        pid = os.fork()
+        if pid == 0:
+            print("child lived on after its SIGTERM", flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child status", os.waitstatus_to_exitcode(status), flush=True)
+    thread = threading.Thread(target=fork_and_wait)
+    thread.start()
+    thread.join()
+"""
+
 
 def profiler_lines(text):
     return [line for line in text.splitlines() if line.lower().startswith("=quorvex=")
@@ -163,6 +189,18 @@ def check_interrupted_setup(failures, directory):
                    not other_lines(profiled.stderr), profiled)
 
 
+def check_sigterm_at_fork(failures, directory):
+    program = write_program(directory, "sigterm_at_fork.py", SIGTERM_AT_FORK)
+    plain = run_python([program], timeout=TIMEOUT, library_variable=False)
+    profiled = launch(os.path.join(directory, "report-sigterm-at-fork"), program, timeout=TIMEOUT)
+    failures.check("SIGTERM right after the fork: plain, the child dies by it",
+                   plain.returncode == 0 and plain.stdout == f"child status {-signal.SIGTERM}\n",
+                   plain)
+    failures.check("SIGTERM right after the fork: profiled, the same output and status",
+                   profiled.stdout == plain.stdout and profiled.returncode == plain.returncode,
+                   profiled)
+
+
 def ctrl_c_after_forks(command, env):
     """Runs the program in a process group of its own, sends SIGINT to the group once it has
     forked its children, and returns (stdout, stderr)."""
@@ -199,6 +237,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         check_first_statement(failures, directory)
         check_interrupted_setup(failures, directory)
+        check_sigterm_at_fork(failures, directory)
         check_ctrl_c_after_forks(failures, directory)
     failures.finish()
 
