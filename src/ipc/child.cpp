@@ -207,7 +207,14 @@ Status run_connection(const std::filesystem::path& ipc_directory, CommandReceive
         return {};
     }
     memory::broken_state::failpoint("child_ipc");
-    ChildChannel channel = QUORVEX_TRY(connect(ipc_directory));
+    Result<ChildChannel> connected = connect(ipc_directory);
+    // The program may close the socket between its making and its check, as a daemon that closes
+    // every descriptor at once does: that end is as quiet as one met later.
+    if (!connected) {
+        if (quiet_end(connected.error())) return {};
+        return std::unexpected(std::move(connected.error()));
+    }
+    ChildChannel channel = std::move(*connected);
     auto sender = std::make_shared<ChildSender>(std::move(channel.sender));
     Status forwarded;
     {

@@ -175,7 +175,7 @@ TEST(Linux, OwnThreadsShowTheirStates) {
         spinner_status = s == statuses.end() ? std::nullopt : std::optional(s->second);
         // The reading thread itself is running while it reads.
         EXPECT_EQ(statuses.at(gettid()), ThreadStatus::Running);
-        if (waiter_status == ThreadStatus::Waiting && spinner_id != 0) break;
+        if (waiter_status == ThreadStatus::Waiting && spinner_status) break;
         std::this_thread::yield();
     }
     EXPECT_EQ(waiter_status, ThreadStatus::Waiting);
