@@ -69,7 +69,7 @@ void reinitialize_fork_safe_statics() noexcept {
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
     memory::child_channel::reinitialize_CHILD_CHANNEL_static();
-    jobs::reinitialize_JOB_SESSION_static();
+    jobs::reinitialize_JOB_SLOT_static();
 }
 
 // Whether SIGTERM's handler, as the forking thread found it right before the fork, is the
