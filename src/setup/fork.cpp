@@ -64,7 +64,7 @@ constexpr const char* kRegisterForkHookSource =
 void reinitialize_fork_safe_statics() noexcept {
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();
-    threads::reinitialize_TID_TO_DLL_static();
+    threads::reinitialize_THREAD_LIBRARIES_static();
     recording::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();

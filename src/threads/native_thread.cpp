@@ -29,7 +29,7 @@ using memory::thread_state::prevent_tracking;
 constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
     [[gnu::tls_model("initial-exec")]]{FunctionId::UNKNOWN};
 
-QUORVEX_DEFINE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL, make_thread_library_table);
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(ThreadLibraryTable, THREAD_LIBRARIES, make_thread_library_table);
 
 namespace {
 
@@ -107,7 +107,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     }
 
     // Created here, inside the guard, so that the shim's first insertion does not build it.
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     std::unique_ptr<PthreadMainData> data =
         PthreadMainData::wrap(start_routine, arg, function_id, never_track, own);
 
@@ -151,7 +151,7 @@ extern "C" void* pthread_main_shim(void* raw) {
     std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     // The hook made the table and counted this thread as starting; it stops counting once the
     // thread has its entry, or has given up making it.
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     bool counted_as_starting = true;
     try {
         // The profiler's own threads never track: what they allocate is the profiler's.
@@ -189,7 +189,7 @@ std::optional<Callstack> get_current_thread_callstack() {
 }
 
 NativeThreadsIdentifier NativeThreadsIdentifier::create() {
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     NativeThreadsIdentifier snapshot;
     // The count first: a thread still counted then may have its entry in the copy, but a thread
     // no longer counted then surely has (its shim made the entry before it stopped counting).

@@ -95,7 +95,7 @@ struct ThreadLibraryTable {
 inline ThreadLibraryTable make_thread_library_table() { return ThreadLibraryTable{}; }
 
 // Rebuilt empty in a child forked without exec.
-QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL);
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, THREAD_LIBRARIES);
 
 // The file name (as loaded) of the object that contains `address`, as UTF-8 text with invalid
 // bytes replaced; nothing when the dynamic linker knows no object there.

@@ -380,7 +380,7 @@ TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
 // is not known yet) rather than counted under the unidentified function. Every creation, also a
 // failed one, stops counting as starting.
 TEST_F(NativeThreadTest, AThreadWithoutEntryIsStartingWhileACreationIsUnderWay) {
-    threads::ThreadLibraryTable& table = threads::TID_TO_DLL.get();
+    threads::ThreadLibraryTable& table = threads::THREAD_LIBRARIES.get();
     ASSERT_EQ(table.starting.load(), 0u);
     const ThreadId unknown{UINT64_MAX};
 
