@@ -221,7 +221,7 @@ void reset_after_fork() noexcept {
     {
         auto no_tracking = prevent_tracking();
         python::reinitialize_THREAD_STACK();
-        threads::reinitialize_THREAD_LOCAL_DLL();
+        threads::reinitialize_THIS_THREAD_LIBRARY();
         reinitialize_fork_safe_statics();
     }
 
