@@ -21,7 +21,7 @@
 #include "python/eval_hook.h"
 #include "python/main_source.h"
 #include "python/objects.h"
-#include "recording/capture.h"
+#include "recording/callstack_capture.h"
 #include "setup/initialize.h"
 #include "setup/last_thread.h"
 #include "setup/module_once.h"
