@@ -227,7 +227,7 @@ void open_in_browser(const std::string& url) {
 
 }  // namespace
 
-QUORVEX_DEFINE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION, new_job_slot);
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(JobSlot, JOB_SLOT, new_job_slot);
 
 // ---------------------------------------------------------------------------------------------
 // report.json
@@ -448,7 +448,7 @@ void CurrentJob::log_error(const std::string& message) {
 Status start_job(std::optional<std::string> job_id,
                  std::optional<std::filesystem::path> output_path) {
     const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
-    JobSlot& slot = *JOB_SESSION;
+    JobSlot& slot = *JOB_SLOT;
     {
         // Checking for a running job and claiming the slot are one step, so that of two threads
         // that start jobs at once only one goes on.
@@ -515,7 +515,7 @@ void finish_job(const FinishOptions& options) {
     std::optional<FinishingJob::Clock::time_point> upload_deadline;
     if (options.program_ending) upload_deadline = wait_until - kUploadMargin;
     {
-        JobSlot& slot = *JOB_SESSION;
+        JobSlot& slot = *JOB_SLOT;
         const auto lock = slot.lock();
         if (slot.job) {
             job = std::move(slot.job);

@@ -3,7 +3,7 @@
 // Jobs: the stretch of a profiled program between `start_job` and `finish_job`, whose report
 // covers exactly that stretch. Only the first profiled process of a tree runs jobs, one at a time.
 //
-// A job is created by `start_job` and kept in the process-wide slot `JOB_SESSION`; `finish_job`
+// A job is created by `start_job` and kept in the process-wide slot `JOB_SLOT`; `finish_job`
 // takes it out (the slot then keeps the record of its end, finishing_job.h, that every later
 // `finish_job` waits on while it lasts), stops its sampler and hands it to the state thread in a
 // dump command, where
@@ -129,7 +129,7 @@ class JobSlot {
 };
 
 // The process's job slot; a forked child puts it back and starts with an empty slot.
-QUORVEX_DECLARE_SAFE_LAZY_STATIC(JobSlot, JOB_SESSION);
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(JobSlot, JOB_SLOT);
 
 // Starts a job; on refusal the error's outermost message is the refusal text ("Can't start a job
 // if a job is already running", "Can't a start a job in a child process", or why the output

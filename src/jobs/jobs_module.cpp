@@ -136,7 +136,7 @@ PyObject* py_set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::optional<std::string> id = utf8_of(job_id);
         if (!id) return nullptr;
-        JobSlot& slot = *JOB_SESSION;
+        JobSlot& slot = *JOB_SLOT;
         const auto lock = slot.lock();
         if (slot.job) slot.job->job_id = std::move(*id);
         return python::none();
@@ -250,7 +250,7 @@ PyObject* py_job_status(PyObject*, PyObject*) {
         const auto guard = memory::thread_state::prevent_tracking();
         python::Ref dict(PyDict_New());
         if (!dict) return nullptr;
-        JobSlot& slot = *JOB_SESSION;
+        JobSlot& slot = *JOB_SLOT;
         // Locked until the dictionary is complete: the job cannot finish meanwhile.
         const auto lock = slot.lock();
         if (!slot.job) {

@@ -7,7 +7,7 @@
 #include "memory/broken_state.h"
 #include "memory/commands.h"
 #include "memory/pid.h"
-#include "recording/capture.h"
+#include "recording/callstack_capture.h"
 
 namespace quorvex::recording {
 

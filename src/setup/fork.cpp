@@ -23,7 +23,7 @@
 #include "python/eval_hook.h"
 #include "python/main_source.h"
 #include "python/objects.h"
-#include "recording/capture.h"
+#include "recording/callstack_capture.h"
 #include "setup/initialize.h"
 #include "setup/last_thread.h"
 #include "setup/module_once.h"
@@ -66,12 +66,12 @@ constexpr const char* kRegisterForkHookSource =
 void reinitialize_fork_safe_statics() noexcept {
     memory::api::reinitialize_PID_static();
     memory::api::reinitialize_UPDATE_STATE_static();
-    threads::reinitialize_TID_TO_DLL_static();
+    threads::reinitialize_THREAD_LIBRARIES_static();
     recording::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
     memory::child_channel::reinitialize_CHILD_CHANNEL_static();
-    jobs::reinitialize_JOB_SESSION_static();
+    jobs::reinitialize_JOB_SLOT_static();
 }
 
 // Whether SIGTERM's handler, as the forking thread found it right before the fork, is the
@@ -275,7 +275,7 @@ void reset_after_fork() noexcept {
     {
         auto no_tracking = prevent_tracking();
         python::reinitialize_THREAD_STACK();
-        threads::reinitialize_THREAD_LOCAL_DLL();
+        threads::reinitialize_THIS_THREAD_LIBRARY();
         reinitialize_fork_safe_statics();
     }
 

@@ -26,10 +26,10 @@ using memory::memorytracking::LineNumberInfo;
 using memory::thread_state::NoTracking;
 using memory::thread_state::prevent_tracking;
 
-constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
+constinit thread_local std::optional<FunctionId> THIS_THREAD_LIBRARY
     [[gnu::tls_model("initial-exec")]]{FunctionId::UNKNOWN};
 
-QUORVEX_DEFINE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL, make_thread_library_table);
+QUORVEX_DEFINE_SAFE_LAZY_STATIC(ThreadLibraryTable, THREAD_LIBRARIES, make_thread_library_table);
 
 namespace {
 
@@ -64,7 +64,7 @@ std::unique_ptr<PthreadMainData> PthreadMainData::wrap(void* (*start_routine)(vo
         PthreadMainData{start_routine, arg, function_id, never_track, own});
 }
 
-std::optional<std::string> get_dll_name(const void* address) {
+std::optional<std::string> get_library_name(const void* address) {
     Dl_info info{};
     if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
     return utf8_lossy(info.dli_fname);
@@ -85,9 +85,9 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     NoTracking no_tracking = prevent_tracking();
 
     const std::optional<std::string> this_library =
-        get_dll_name(reinterpret_cast<const void*>(&pthread_main_shim));
+        get_library_name(reinterpret_cast<const void*>(&pthread_main_shim));
     std::optional<std::string> start_library =
-        get_dll_name(reinterpret_cast<const void*>(start_routine));
+        get_library_name(reinterpret_cast<const void*>(start_routine));
     const bool never_track = is_openblas(start_library);
 
     // Started from this library, or by one of its threads from a library that works for it (the
@@ -107,7 +107,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     }
 
     // Created here, inside the guard, so that the shim's first insertion does not build it.
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     std::unique_ptr<PthreadMainData> data =
         PthreadMainData::wrap(start_routine, arg, function_id, never_track, own);
 
@@ -151,14 +151,14 @@ extern "C" void* pthread_main_shim(void* raw) {
     std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     // The hook made the table and counted this thread as starting; it stops counting once the
     // thread has its entry, or has given up making it.
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     bool counted_as_starting = true;
     try {
         // The profiler's own threads never track: what they allocate is the profiler's.
         if (!data->own && memory::api::UPDATE_STATE->is_tracking()) {
             memory::thread_state::enable_tracking_on_thread_start();
         }
-        THREAD_LOCAL_DLL = data->function_id;
+        THIS_THREAD_LIBRARY = data->function_id;
         {
             // No guard: on a tracking thread this insertion's allocation counts like any other,
             // and a sample made here is charged to the thread's own pseudo function.
@@ -180,7 +180,7 @@ extern "C" void* pthread_main_shim(void* raw) {
     return data->start_routine(data->arg);
 }
 
-std::optional<FunctionId> get_current_thread_function_id() noexcept { return THREAD_LOCAL_DLL; }
+std::optional<FunctionId> get_current_thread_function_id() noexcept { return THIS_THREAD_LIBRARY; }
 
 std::optional<Callstack> get_current_thread_callstack() {
     const std::optional<FunctionId> id = get_current_thread_function_id();
@@ -189,7 +189,7 @@ std::optional<Callstack> get_current_thread_callstack() {
 }
 
 NativeThreadsIdentifier NativeThreadsIdentifier::create() {
-    ThreadLibraryTable& table = TID_TO_DLL.get();
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
     NativeThreadsIdentifier snapshot;
     // The count first: a thread still counted then may have its entry in the copy, but a thread
     // no longer counted then surely has (its shim made the entry before it stopped counting).
@@ -208,6 +208,6 @@ std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid)
 
 void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }
 
-void reinitialize_THREAD_LOCAL_DLL() noexcept { THREAD_LOCAL_DLL = FunctionId::UNKNOWN; }
+void reinitialize_THIS_THREAD_LIBRARY() noexcept { THIS_THREAD_LIBRARY = FunctionId::UNKNOWN; }
 
 }  // namespace quorvex::threads

@@ -76,7 +76,7 @@ struct PthreadMainData {
 // The calling thread's starting library: the unidentified function until the shim sets it.
 // Constant-initialised, trivially destructible, in the initial-exec TLS block: readable at every
 // point of a thread's life, also inside the allocator.
-extern constinit thread_local std::optional<FunctionId> THREAD_LOCAL_DLL
+extern constinit thread_local std::optional<FunctionId> THIS_THREAD_LIBRARY
     [[gnu::tls_model("initial-exec")]];
 
 // Kernel thread id -> starting library of every thread started through the shim. Entries are
@@ -95,11 +95,11 @@ struct ThreadLibraryTable {
 inline ThreadLibraryTable make_thread_library_table() { return ThreadLibraryTable{}; }
 
 // Rebuilt empty in a child forked without exec.
-QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, TID_TO_DLL);
+QUORVEX_DECLARE_SAFE_LAZY_STATIC(ThreadLibraryTable, THREAD_LIBRARIES);
 
 // The file name (as loaded) of the object that contains `address`, as UTF-8 text with invalid
 // bytes replaced; nothing when the dynamic linker knows no object there.
-std::optional<std::string> get_dll_name(const void* address);
+std::optional<std::string> get_library_name(const void* address);
 
 // The interposed pthread_create's work once profiling is known not to be broken: in a process
 // that runs the supported interpreter, registers the starting library and starts the thread in
@@ -112,7 +112,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
 // The new thread's start routine: `data` is the PthreadMainData that the hook made.
 extern "C" void* pthread_main_shim(void* data);
 
-// The calling thread's THREAD_LOCAL_DLL.
+// The calling thread's THIS_THREAD_LIBRARY.
 std::optional<FunctionId> get_current_thread_function_id() noexcept;
 
 // The one-frame pseudo call stack (the starting library at line 0) of the calling thread; none
@@ -139,7 +139,7 @@ class NativeThreadsIdentifier {
 // Forces REAL_PTHREAD_CREATE to be resolved, panicking when it cannot be.
 void startup_environment_check();
 
-// The calling thread's THREAD_LOCAL_DLL back to the unidentified function (the child after fork).
-void reinitialize_THREAD_LOCAL_DLL() noexcept;
+// THIS_THREAD_LIBRARY back to the unidentified function (the child after fork).
+void reinitialize_THIS_THREAD_LIBRARY() noexcept;
 
 }  // namespace quorvex::threads

@@ -31,7 +31,7 @@
 // needed). A type with a comma in its name needs an alias first. The macros declare names in the
 // enclosing namespace; use them inside the namespace the static belongs to. The fork-safe statics
 // of this process and the order in which the fork handler puts them back: PID, UPDATE_STATE,
-// TID_TO_DLL, LOCAL_PROCESS_FINGERPRINT_REGISTRY, ALL_THREAD_FRAMES, CONFIGURATION, JOB_SESSION.
+// THREAD_LIBRARIES, LOCAL_PROCESS_FINGERPRINT_REGISTRY, ALL_THREAD_FRAMES, CONFIGURATION, JOB_SLOT.
 //
 // Access from any thread is safe: the first access serialises the initialisation, later accesses
 // are one acquire load. The cell is never destroyed (it is trivially destructible and holds its

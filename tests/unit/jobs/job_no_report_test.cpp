@@ -39,17 +39,17 @@ TEST(JobNoReportTest, FinishingStopsTheSamplerAndReportsNothing) {
                                        "locally and not uploaded. Store them with `python3.9 -m "
                                        "quorvex store-token`"));
     {
-        const auto lock = JOB_SESSION->lock();
-        ASSERT_NE(JOB_SESSION->job, nullptr);
-        EXPECT_FALSE(JOB_SESSION->job->session.has_value());
+        const auto lock = JOB_SLOT->lock();
+        ASSERT_NE(JOB_SLOT->job, nullptr);
+        EXPECT_FALSE(JOB_SLOT->job->session.has_value());
     }
     ASSERT_TRUE(eventually([] { return thread_named("PerformanceTracker"); }));
 
     finish_job();
     EXPECT_FALSE(thread_named("PerformanceTracker"));
     {
-        const auto lock = JOB_SESSION->lock();
-        EXPECT_EQ(JOB_SESSION->job, nullptr);
+        const auto lock = JOB_SLOT->lock();
+        EXPECT_EQ(JOB_SLOT->job, nullptr);
     }
     // The state thread has run everything sent before this query: no report came of the job.
     peak_tracked_bytes();

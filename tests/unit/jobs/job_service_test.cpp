@@ -69,8 +69,8 @@ class JobServiceTest : public JobSessionTest {
     }
 
     static std::string combo_key() {
-        const auto lock = JOB_SESSION->lock();
-        return JOB_SESSION->job ? JOB_SESSION->job->combo_key : std::string();
+        const auto lock = JOB_SLOT->lock();
+        return JOB_SLOT->job ? JOB_SLOT->job->combo_key : std::string();
     }
 };
 

@@ -116,8 +116,8 @@ TEST(CurrentJobTest, IsMadeInOrderAndFinishedOnce) {
 class JobTest : public JobSessionTest {
   protected:
     static CurrentJob* running_job() {
-        const auto lock = JOB_SESSION->lock();
-        return JOB_SESSION->job.get();
+        const auto lock = JOB_SLOT->lock();
+        return JOB_SLOT->job.get();
     }
 };
 

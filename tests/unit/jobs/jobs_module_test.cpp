@@ -179,7 +179,7 @@ TEST_F(JobsModuleTest, WaitingForTheSlotGivesUpTheInterpreterLock) {
         python("querier = threading.Thread(target=lambda: answers.append(m.job_status()))\n"
                "querier.start()\n"));
     // The querier holds the slot while it waits for the blocked state thread.
-    ASSERT_TRUE(eventually([] { return !JOB_SESSION->try_lock().owns_lock(); }));
+    ASSERT_TRUE(eventually([] { return !JOB_SLOT->try_lock().owns_lock(); }));
 
     auto renamed = std::async(std::launch::async, [] {
         return python(
@@ -234,7 +234,7 @@ void abort_scenario() {
         _exit(2);
     if (!memory::broken_state::PROFILING_BROKEN.is_broken()) _exit(3);
     // The job stays where it was, and nothing was reported.
-    if (JOB_SESSION->job == nullptr) _exit(4);
+    if (JOB_SLOT->job == nullptr) _exit(4);
     if (python_repr("(len(api.results), len(api.errors))") != "(0, 0)") _exit(5);
     _exit(0);
 }
@@ -258,7 +258,7 @@ void child_scenario() {
     if (python_repr("refusal") != "\"Can't a start a job in a child process\"") _exit(4);
     if (python_repr("_quorvex_jobs.job_status()") != "{'in_job': False}") _exit(5);
     // The refusal leaves the slot free.
-    if (!JOB_SESSION->try_lock().owns_lock() || JOB_SESSION->starting) _exit(6);
+    if (!JOB_SLOT->try_lock().owns_lock() || JOB_SLOT->starting) _exit(6);
     _exit(0);
 }
 

@@ -9,7 +9,7 @@
 #include "memory/api.h"
 #include "memory/child_channel.h"
 #include "memory/thread_state.h"
-#include "python/capture.h"
+#include "python/current_callstack.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
 #include "recording/recording.h"

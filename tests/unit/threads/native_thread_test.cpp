@@ -68,7 +68,7 @@ ThreadView look_at_this_thread() {
     ThreadView view;
     view.tid = linux::gettid();
     view.tracking = memory::thread_state::THREAD_STATE.should_track();
-    view.library = threads::THREAD_LOCAL_DLL;
+    view.library = threads::THIS_THREAD_LIBRARY;
     void* block = HOOK(malloc)(100);
     view.own_heap = memory::own_heap::heap().contains(block);
     HOOK(free)(block);
@@ -182,7 +182,7 @@ TEST_F(NativeThreadTest, PythonThreadIsChargedToTheInterpreterLibrary) {
     }
     // The interpreter's thread bootstrap lives in its shared library, as Py_Initialize does.
     const std::optional<std::string> interpreter =
-        threads::get_dll_name(reinterpret_cast<const void*>(&Py_Initialize));
+        threads::get_library_name(reinterpret_cast<const void*>(&Py_Initialize));
     ASSERT_TRUE(interpreter.has_value());
     EXPECT_NE(interpreter->find("libpython3.9"), std::string::npos) << *interpreter;
     EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(ThreadId{tid}),
@@ -210,8 +210,8 @@ TEST_F(NativeThreadTest, ThreadsOfThisLibraryAreNotCounted) {
     std::optional<FunctionId> after_fork_reset;
     run_own_thread([&] {
         view = look_at_this_thread();
-        threads::reinitialize_THREAD_LOCAL_DLL();
-        after_fork_reset = threads::THREAD_LOCAL_DLL;
+        threads::reinitialize_THIS_THREAD_LIBRARY();
+        after_fork_reset = threads::THIS_THREAD_LIBRARY;
     });
     EXPECT_EQ(view.library, std::nullopt);
     EXPECT_EQ(view.callstack, std::nullopt);
@@ -380,7 +380,7 @@ TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
 // is not known yet) rather than counted under the unidentified function. Every creation, also a
 // failed one, stops counting as starting.
 TEST_F(NativeThreadTest, AThreadWithoutEntryIsStartingWhileACreationIsUnderWay) {
-    threads::ThreadLibraryTable& table = threads::TID_TO_DLL.get();
+    threads::ThreadLibraryTable& table = threads::THREAD_LIBRARIES.get();
     ASSERT_EQ(table.starting.load(), 0u);
     const ThreadId unknown{UINT64_MAX};
 
@@ -424,17 +424,17 @@ TEST_F(NativeThreadTest, FailedCreationReturnsTheRealError) {
     EXPECT_EQ(through_hook, direct);
 }
 
-TEST(DllName, NamesTheObjectHoldingAnAddress) {
+TEST(LibraryName, NamesTheObjectHoldingAnAddress) {
     const std::optional<std::string> libc =
-        threads::get_dll_name(reinterpret_cast<const void*>(&std::fputs));
+        threads::get_library_name(reinterpret_cast<const void*>(&std::fputs));
     ASSERT_TRUE(libc.has_value());
     EXPECT_NE(libc->find("libc.so"), std::string::npos) << *libc;
     int on_the_stack = 0;
-    EXPECT_EQ(threads::get_dll_name(&on_the_stack), std::nullopt);
-    EXPECT_EQ(threads::get_dll_name(nullptr), std::nullopt);
+    EXPECT_EQ(threads::get_library_name(&on_the_stack), std::nullopt);
+    EXPECT_EQ(threads::get_library_name(nullptr), std::nullopt);
 }
 
-TEST(DllName, InvalidBytesInTheFileNameAreReplaced) {
+TEST(LibraryName, InvalidBytesInTheFileNameAreReplaced) {
     const auto dir = make_test_directory("names");
     const auto path = dir / "lib\xff\xc3probe.so";
     if (!build_shared_library(path, PROBE_LIBRARY_SOURCE)) {
@@ -443,7 +443,7 @@ TEST(DllName, InvalidBytesInTheFileNameAreReplaced) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);
     const std::optional<std::string> name =
-        threads::get_dll_name(::dlsym(handle, "probe_thread_main"));
+        threads::get_library_name(::dlsym(handle, "probe_thread_main"));
     ASSERT_TRUE(name.has_value());
     EXPECT_EQ(*name, (dir / "lib\xEF\xBF\xBD\xEF\xBF\xBDprobe.so").string());
 }

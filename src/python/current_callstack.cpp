@@ -1,4 +1,4 @@
-#include "python/capture.h"
+#include "python/current_callstack.h"
 
 #include "linux/process_memory.h"
 #include "python/eval_hook.h"

@@ -1,11 +1,11 @@
-#include "recording/capture.h"
+#include "recording/callstack_capture.h"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include "memory/broken_state.h"
-#include "python/capture.h"
+#include "python/current_callstack.h"
 #include "threads/native_thread.h"
 
 namespace quorvex::recording {

@@ -1,4 +1,4 @@
-#include "recording/capture.h"
+#include "recording/callstack_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
