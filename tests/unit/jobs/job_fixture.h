@@ -211,12 +211,12 @@ std::string stderr_of(Action action) {
     return captured.text();
 }
 
-// A test of the job session of this process: the interpreter and the state thread run, no job is
+// A test of this process's job slot: the interpreter and the state thread run, no job is
 // under way, and the double's records are cleared (`after_reset`, Python, runs next) before each
 // test; a job the test leaves running is finished after it.
-class JobSessionTest : public ::testing::Test {
+class JobSlotTest : public ::testing::Test {
   protected:
-    explicit JobSessionTest(std::string after_reset = {}) : after_reset_(std::move(after_reset)) {}
+    explicit JobSlotTest(std::string after_reset = {}) : after_reset_(std::move(after_reset)) {}
 
     void SetUp() override {
         start_python();

@@ -58,14 +58,14 @@ const bool kPrepared = (prepare_environment({{"QUORVEX_SERVER", service().base_u
                                              {"QUORVEX_ACCESS_SECRET", kSecret}}),
                         true);
 
-class JobServiceTest : public JobSessionTest {
+class JobServiceTest : public JobSlotTest {
   protected:
-    JobServiceTest() : JobSessionTest("m = _quorvex_jobs") {}
+    JobServiceTest() : JobSlotTest("m = _quorvex_jobs") {}
 
     void SetUp() override {
         REFUSE = false;
         HOLD_UPLOADS = false;
-        JobSessionTest::SetUp();
+        JobSlotTest::SetUp();
     }
 
     static std::string combo_key() {

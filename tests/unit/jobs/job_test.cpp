@@ -113,7 +113,7 @@ TEST(CurrentJobTest, IsMadeInOrderAndFinishedOnce) {
 // ---------------------------------------------------------------------------------------------
 // Starting and finishing, with the state thread and the package double.
 
-class JobTest : public JobSessionTest {
+class JobTest : public JobSlotTest {
   protected:
     static CurrentJob* running_job() {
         const auto lock = JOB_SLOT->lock();

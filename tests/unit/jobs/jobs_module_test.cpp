@@ -67,9 +67,9 @@ class StateThreadBlocker {
     std::optional<channel::OneshotReceiver<memory::api::DumpDone>> receiver_;
 };
 
-class JobsModuleTest : public JobSessionTest {
+class JobsModuleTest : public JobSlotTest {
   protected:
-    JobsModuleTest() : JobSessionTest("import pathlib\nm = _quorvex_jobs") {}
+    JobsModuleTest() : JobSlotTest("import pathlib\nm = _quorvex_jobs") {}
 };
 
 TEST_F(JobsModuleTest, FunctionsCarryTheirSignaturesAndDocstrings) {
