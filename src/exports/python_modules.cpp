@@ -16,22 +16,14 @@
 
 using quorvex::python::refuse_module_on_unsupported_interpreter;
 
-QUORVEX_EXPORT PyObject* PyInit__quorvex_setup() {
-    if (refuse_module_on_unsupported_interpreter()) return nullptr;
-    return quorvex::setup::make_setup_module();
-}
+// PyInit_<name>: the initialiser the interpreter looks for when it imports the module <name>.
+#define QUORVEX_MODULE(name, build)                                     \
+    QUORVEX_EXPORT PyObject* PyInit_##name() {                          \
+        if (refuse_module_on_unsupported_interpreter()) return nullptr; \
+        return build();                                                 \
+    }
 
-QUORVEX_EXPORT PyObject* PyInit__quorvex_jobs() {
-    if (refuse_module_on_unsupported_interpreter()) return nullptr;
-    return quorvex::jobs::make_jobs_module();
-}
-
-QUORVEX_EXPORT PyObject* PyInit__quorvex_fork() {
-    if (refuse_module_on_unsupported_interpreter()) return nullptr;
-    return quorvex::setup::make_fork_module();
-}
-
-QUORVEX_EXPORT PyObject* PyInit__quorvex_child_ipc() {
-    if (refuse_module_on_unsupported_interpreter()) return nullptr;
-    return quorvex::setup::make_child_ipc_module();
-}
+QUORVEX_MODULE(_quorvex_setup, quorvex::setup::make_setup_module)
+QUORVEX_MODULE(_quorvex_jobs, quorvex::jobs::make_jobs_module)
+QUORVEX_MODULE(_quorvex_fork, quorvex::setup::make_fork_module)
+QUORVEX_MODULE(_quorvex_child_ipc, quorvex::setup::make_child_ipc_module)

@@ -6,27 +6,20 @@
 namespace quorvex {
 
 ErrorKind error_kind_from_errno(int code) {
+    // clang-format off
     switch (code) {
-        case ECONNRESET:
-            return ErrorKind::ConnectionReset;
-        case EPIPE:
-            return ErrorKind::BrokenPipe;
-        case ETIMEDOUT:
-            return ErrorKind::TimedOut;
-        case ENOENT:
-            return ErrorKind::NotFound;
+        case ECONNRESET: return ErrorKind::ConnectionReset;
+        case EPIPE: return ErrorKind::BrokenPipe;
+        case ETIMEDOUT: return ErrorKind::TimedOut;
+        case ENOENT: return ErrorKind::NotFound;
         case EACCES:
-        case EPERM:
-            return ErrorKind::PermissionDenied;
-        case EEXIST:
-            return ErrorKind::AlreadyExists;
-        case EINTR:
-            return ErrorKind::Interrupted;
-        case EAGAIN:
-            return ErrorKind::WouldBlock;
-        default:
-            return ErrorKind::Other;
+        case EPERM: return ErrorKind::PermissionDenied;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EINTR: return ErrorKind::Interrupted;
+        case EAGAIN: return ErrorKind::WouldBlock;
+        default: return ErrorKind::Other;
     }
+    // clang-format on
 }
 
 std::string errno_text(int code) {
