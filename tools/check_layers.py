@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Checks that every include in src/ points down the layers, never up.
+"""Checks that every include in src/, vrk_crypt/ and vrk_client/ points down the layers, never up.
 
-The layers, lowest first: util, linux readers, configuration, memory, python, threads,
-recording, then flame graphs and performance, report, then ipc, jobs and setup, then exports.
-A file may include files of its own layer and of the layers below it; every source file lives
-in the folder of its layer, in namespace quorvex::<folder> (the utilities in quorvex). Prints
-each include that points up, and each misplaced file or namespace, and exits 1 if any.
+The layers, lowest first: util, then the linux readers and the report archive (vrk_crypt), then
+configuration and the report-service client (vrk_client), memory, python, threads, recording,
+then flame graphs and performance, report, then ipc, jobs and setup, then exports. The layers
+are the folders of src/ and the two top-level libraries. A file may include files of its own
+layer and of the layers below it; every source file lives in the folder of its layer, in
+namespace quorvex::<folder> (the utilities in quorvex). Prints each include that points up, and
+each misplaced file or namespace, and exits 1 if any.
 """
 import os
 import re
@@ -14,7 +16,9 @@ import sys
 RANKS = {
     "util": 0,
     "linux": 1,
+    "vrk_crypt": 1,
     "configuration": 2,
+    "vrk_client": 2,
     "memory": 3,
     "python": 4,
     "threads": 5,
@@ -37,36 +41,47 @@ def layer_of(path):
     return parts[0] if len(parts) > 1 and parts[0] in RANKS else None
 
 
+# Where the layers' folders are, relative to the top of the tree: the folders of src/, and the
+# top-level libraries, each a layer of its own. Includes name a file from either root
+# ("memory/api.h", "vrk_crypt/io.h").
+ROOTS = ("src", "vrk_crypt", "vrk_client")
+
+
+def sources(top):
+    for start in ROOTS:
+        # A top-level library is one layer: its files are named from the top of the tree.
+        base = os.path.join(top, "src") if start == "src" else top
+        for directory, _, files in os.walk(os.path.join(top, start)):
+            for name in sorted(files):
+                if name.endswith((".h", ".cpp", ".c")):
+                    full = os.path.join(directory, name)
+                    yield full, os.path.relpath(full, base), os.path.relpath(full, top)
+
+
 def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-    root = os.path.normpath(root)
+    top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     bad = []
-    for directory, _, files in os.walk(root):
-        for name in sorted(files):
-            if not name.endswith((".h", ".cpp", ".c")):
-                continue
-            full = os.path.join(directory, name)
-            rel = os.path.relpath(full, root)
-            own = layer_of(rel)
-            if own is None:
-                # Every source file belongs to a layer's folder, so that its place is known.
-                bad.append(f"src/{rel}: not in the folder of a layer")
-                continue
-            with open(full, encoding="utf-8") as source:
-                for number, line in enumerate(source, 1):
-                    # The namespace follows the folder; the small utilities live in quorvex itself.
-                    declared = NAMESPACE.match(line)
-                    if declared and own != "util":
-                        parts = declared.group(1).split("::")
-                        if len(parts) < 2 or parts[1] != own:
-                            bad.append(f"src/{rel}:{number}: namespace {declared.group(1)} "
-                                       f"outside quorvex::{own}")
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    target = layer_of(match.group(1))
-                    if target is not None and RANKS[target] > RANKS[own]:
-                        bad.append(f"src/{rel}:{number}: {own} includes {match.group(1)} ({target})")
+    for full, rel, shown in sources(top):
+        own = layer_of(rel)
+        if own is None:
+            # Every source file belongs to a layer's folder, so that its place is known.
+            bad.append(f"{shown}: not in the folder of a layer")
+            continue
+        with open(full, encoding="utf-8") as source:
+            for number, line in enumerate(source, 1):
+                # The namespace follows the folder; the small utilities live in quorvex itself.
+                declared = NAMESPACE.match(line)
+                if declared and own != "util":
+                    parts = declared.group(1).split("::")
+                    if len(parts) < 2 or parts[1] != own:
+                        bad.append(f"{shown}:{number}: namespace {declared.group(1)} "
+                                   f"outside quorvex::{own}")
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = layer_of(match.group(1))
+                if target is not None and RANKS[target] > RANKS[own]:
+                    bad.append(f"{shown}:{number}: {own} includes {match.group(1)} ({target})")
     for line in bad:
         print(line)
     if bad:
