@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks that every include in src/, vrk_crypt/ and vrk_client/ points down the layers, never up.
 
-The layers, lowest first: util, then the linux readers and the report archive (vrk_crypt), then
-configuration and the report-service client (vrk_client), memory, python, threads, recording,
-then flame graphs and performance, report, then ipc, jobs and setup, then exports. The layers
-are the folders of src/ and the two top-level libraries. A file may include files of its own
-layer and of the layers below it; every source file lives in the folder of its layer, in
-namespace quorvex::<folder> (the utilities in quorvex). Prints each include that points up, and
-each misplaced file or namespace, and exits 1 if any.
+The layers, lowest first: util; the linux readers, the report archive (vrk_crypt) and the local
+report directory (local_report); configuration and the report-service client (vrk_client);
+memory, python, threads, recording; flame graphs and performance; report; ipc, jobs and setup;
+exports. The layers are the folders of src/ and the two top-level libraries. A file may include
+files of its own layer and of the layers below it; every source file lives in the folder of its
+layer, in namespace quorvex::<folder> (the utilities in quorvex). Prints each include that
+points up, and each misplaced file or namespace, and exits 1 if any.
 """
 import os
 import re
@@ -17,6 +17,7 @@ RANKS = {
     "util": 0,
     "linux": 1,
     "vrk_crypt": 1,
+    "local_report": 1,
     "configuration": 2,
     "vrk_client": 2,
     "memory": 3,
