@@ -3,11 +3,15 @@
 
 The layers, lowest first: util; the linux readers, the report archive (vrk_crypt) and the local
 report directory (local_report); configuration and the report-service client (vrk_client);
-memory, python, threads, recording; flame graphs and performance; report; ipc, jobs and setup;
-exports. The layers are the folders of src/ and the two top-level libraries. A file may include
-files of its own layer and of the layers below it; every source file lives in the folder of its
-layer, in namespace quorvex::<folder> (the utilities in quorvex). Prints each include that
-points up, and each misplaced file or namespace, and exits 1 if any.
+the allocator (the interposed functions' heap blocks, own heap and per-thread tracking state)
+and memory (the data model: call stacks, fingerprints, line tables, function locations, the
+range map, the flame-graph input, the allocation tracker), side by side since neither uses the
+other; the tracker (its commands, the state thread and its handle, a child's command queue,
+broken state); python, threads, recording; flame graphs and performance; report; ipc, jobs and
+setup; exports. The layers are the folders of src/ and the top-level libraries. A file may
+include files of its own layer and of the layers below it; every source file lives in the folder
+of its layer, in namespace quorvex::<folder> (the utilities in quorvex). Prints each include
+that points up, and each misplaced file or namespace, and exits 1 if any.
 """
 import os
 import re
@@ -20,17 +24,19 @@ RANKS = {
     "local_report": 1,
     "configuration": 2,
     "vrk_client": 2,
+    "allocator": 3,
     "memory": 3,
-    "python": 4,
-    "threads": 5,
-    "recording": 6,
-    "flamegraph": 7,
-    "performance": 7,
-    "report": 8,
-    "ipc": 9,
-    "jobs": 10,
-    "setup": 11,
-    "exports": 12,
+    "tracker": 4,
+    "python": 5,
+    "threads": 6,
+    "recording": 7,
+    "flamegraph": 8,
+    "performance": 8,
+    "report": 9,
+    "ipc": 10,
+    "jobs": 11,
+    "setup": 12,
+    "exports": 13,
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -44,7 +50,7 @@ def layer_of(path):
 
 # Where the layers' folders are, relative to the top of the tree: the folders of src/, and the
 # top-level libraries, each a layer of its own. Includes name a file from either root
-# ("memory/api.h", "vrk_crypt/io.h").
+# ("memory/callstack.h", "vrk_crypt/io.h").
 ROOTS = ("src", "vrk_crypt", "vrk_client")
 
 

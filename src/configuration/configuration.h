@@ -8,7 +8,7 @@
 // inter-process socket, exports its path for its descendants and checks its output directory.
 //
 // Plain settings only: the channel that carries a child's commands belongs to the state-thread
-// handle (memory/api.h).
+// handle (tracker/state_thread.h).
 
 #include <filesystem>
 #include <optional>

@@ -105,7 +105,7 @@ TEST(SampleReport, IsWrittenArchivedAndUnpackedWhole) {
     std::ofstream(sources / "model.py") << "import numpy as np\n\ndef fit():\n"
                                            "    x = np.zeros((4096, 4096))\n    return x @ x\n";
 
-    memory::api::TrackerState state;
+    tracker::TrackerState state;
     add_function(state, 1, (sources / "train.py").string(), "main");
     add_function(state, 2, (sources / "model.py").string(), "fit");
     add_function(state, 3, "/usr/lib/python3.9/json/decoder.py", "raw_decode");
