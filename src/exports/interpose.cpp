@@ -8,7 +8,7 @@
 // of every thread of the process, before initialisation, during thread start and exit. Only when
 // an event is to be reported does a function take the prevent-tracking guard, so that whatever
 // the report allocates or maps is neither counted nor reported again, and hand the event to the
-// state thread (memory/recording.h).
+// state thread (recording/recording.h).
 //
 // The profiler's own threads are the exception: they never track, and their blocks come from
 // the own heap (allocator/own_heap.h), so that they do not each make glibc reserve an arena. A
