@@ -12,7 +12,7 @@
 
 #include <cstdlib>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/eval_hook.h"
 
 namespace {

@@ -16,17 +16,17 @@
 #include <memory>
 #include <thread>
 
+#include "allocator/thread_state.h"
 #include "exports/interpose.cpp"  // NOLINT: the interposed functions, built into this program
-#include "memory/api.h"
-#include "memory/child_channel.h"
-#include "memory/commands.h"
-#include "memory/thread_state.h"
+#include "tracker/child_channel.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 
 namespace {
 
-using quorvex::memory::api::TrackingCommandEnum;
-using quorvex::memory::thread_state::THREAD_STATE;
-using quorvex::memory::thread_state::ThreadState;
+using quorvex::allocator::THREAD_STATE;
+using quorvex::allocator::ThreadState;
+using quorvex::tracker::TrackingCommandEnum;
 
 constexpr size_t kSizes[16] = {32,  48, 64,  24, 512,  96, 4096, 56,
                                128, 40, 200, 72, 1024, 88, 16,   300};
@@ -43,17 +43,16 @@ F opaque(F function) {
 // drain, which polls.
 void start_handle_once() {
     static const bool started = [] {
-        auto no_tracking = quorvex::memory::thread_state::prevent_tracking();
-        using quorvex::memory::api::SendToStateThread;
+        auto no_tracking = quorvex::allocator::prevent_tracking();
+        using quorvex::tracker::SendToStateThread;
         auto [sender, receiver] = quorvex::channel::unbounded_polled<TrackingCommandEnum>(
             SendToStateThread::STATE_THREAD_WAKE_BACKLOG);
-        using quorvex::memory::child_channel::ChildChannel;
+        using quorvex::tracker::ChildChannel;
         auto* child = new ChildChannel(ChildChannel::create());
-        child->sender =
-            std::make_unique<quorvex::memory::child_channel::SenderSlot>(std::move(sender));
-        quorvex::memory::api::UPDATE_STATE->start_thread(false, child, no_tracking);
+        child->sender = std::make_unique<quorvex::tracker::SenderSlot>(std::move(sender));
+        quorvex::tracker::UPDATE_STATE->start_thread(false, child, no_tracking);
         std::thread([receiver = std::move(receiver)]() mutable {
-            quorvex::memory::thread_state::prevent_tracking().forever();
+            quorvex::allocator::prevent_tracking().forever();
             for (;;) {
                 auto command = receiver.receive_for(SendToStateThread::STATE_THREAD_POLL_INTERVAL);
                 if (!command &&

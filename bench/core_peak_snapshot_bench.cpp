@@ -14,13 +14,13 @@
 #include <memory>
 #include <random>
 
-#include "memory/memorytracking.h"
+#include "memory/allocation_tracker.h"
 #include "util/persistent_vector.h"
 
 namespace {
 
 using quorvex::PersistentVector;
-using namespace quorvex::memory::memorytracking;
+using namespace quorvex::memory;
 
 constexpr size_t kEntries = 1000000;
 
@@ -57,8 +57,7 @@ class NoLocations : public WriteFunctionLocations {
     std::unique_ptr<WriteFunctionLocations> cheap_clone() const override {
         return std::make_unique<NoLocations>();
     }
-    std::unique_ptr<quorvex::memory::memorytracking::ReadFunctionLocations> to_reader() &&
-        override {
+    std::unique_ptr<quorvex::memory::ReadFunctionLocations> to_reader() && override {
         return nullptr;
     }
 };

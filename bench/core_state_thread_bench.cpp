@@ -19,18 +19,18 @@
 #include <optional>
 #include <thread>
 
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/commands.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 #include "util/channel.h"
 
 namespace {
 
 using namespace quorvex;
-using namespace quorvex::memory::api;
-using quorvex::memory::memorytracking::CallSiteId;
-using quorvex::memory::memorytracking::LineNumberInfo;
+using namespace quorvex::tracker;
+using quorvex::memory::CallSiteId;
+using quorvex::memory::LineNumberInfo;
 
 const CallstackFingerprint kFingerprint{.hash1 = 0x1234, .hash2 = 0x5678};
 
@@ -71,11 +71,11 @@ void BM_state_thread_apply(benchmark::State& state) {
 BENCHMARK(BM_state_thread_apply)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct RunningHandle {
-    memory::broken_state::ProfilingBroken broken;
+    tracker::ProfilingBroken broken;
     SendToStateThread handle{broken};
 
     RunningHandle() {
-        const auto proof = memory::thread_state::prevent_tracking();
+        const auto proof = allocator::prevent_tracking();
         handle.start_thread(false, nullptr, proof);
         handle.register_callstack(proof, kFingerprint, bench_stack());
     }
@@ -84,7 +84,7 @@ struct RunningHandle {
 // Waits until the state thread has applied everything sent so far, then forgets it all, so that
 // the next benchmark starts from an empty tracker. (A query gives up after about 10 s, which a
 // long queue can exceed: ask again until answered.)
-void catch_up(RunningHandle& running, const memory::thread_state::NoTracking& proof) {
+void catch_up(RunningHandle& running, const allocator::NoTracking& proof) {
     while (!running.handle.get_current_allocated_memory(proof)) {
     }
     running.handle.reset(proof);
@@ -99,7 +99,7 @@ RunningHandle& running_handle() {
 // steady amount of sampled memory live; the state thread drains the queue meanwhile.
 void BM_try_send_allocation_and_removal(benchmark::State& state) {
     RunningHandle& running = running_handle();
-    const auto proof = memory::thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     uint64_t address = 0x10000;
     for (auto _ : state) {
         running.handle.try_send(
@@ -131,7 +131,7 @@ class BlockingJob final : public ReportJob {
 // queue grows.
 void BM_try_send_while_state_thread_busy(benchmark::State& state) {
     RunningHandle& running = running_handle();
-    const auto proof = memory::thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     std::atomic<bool> release{false};
     auto [reply, reply_receiver] = channel::oneshot<DumpDone>();
     running.handle.try_send(proof,
@@ -149,9 +149,9 @@ void BM_try_send_while_state_thread_busy(benchmark::State& state) {
 BENCHMARK(BM_try_send_while_state_thread_busy)->Iterations(1 << 20);
 
 void BM_try_send_not_started(benchmark::State& state) {
-    memory::broken_state::ProfilingBroken broken;
+    tracker::ProfilingBroken broken;
     SendToStateThread handle(broken);
-    const auto proof = memory::thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     for (auto _ : state) {
         benchmark::DoNotOptimize(handle.try_send(proof, RemoveAllocationCommand{ProcessUid(7), 1}));
     }

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 
 namespace {
 
-using namespace quorvex::memory::thread_state;
+using namespace quorvex::allocator;
 
 // Sizes typical of an interpreter's small objects, cycling, so the counter keeps moving and
 // crosses the sampling threshold regularly.

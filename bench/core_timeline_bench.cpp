@@ -16,8 +16,8 @@
 namespace {
 
 using namespace quorvex::performance;
-using quorvex::memory::memorytracking::CallSiteId;
-using quorvex::memory::memorytracking::LineNumberInfo;
+using quorvex::memory::CallSiteId;
+using quorvex::memory::LineNumberInfo;
 
 using StackKey = std::pair<ProcessUid, ThreadId>;
 using StackTimeline = timeline::JobSamples<StackKey, CallstackWithStatus, timeline::RandomChoice>;

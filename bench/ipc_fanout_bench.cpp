@@ -70,7 +70,7 @@ class Child {
 void BM_FanOutToEightChildren(benchmark::State& state) {
     char name[] = "/tmp/quorvex-ipc-bench-XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
-    auto [sender, receiver] = channel::unbounded<memory::api::TrackingCommandEnum>();
+    auto [sender, receiver] = channel::unbounded<tracker::TrackingCommandEnum>();
     auto manager = ChildProcessManager::run_ipc_parent(name, std::move(sender));
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < CHILDREN; ++i) children.push_back(std::make_unique<Child>(name));

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "performance/sampler.h"
 #include "python/eval_hook.h"
 
@@ -80,7 +80,7 @@ void BM_tick(benchmark::State& state) {
     run_python("waiters = Waiters(" + std::to_string(threads) + ", " + std::to_string(kDepth) +
                ")\n");
     {
-        auto no_tracking = quorvex::memory::thread_state::prevent_tracking();
+        auto no_tracking = quorvex::allocator::prevent_tracking();
         quorvex::performance::PerformanceTrackerInner inner;
         inner.add_all_samples();  // the first read opens and lists everything once
         std::chrono::nanoseconds total{0};

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "memory/commands.h"
 #include "performance/process_sample.h"
 #include "performance/sampler.h"
 #include "report/report_writer.h"
+#include "tracker/commands.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
 #include "vrk_crypt/io.h"
@@ -35,10 +35,10 @@
 namespace {
 
 using namespace quorvex;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::Callstack;
+using memory::FunctionId;
+using memory::LineNumberInfo;
 
 constexpr int kStacks = 10'000;
 constexpr int kDepth = 30;
@@ -133,7 +133,7 @@ void BM_ReportWriteArchiveUnpack(benchmark::State& state) {
     size_t archive_bytes = 0, report_files = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        memory::api::TrackerState tracking;
+        tracker::TrackerState tracking;
         for (uint64_t function = 1; function <= 5000; ++function) {
             tracking.tracker.functions().add_function(
                 FunctionId(function),
@@ -143,7 +143,7 @@ void BM_ReportWriteArchiveUnpack(benchmark::State& state) {
         for (int i = 0; i < kStacks; ++i) {
             const uint32_t id = tracking.tracker.get_callstack_id(stack_number(i));
             const size_t bytes = (1 + static_cast<size_t>(i) * 7919 % 1000) * 4096;
-            tracking.tracker.add_allocation(memory::memorytracking::ProcessUid(1),
+            tracking.tracker.add_allocation(memory::ProcessUid(1),
                                             0x100000 + static_cast<uintptr_t>(i) * 64, bytes, id);
         }
         auto inner = std::make_shared<performance::PerformanceTrackerInner>(

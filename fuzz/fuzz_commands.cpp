@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "check.h"
-#include "memory/commands.h"
+#include "tracker/commands.h"
 #include "util/wire.h"
 
-using quorvex::memory::api::TrackingCommandEnum;
+using quorvex::tracker::TrackingCommandEnum;
 
 namespace {
 

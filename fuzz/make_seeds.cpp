@@ -19,8 +19,8 @@
 #include "ipc/framing.h"
 #include "ipc/messages.h"
 #include "jobs/credentials.h"
-#include "memory/commands.h"
 #include "performance/process_sample.h"
+#include "tracker/commands.h"
 #include "util/wire.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/encryption.h"
@@ -28,14 +28,14 @@
 #include "vrk_crypt/zstd_stream.h"
 
 namespace fs = std::filesystem;
-namespace api = quorvex::memory::api;
+namespace tracker = quorvex::tracker;
 namespace memory = quorvex::memory;
 namespace perf = quorvex::performance;
-using quorvex::memory::memorytracking::CallSiteId;
-using quorvex::memory::memorytracking::Callstack;
-using quorvex::memory::memorytracking::FunctionId;
-using quorvex::memory::memorytracking::LineNumberInfo;
-using quorvex::memory::memorytracking::ProcessUid;
+using quorvex::memory::CallSiteId;
+using quorvex::memory::Callstack;
+using quorvex::memory::FunctionId;
+using quorvex::memory::LineNumberInfo;
+using quorvex::memory::ProcessUid;
 
 namespace {
 
@@ -65,38 +65,38 @@ Callstack sample_stack(uint64_t first, size_t depth) {
     return Callstack::from_vec(std::move(calls));
 }
 
-std::vector<std::pair<std::string, api::TrackingCommandEnum>> sample_commands() {
-    const memory::memorytracking::CallstackFingerprint fingerprint{0x0123456789abcdef,
-                                                                   0xfedcba9876543210};
-    std::vector<std::pair<std::string, api::TrackingCommandEnum>> commands;
-    commands.emplace_back("add_allocation", api::AddAllocationCommand{ProcessUid(7), fingerprint,
-                                                                      0x7f0000001000, 4096});
+std::vector<std::pair<std::string, tracker::TrackingCommandEnum>> sample_commands() {
+    const memory::CallstackFingerprint fingerprint{0x0123456789abcdef, 0xfedcba9876543210};
+    std::vector<std::pair<std::string, tracker::TrackingCommandEnum>> commands;
+    commands.emplace_back("add_allocation", tracker::AddAllocationCommand{
+                                                ProcessUid(7), fingerprint, 0x7f0000001000, 4096});
     commands.emplace_back("remove_allocation",
-                          api::RemoveAllocationCommand{ProcessUid(7), 0x7f0000001000});
-    commands.emplace_back("add_mmap",
-                          api::AddMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000, 1 << 20});
+                          tracker::RemoveAllocationCommand{ProcessUid(7), 0x7f0000001000});
+    commands.emplace_back(
+        "add_mmap", tracker::AddMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000, 1 << 20});
     commands.emplace_back("remove_mmap",
-                          api::RemoveMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
+                          tracker::RemoveMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
     commands.emplace_back(
         "add_reserved_mmap",
-        api::AddReservedMmapCommand{ProcessUid(8), 0x7f0000200000, uint64_t{1} << 36});
-    commands.emplace_back("protect_mmap", api::ProtectMmapCommand{ProcessUid(8), fingerprint,
-                                                                  0x7f0000200000, 1 << 20, true});
+        tracker::AddReservedMmapCommand{ProcessUid(8), 0x7f0000200000, uint64_t{1} << 36});
+    commands.emplace_back(
+        "protect_mmap",
+        tracker::ProtectMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000, 1 << 20, true});
     commands.emplace_back("begin_remap_mmap",
-                          api::BeginRemapMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
+                          tracker::BeginRemapMmapCommand{ProcessUid(8), 0x7f0000200000, 1 << 20});
     commands.emplace_back("end_remap_mmap",
-                          api::EndRemapMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000,
-                                                   1 << 20, 0x7f1000000000, 300 << 20, false});
+                          tracker::EndRemapMmapCommand{ProcessUid(8), fingerprint, 0x7f0000200000,
+                                                       1 << 20, 0x7f1000000000, 300 << 20, false});
     commands.emplace_back(
         "register_function",
-        api::RegisterFunctionCommand{FunctionId(42), "/srv/app/models.py", "load_weights",
-                                     memory::memorytracking::Linetable({0, 1, 6, 2, 8, 1}, 17)});
+        tracker::RegisterFunctionCommand{FunctionId(42), "/srv/app/models.py", "load_weights",
+                                         memory::Linetable({0, 1, 6, 2, 8, 1}, 17)});
     commands.emplace_back("register_function_utf8",
-                          api::RegisterFunctionCommand{FunctionId(43), "<ipython-input-3-ä>", "λ",
-                                                       memory::memorytracking::Linetable({}, 1)});
+                          tracker::RegisterFunctionCommand{FunctionId(43), "<ipython-input-3-ä>",
+                                                           "λ", memory::Linetable({}, 1)});
     commands.emplace_back("register_callstack",
-                          api::RegisterCallstackCommand{fingerprint, sample_stack(40, 3)});
-    commands.emplace_back("reset", api::ResetCommand{});
+                          tracker::RegisterCallstackCommand{fingerprint, sample_stack(40, 3)});
+    commands.emplace_back("reset", tracker::ResetCommand{});
     return commands;
 }
 

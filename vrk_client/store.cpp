@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "local_report/report_directory.h"
 #include "util/environment.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/utf8.h"
-#include "vrk_client/report_directory.h"
 #include "vrk_crypt/archiver_v1.h"
 #include "vrk_crypt/io.h"
 #include "vrk_crypt/unpack.h"
@@ -132,13 +132,15 @@ std::string page_of(const std::filesystem::path& directory) {
     return shown_path(directory / "index.html");
 }
 
-// Unpacks the archive into `requested` (see report_directory.h); the outcome goes into `stored`.
+// Unpacks the archive into `requested` (see local_report/report_directory.h); the outcome goes into
+// `stored`.
 void write_local_copy(int fd, const std::filesystem::path& requested,
                       const std::string& encryption_key, StoredReport& stored) {
     Status written = [&]() -> Status {
-        const std::filesystem::path target = QUORVEX_TRY(absolute_output_path(requested));
-        QUORVEX_TRY(
-            write_report_directory(target, [&](const std::filesystem::path& stage) -> Status {
+        const std::filesystem::path target =
+            QUORVEX_TRY(local_report::absolute_output_path(requested));
+        QUORVEX_TRY(local_report::write_report_directory(
+            target, [&](const std::filesystem::path& stage) -> Status {
                 vrk_crypt::FdReader reader(fd);
                 QUORVEX_TRY(reader.seek_to(0));
                 return vrk_crypt::unpack(encryption_key, reader, stage);

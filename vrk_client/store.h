@@ -100,7 +100,7 @@ using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 
 // Builds the encrypted report archive in a temporary file (`generate` writes the files into it),
 // writes the local copy into `write_to_directory` when that is given (first, so that it never
-// depends on the service; see report_directory.h), then uploads the archive through `session`
+// depends on the service; see local_report/report_directory.h), then uploads the archive through `session`
 // when there is one, waiting at most `wait_for` from when the upload starts (and never past the
 // control's deadline). Before the upload it says on standard error that the upload is in
 // progress, to which service and for how long at most.

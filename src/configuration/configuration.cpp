@@ -12,10 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "local_report/report_directory.h"
 #include "util/environment.h"
 #include "util/fd.h"
 #include "util/utf8.h"
-#include "vrk_client/report_directory.h"
 
 namespace quorvex::configuration {
 
@@ -52,7 +52,7 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
         return make_error("The output directory is an empty path: name a directory for the report");
     }
     const std::filesystem::path output = QUORVEX_TRY_CONTEXT(
-        vrk_client::absolute_output_path(path),
+        local_report::absolute_output_path(path),
         fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
     const std::string shown = shown_path(output);
     // Every message says why, in its one line: the configuration error shows only that line.
@@ -99,7 +99,7 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
     if (::rmdir(probe.c_str()) != 0) {
         return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
     }
-    if (Status free = vrk_client::check_report_files(output); !free) {
+    if (Status free = local_report::check_report_files(output); !free) {
         return make_error(
             "Output directory {} cannot take the report: {}; a report never overwrites a file "
             "that an earlier report did not write, so move that file away or name another "

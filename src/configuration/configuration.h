@@ -8,7 +8,7 @@
 // inter-process socket, exports its path for its descendants and checks its output directory.
 //
 // Plain settings only: the channel that carries a child's commands belongs to the state-thread
-// handle (memory/api.h).
+// handle (tracker/state_thread.h).
 
 #include <filesystem>
 #include <optional>
@@ -31,7 +31,7 @@ bool names_report_service(std::string_view url);
 
 // Checks, before a job runs, that a report can be written to the output directory `path`, and
 // returns the path made absolute (against the current working directory) and normalised. The
-// report is written inside the directory (see vrk_client/report_directory.h): an existing one
+// report is written inside the directory (see local_report/report_directory.h): an existing one
 // must be a directory (a link to one will do) in which a new directory can be made, and must not
 // hold a file that every report writes unless an earlier report wrote it; files of the user's
 // beside them are fine. A missing one is made once to see that it can be, and removed again; its

@@ -3,15 +3,15 @@
 // malloc_usable_size, mmap (also as mmap64), munmap, mremap, mprotect and pthread_create.
 //
 // Each function only decides and forwards. The decision is the calling thread's tracking state
-// (memory/thread_state.h): one thread-local read, an add, a compare and a write; nothing on that
+// (allocator/thread_state.h): one thread-local read, an add, a compare and a write; nothing on that
 // path allocates, locks, makes a system call or throws, because it runs inside every allocation
 // of every thread of the process, before initialisation, during thread start and exit. Only when
 // an event is to be reported does a function take the prevent-tracking guard, so that whatever
 // the report allocates or maps is neither counted nor reported again, and hand the event to the
-// state thread (memory/recording.h).
+// state thread (recording/recording.h).
 //
 // The profiler's own threads are the exception: they never track, and their blocks come from
-// the own heap (memory/own_heap.h), so that they do not each make glibc reserve an arena. A
+// the own heap (allocator/own_heap.h), so that they do not each make glibc reserve an arena. A
 // thread that does not track reads its kind (one more thread-local read) to tell; `free` tells a
 // block of the own heap by the word below it, in the one compare it makes anyway.
 //
@@ -32,25 +32,25 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "memory/allocation.h"
-#include "memory/broken_state.h"
-#include "memory/own_heap.h"
-#include "memory/thread_state.h"
+#include "allocator/allocation.h"
+#include "allocator/own_heap.h"
+#include "allocator/thread_state.h"
 #include "recording/recording.h"
 #include "threads/native_thread.h"
+#include "tracker/broken_state.h"
 
 namespace {
 
-using quorvex::memory::allocation::HeapBlock;
-using quorvex::memory::allocation::saturating_product;
-using quorvex::memory::thread_state::NoTracking;
-using quorvex::memory::thread_state::prevent_tracking;
-using quorvex::memory::thread_state::SampleDecision;
-using quorvex::memory::thread_state::should_track;
-using quorvex::memory::thread_state::THREAD_STATE;
-using quorvex::memory::thread_state::ThreadState;
-namespace own_heap = quorvex::memory::own_heap;
-namespace real_libc = quorvex::memory::libc_overrides::real_libc;
+using quorvex::allocator::HeapBlock;
+using quorvex::allocator::NoTracking;
+using quorvex::allocator::prevent_tracking;
+using quorvex::allocator::SampleDecision;
+using quorvex::allocator::saturating_product;
+using quorvex::allocator::should_track;
+using quorvex::allocator::THREAD_STATE;
+using quorvex::allocator::ThreadState;
+namespace allocator = quorvex::allocator;
+namespace real_libc = quorvex::allocator::real_libc;
 namespace recording = quorvex::recording;
 
 // The errno of the scope's start, put back at its end: around a report, which may make system
@@ -76,7 +76,7 @@ constexpr uint64_t OWN_THREAD = 1;
 inline uint64_t allocation_decision(uint64_t size) noexcept {
     const ThreadState state = THREAD_STATE;
     if (!state.should_track()) [[unlikely]] {
-        return own_heap::is_own_thread() ? OWN_THREAD : NOT_SAMPLED;
+        return allocator::is_own_thread() ? OWN_THREAD : NOT_SAMPLED;
     }
     const SampleDecision decision = state.should_sample_allocation(size);
     THREAD_STATE = decision.next;
@@ -85,19 +85,19 @@ inline uint64_t allocation_decision(uint64_t size) noexcept {
 
 // The glibc blocks that own threads without an arena let go of, freed on a thread of the
 // program: on the reporting paths, which run once per sampled MiB and per mapping, a bounded
-// number at a time (own_heap::DRAIN_BATCH).
-inline void free_deferred_blocks() noexcept { own_heap::free_deferred(); }
+// number at a time (allocator::DRAIN_BATCH).
+inline void free_deferred_blocks() noexcept { allocator::free_deferred(); }
 
 // ---------------------------------------------------------------------------------------------
-// The profiler's own threads (memory/own_heap.h): their blocks come from the own heap, and a
+// The profiler's own threads (allocator/own_heap.h): their blocks come from the own heap, and a
 // request it cannot serve goes to glibc, which gives the thread its arena. Nothing here is
 // recorded: those threads never track.
 
 template <class Glibc>
 [[gnu::noinline, gnu::cold]] void* own_thread_allocate(size_t size, size_t alignment, bool zeroed,
                                                        Glibc glibc) noexcept {
-    if (void* block = own_heap::heap().allocate(size, alignment, zeroed)) return block;
-    own_heap::mark_thread_has_arena();
+    if (void* block = allocator::heap().allocate(size, alignment, zeroed)) return block;
+    allocator::mark_thread_has_arena();
     return glibc().as_pointer();  // sets errno as the C library does
 }
 
@@ -113,13 +113,13 @@ template <class Glibc>
 
 // realloc of a block of the own heap (on any thread), or on an own thread (of any block).
 [[gnu::noinline, gnu::cold]] void* realloc_off_glibc(void* ptr, size_t new_size) noexcept {
-    own_heap::OwnHeap& heap = own_heap::heap();
-    const bool own_thread = own_heap::is_own_thread();
+    allocator::OwnHeap& heap = allocator::heap();
+    const bool own_thread = allocator::is_own_thread();
     if (ptr == nullptr) {
         return own_thread_allocate(new_size, 0, false, [=] { return HeapBlock::malloc(new_size); });
     }
     const bool ours = heap.contains(ptr);
-    if (!ours && own_heap::THREAD_KIND == own_heap::ThreadKind::OwnWithArena) {
+    if (!ours && allocator::THREAD_KIND == allocator::ThreadKind::OwnWithArena) {
         return HeapBlock::realloc(HeapBlock::wrap(ptr), new_size).as_pointer();
     }
     // As glibc's: a size of 0 frees the block.
@@ -181,7 +181,7 @@ inline bool thread_tracks() noexcept { return THREAD_STATE.should_track(); }
 // without an arena (whose limit is 0). One compare of the word below the block with a
 // thread-local limit; everything else goes straight to glibc.
 inline bool takes_slow_way(void* ptr) noexcept {
-    return ptr != nullptr && HeapBlock::wrap(ptr).size_word() > own_heap::FREE_FAST_MAX;
+    return ptr != nullptr && HeapBlock::wrap(ptr).size_word() > allocator::FREE_FAST_MAX;
 }
 
 // realloc once any removal is reported: the sampling decision, then glibc's realloc, the sampled
@@ -198,7 +198,7 @@ inline void* realloc_counted(void* ptr, size_t new_size) noexcept {
 
 // `realloc` of a block that takes the slow way, out of line as `free`'s.
 [[gnu::noinline, gnu::cold]] void* realloc_slow(void* ptr, size_t new_size) noexcept {
-    if (own_heap::is_own_thread() || own_heap::heap().contains(ptr)) {
+    if (allocator::is_own_thread() || allocator::heap().contains(ptr)) {
         return realloc_off_glibc(ptr, new_size);
     }
     report_possible_removal(ptr);
@@ -208,13 +208,13 @@ inline void* realloc_counted(void* ptr, size_t new_size) noexcept {
 // `free` of a block that takes the slow way. One out-of-line call that `free` jumps to, so that
 // `free` itself needs no stack frame.
 [[gnu::noinline, gnu::cold]] void free_slow(void* ptr) noexcept {
-    if (own_heap::heap().contains(ptr)) return own_heap::heap().release(ptr);
+    if (allocator::heap().contains(ptr)) return allocator::heap().release(ptr);
     const HeapBlock block = HeapBlock::wrap(ptr);
     // A glibc block on an own thread without an arena: freeing it would make the arena, unless
     // glibc mapped it on its own. It waits for a thread of the program, or, once none reports
     // any more, is freed here after all.
-    if (own_heap::THREAD_KIND == own_heap::ThreadKind::Own && !block.is_mapped_chunk()) {
-        return own_heap::defer_free(ptr);
+    if (allocator::THREAD_KIND == allocator::ThreadKind::Own && !block.is_mapped_chunk()) {
+        return allocator::defer_free(ptr);
     }
     report_possible_removal(ptr);
     block.free();
@@ -297,7 +297,8 @@ QUORVEX_INTERPOSED void* realloc(void* ptr, size_t new_size) noexcept {
 // Not a function that records: it answers for the blocks of the own heap, which glibc's would
 // misread, and forwards everything else.
 QUORVEX_INTERPOSED size_t malloc_usable_size(void* ptr) noexcept {
-    if (ptr != nullptr && own_heap::heap().contains(ptr)) return own_heap::heap().usable_size(ptr);
+    if (ptr != nullptr && allocator::heap().contains(ptr))
+        return allocator::heap().usable_size(ptr);
     return real_libc::malloc_usable_size(ptr);
 }
 
@@ -404,7 +405,7 @@ QUORVEX_INTERPOSED int pthread_create(pthread_t* thread, const pthread_attr_t* a
     // The shim's preparation may change errno; the real function is called with the caller's.
     const int caller_errno = errno;
     try {
-        if (quorvex::memory::broken_state::PROFILING_BROKEN.is_broken()) {
+        if (quorvex::tracker::PROFILING_BROKEN.is_broken()) {
             return threads::REAL_PTHREAD_CREATE()(thread, attributes, start_routine, arg);
         }
         return threads::create_thread_with_shim(thread, attributes, start_routine, arg);

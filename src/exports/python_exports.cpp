@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "allocator/thread_state.h"
 #include "linux/process_memory.h"
-#include "memory/thread_state.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
 #include "python/linetable.h"
@@ -39,9 +39,9 @@ namespace {
 
 using quorvex::python::InterpreterLock;
 
-using quorvex::memory::memorytracking::FunctionId;
-using quorvex::memory::thread_state::NoTracking;
-using quorvex::memory::thread_state::prevent_tracking;
+using quorvex::allocator::NoTracking;
+using quorvex::allocator::prevent_tracking;
+using quorvex::memory::FunctionId;
 
 std::string text_of(const std::optional<FunctionId>& id) {
     return id ? fmt::format("Some({})", *id) : std::string("None");
@@ -126,8 +126,8 @@ QUORVEX_EXPORT void quorvex_assert_frame_correct() {
 QUORVEX_EXPORT uint64_t quorvex_get_callstack_fingerprint() {
     try {
         NoTracking no_tracking = prevent_tracking();
-        const quorvex::memory::memorytracking::CallstackFingerprint fingerprint =
-            quorvex::recording::register_current_callstack(*quorvex::memory::api::UPDATE_STATE,
+        const quorvex::memory::CallstackFingerprint fingerprint =
+            quorvex::recording::register_current_callstack(*quorvex::tracker::UPDATE_STATE,
                                                            no_tracking);
         return fingerprint.hash1 ^ fingerprint.hash2;
     } catch (abi::__forced_unwind&) {

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "allocator/own_heap.h"
+#include "allocator/thread_state.h"
 #include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
-#include "memory/broken_state.h"
-#include "memory/own_heap.h"
-#include "memory/thread_state.h"
+#include "tracker/broken_state.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
@@ -31,7 +31,7 @@ namespace quorvex::ipc {
 
 namespace {
 
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 using CommandReceiver = channel::Receiver<TrackingCommandEnum>;
 using ChildSender = MessageSender<MessageFromChild>;
 
@@ -163,8 +163,7 @@ class RequestThread {
             return std::thread([receiver = std::move(receiver), sender = std::move(sender),
                                 commands = std::move(commands)]() mutable {
                 const ListedThread listed;
-                const memory::thread_state::NoTracking no_tracking =
-                    memory::thread_state::prevent_tracking();
+                const allocator::NoTracking no_tracking = allocator::prevent_tracking();
                 try {
                     answer_requests(receiver, *sender, commands);
                 } catch (abi::__forced_unwind&) {
@@ -206,7 +205,7 @@ Status run_connection(const std::filesystem::path& ipc_directory, CommandReceive
         // Closed before there was anything to send: nothing to deliver, nobody to tell.
         return {};
     }
-    memory::broken_state::failpoint("child_ipc");
+    tracker::failpoint("child_ipc");
     Result<ChildChannel> connected = connect(ipc_directory);
     // The program may close the socket between its making and its check, as a daemon that closes
     // every descriptor at once does: that end is as quiet as one met later.
@@ -234,8 +233,8 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
     // senders see the end, and the child stops tracking.
     const channel::Closer closer = receiver.closer();
     const util::DropGuard close_queue([&closer] { closer.close(); });
-    memory::broken_state::failpoint("child_ipc_startup");
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    tracker::failpoint("child_ipc_startup");
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
 
     const Status result = run_connection(ipc_directory, receiver, closer);
     closer.close();
@@ -246,7 +245,7 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
     // No command of this process will be delivered any more, so its threads stop reporting:
     // what this thread let go of (the dropped queue) is freed now, not left for a report that
     // never comes.
-    memory::own_heap::stop_deferring();
+    allocator::stop_deferring();
     // Only now, with the connection closed, the request thread ended and every command dropped:
     // a process that exits once it sees `done` does not race this thread.
     done.store(true, std::memory_order_release);
@@ -257,7 +256,7 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
 std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver receiver,
                           std::shared_ptr<std::atomic<bool>> done) {
     // Called by initialisation on an application thread: what is allocated here is ours.
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     // The channel's threads are the profiler's: they never take a signal.
     return start_own_threads([&] {
         return std::thread([ipc_directory = std::move(ipc_directory),
@@ -271,7 +270,7 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
             }
             // After a panic: the values the receiver still holds go on this thread.
             { auto gone = std::move(receiver); }
-            memory::own_heap::stop_deferring();
+            allocator::stop_deferring();
         });
     });
 }

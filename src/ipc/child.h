@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "ipc/message_channel.h"
-#include "memory/commands.h"
+#include "tracker/commands.h"
 #include "util/channel.h"
 #include "util/error.h"
 
@@ -44,7 +44,7 @@ inline constexpr size_t FORWARD_BATCH_BYTES = 64 * 1024;
 // with it) and only then sets `done` (release). A panic ends it without setting `done` (the
 // channel is closed all the same). The threads block every asynchronous signal.
 std::thread run_ipc_child(std::filesystem::path ipc_directory,
-                          channel::Receiver<memory::api::TrackingCommandEnum> receiver,
+                          channel::Receiver<tracker::TrackingCommandEnum> receiver,
                           std::shared_ptr<std::atomic<bool>> done);
 
 // Connects to "memory.sock" in `ipc_directory`. Nothing is sent unless the socket is trusted:
@@ -60,8 +60,8 @@ Result<ChildChannel> connect(const std::filesystem::path& ipc_directory);
 // this process, ipc/channel_descriptors.h), or a send fails otherwise (that error, with the
 // context "Error sending from IPC child to parent").
 Status forward_commands(MessageSender<MessageFromChild>& sender,
-                        channel::Receiver<memory::api::TrackingCommandEnum>& receiver,
-                        std::optional<memory::api::TrackingCommandEnum> first = std::nullopt);
+                        channel::Receiver<tracker::TrackingCommandEnum>& receiver,
+                        std::optional<tracker::TrackingCommandEnum> first = std::nullopt);
 
 // Answers every request of the parent until the connection ends, and then closes the command
 // channel through `commands` (the forwarding ends with it). A request that cannot be read (other

@@ -47,7 +47,7 @@ Result<MessageFromChild> MessageFromChild::decode(wire::Reader& in) {
     const uint32_t index = QUORVEX_TRY(in.variant(CASES));
     if (index == 0) {
         return MessageFromChild(
-            UpdateFromChild{QUORVEX_TRY(memory::api::TrackingCommandEnum::decode(in))});
+            UpdateFromChild{QUORVEX_TRY(tracker::TrackingCommandEnum::decode(in))});
     }
     const uint64_t command_id = QUORVEX_TRY(in.u64());
     return MessageFromChild(

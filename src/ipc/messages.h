@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "memory/commands.h"
 #include "performance/process_sample.h"
+#include "tracker/commands.h"
 #include "util/error.h"
 #include "util/wire.h"
 
@@ -56,7 +56,7 @@ class MessageFromChild {
   public:
     // One of the child's tracking commands, for the parent's state thread.
     struct UpdateFromChild {
-        memory::api::TrackingCommandEnum command;
+        tracker::TrackingCommandEnum command;
     };
     // The reply to a request.
     struct Response {
@@ -69,7 +69,7 @@ class MessageFromChild {
     MessageFromChild(UpdateFromChild update) : value_(std::move(update)) {}
     MessageFromChild(Response response) : value_(std::move(response)) {}
 
-    static MessageFromChild update(memory::api::TrackingCommandEnum command) {
+    static MessageFromChild update(tracker::TrackingCommandEnum command) {
         return UpdateFromChild{std::move(command)};
     }
     static MessageFromChild response(uint64_t command_id,

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
+#include "allocator/thread_state.h"
 #include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
-#include "memory/thread_state.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
 #include "util/panic.h"
@@ -59,7 +59,7 @@ struct Connection {
 struct Shared {
     using Sample = ChildProcessManager::Sample;
 
-    Shared(channel::Sender<memory::api::TrackingCommandEnum> sender, OwnFd listener_, OwnFd epoll_)
+    Shared(channel::Sender<tracker::TrackingCommandEnum> sender, OwnFd listener_, OwnFd epoll_)
         : listener(std::move(listener_)),
           epoll(std::move(epoll_)),
           state_sender(std::move(sender)) {}
@@ -73,7 +73,7 @@ struct Shared {
     std::mutex descriptors_mutex;
     OwnFd listener;
     OwnFd epoll;
-    channel::Sender<memory::api::TrackingCommandEnum> state_sender;
+    channel::Sender<tracker::TrackingCommandEnum> state_sender;
 
     // Only the listener thread touches these: the open connections by serial number, and the
     // latest connection of each process id that may hold memory in the tracker.
@@ -95,9 +95,9 @@ struct Shared {
 
 namespace {
 
-using memory::api::TrackingCommandEnum;
 using parent_detail::Connection;
 using parent_detail::Shared;
+using tracker::TrackingCommandEnum;
 
 // Following stops: said once. The connections that are still ours are shut down (their children
 // see the end and stop tracking), and so is the listener if it is: either wakes the listener
@@ -117,8 +117,8 @@ void stop_following_children(Shared& shared) {
 void release_process(Shared& shared, pid_t pid) {
     try {
         // Fails only when the state thread is gone, and then nothing is tracked any more.
-        (void)shared.state_sender.send_deferrable(memory::api::ReleaseProcessCommand{
-            .pid = memory::memorytracking::ProcessUid(static_cast<uint32_t>(pid))});
+        (void)shared.state_sender.send_deferrable(
+            tracker::ReleaseProcessCommand{.pid = memory::ProcessUid(static_cast<uint32_t>(pid))});
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -195,8 +195,7 @@ Status handle_messages(Shared& shared, Connection& connection) {
         if (!message) return std::unexpected(std::move(message).error());
         if (auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value())) {
             // A late command about a process image that a newer one has replaced.
-            const std::optional<memory::memorytracking::ProcessUid> about =
-                update->command.process();
+            const std::optional<memory::ProcessUid> about = update->command.process();
             if (about && connection.pid > 0 &&
                 about->value == static_cast<uint32_t>(connection.pid) &&
                 superseded(shared, connection.pid, connection.serial)) {
@@ -367,7 +366,7 @@ void listen(Shared& shared) {
 
 void run_listener(std::shared_ptr<Shared> shared) {
     // The system's own thread: it never records its allocations.
-    memory::thread_state::prevent_tracking().forever();
+    allocator::prevent_tracking().forever();
     try {
         listen(*shared);
     } catch (abi::__forced_unwind&) {
@@ -383,7 +382,7 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(
     const std::filesystem::path& ipc_directory, channel::Sender<TrackingCommandEnum> state_sender,
     std::chrono::milliseconds reply_window) {
     // Called by initialisation on an application thread: what is allocated here is ours.
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     const std::filesystem::path path = ipc_directory / MEMORY_SOCKET;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "ipc/messages.h"
-#include "memory/commands.h"
 #include "performance/process_sample.h"
 #include "performance/sampler.h"
+#include "tracker/commands.h"
 #include "util/channel.h"
 
 namespace quorvex::ipc {
@@ -50,7 +50,7 @@ class ChildProcessManager final : public performance::ChildSampler {
     // child being scheduled within the real window.)
     static std::unique_ptr<ChildProcessManager> run_ipc_parent(
         const std::filesystem::path& ipc_directory,
-        channel::Sender<memory::api::TrackingCommandEnum> state_sender,
+        channel::Sender<tracker::TrackingCommandEnum> state_sender,
         std::chrono::milliseconds reply_window = REPLY_WINDOW);
 
     ChildProcessManager(const ChildProcessManager&) = delete;

@@ -29,7 +29,7 @@
 #include <sstream>
 #include <vector>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/binding.h"
 #include "util/environment.h"
 #include "util/fd.h"
@@ -294,7 +294,7 @@ Status store_api_token_in_file(const std::filesystem::path& path, std::string_vi
 
 PyObject* py_store_api_token(PyObject*, PyObject* args, PyObject* kwargs) {
     return python::guarded_call([&]() -> PyObject* {
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         static const char* keywords[] = {"access_key", "access_secret", "metadata", nullptr};
         const char* access_key = nullptr;
         const char* access_secret = nullptr;

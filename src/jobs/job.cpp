@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "jobs/credentials.h"
-#include "memory/api.h"
-#include "memory/thread_state.h"
 #include "python/binding.h"
 #include "python/main_source.h"
 #include "python/objects.h"
 #include "report/report_writer.h"
+#include "tracker/state_thread.h"
 #include "util/fd.h"
 #include "util/log.h"
 #include "util/own_thread_signals.h"
@@ -213,7 +213,7 @@ void open_in_browser(const std::string& url) {
     try {
         const BlockSignalsForNewThreads blocked;
         std::thread([child] {
-            memory::thread_state::prevent_tracking().forever();
+            allocator::prevent_tracking().forever();
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -250,7 +250,7 @@ std::unique_lock<std::mutex> JobSlot::lock() {
     if (guard.owns_lock()) return guard;
     // Someone else holds the slot, possibly while waiting for the state thread, which may need
     // the interpreter lock to answer: never wait for the slot while holding it.
-    const memory::api::ReleasedInterpreterLock released;
+    const tracker::ReleasedInterpreterLock released;
     guard.lock();
     return guard;
 }
@@ -311,13 +311,13 @@ JobMetadata CurrentJob::metadata(uint64_t peak_memory_kb) const {
 
 Status job_report_writer(vrk_crypt::Archiver& archiver, CurrentJob& job, uint64_t peak_memory_kb,
                          const std::string& job_id_text, WallClock::time_point start,
-                         memory::api::TrackerState& state) {
+                         tracker::TrackerState& state) {
     const std::string json = job.metadata(peak_memory_kb).to_json();
     QUORVEX_TRY(archiver.add_file("report.json", json));
     return report::write_report(state, *job.performance, archiver, job_id_text, start);
 }
 
-void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
+void CurrentJob::generate_and_upload_report(tracker::TrackerState& state) {
     // The usage at the job's end counts for the peak.
     state.tracker.check_if_new_peak();
     const uint64_t peak_memory_kb = state.tracker.get_peak_allocated_bytes() / 1024;
@@ -447,7 +447,7 @@ void CurrentJob::log_error(const std::string& message) {
 
 Status start_job(std::optional<std::string> job_id,
                  std::optional<std::filesystem::path> output_path) {
-    const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking guard = allocator::prevent_tracking();
     JobSlot& slot = *JOB_SLOT;
     {
         // Checking for a running job and claiming the slot are one step, so that of two threads
@@ -479,7 +479,7 @@ Status start_job(std::optional<std::string> job_id,
             output_path = std::move(*prepared);
         }
 
-        memory::api::UPDATE_STATE->reset(guard);
+        tracker::UPDATE_STATE->reset(guard);
 
         // Only a named service is ever contacted: without one there is nothing to register with,
         // and the credentials are not read.
@@ -504,14 +504,14 @@ Status start_job(std::optional<std::string> job_id,
 }
 
 void finish_job(const FinishOptions& options) {
-    const memory::thread_state::NoTracking guard = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking guard = allocator::prevent_tracking();
     std::unique_ptr<CurrentJob> job;
     std::shared_ptr<FinishingJob> finishing;
     // This call's wait; where the program ends after it, the upload ends before it, so that what
     // the user is told about the upload is true.
     const auto wait_until =
         FinishingJob::Clock::now() +
-        std::chrono::milliseconds(memory::api::SendToStateThread::DUMP_LONGEST_WAIT_MS);
+        std::chrono::milliseconds(tracker::SendToStateThread::DUMP_LONGEST_WAIT_MS);
     std::optional<FinishingJob::Clock::time_point> upload_deadline;
     if (options.program_ending) upload_deadline = wait_until - kUploadMargin;
     {
@@ -547,7 +547,7 @@ void finish_job(const FinishOptions& options) {
         if (options.interrupted && options.interrupted()) finishing->upload().abandon();
         return false;
     };
-    memory::api::UPDATE_STATE->dump(guard, std::move(job), note_interrupts);
+    tracker::UPDATE_STATE->dump(guard, std::move(job), note_interrupts);
 }
 
 }  // namespace quorvex::jobs

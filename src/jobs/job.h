@@ -23,8 +23,8 @@
 #include <string>
 
 #include "jobs/finishing_job.h"
-#include "memory/commands.h"
 #include "performance/sampler.h"
+#include "tracker/commands.h"
 #include "util/error.h"
 #include "util/safe_lazy.h"
 #include "vrk_client/job_session.h"
@@ -50,7 +50,7 @@ struct JobMetadata {
 };
 
 // The running job. Its debug text names no field, so never the key.
-class CurrentJob final : public memory::api::ReportJob {
+class CurrentJob final : public tracker::ReportJob {
   public:
     // Takes the start time, then starts the sampler, then makes the archive key, in that order.
     CurrentJob(std::optional<std::string> job_id, std::optional<std::filesystem::path> output_path,
@@ -70,7 +70,7 @@ class CurrentJob final : public memory::api::ReportJob {
 
     // On the state thread, after the job has finished: writes, stores and uploads the report,
     // then reports the outcome to the Python package.
-    void generate_and_upload_report(memory::api::TrackerState& state) override;
+    void generate_and_upload_report(tracker::TrackerState& state) override;
     std::string debug_text() const override { return "CurrentJob {}"; }
 
     // Passes a stored report to the package's `_log_result` (a Python error there is logged), then
@@ -105,7 +105,7 @@ class CurrentJob final : public memory::api::ReportJob {
 // Writes "report.json" and then every other report file into the archive.
 Status job_report_writer(vrk_crypt::Archiver& archiver, CurrentJob& job, uint64_t peak_memory_kb,
                          const std::string& job_id_text, WallClock::time_point start,
-                         memory::api::TrackerState& state);
+                         tracker::TrackerState& state);
 
 // The job slot. `job` and `starting` are read and written only with the lock held.
 class JobSlot {

@@ -8,15 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "jobs/job.h"
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/commands.h"
-#include "memory/thread_state.h"
 #include "python/binding.h"
 #include "python/main_source.h"
 #include "python/objects.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 #include "util/panic.h"
 
 namespace quorvex::jobs {
@@ -68,15 +68,15 @@ PyObject* text(const std::string& value) {
 }
 
 // The job-status dictionary of `job`, which the caller keeps in the locked slot.
-bool fill_job_status(PyObject* dict, CurrentJob& job, const memory::api::NoTracking& guard) {
+bool fill_job_status(PyObject* dict, CurrentJob& job, const tracker::NoTracking& guard) {
     if (PyDict_SetItemString(dict, "in_job", Py_True) != 0) return false;
     if (!set_item(dict, "id", text(job.job_id.value_or("Not set")))) return false;
 
-    std::optional<memory::api::AllocatedMemory> memory;
+    std::optional<tracker::AllocatedMemory> memory;
     {
         // The state thread may need the interpreter lock before it gets to the query.
-        const memory::api::ReleasedInterpreterLock released;
-        memory = memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
+        const tracker::ReleasedInterpreterLock released;
+        memory = tracker::UPDATE_STATE->get_current_allocated_memory(guard);
     }
     const uint64_t peak_kb = memory ? memory->peak_allocated_bytes / 1024 : 0;
     if (!set_item(dict, "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_kb))) return false;
@@ -127,7 +127,7 @@ PyModuleDef kModule = {
 
 PyObject* py_set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
     return python::guarded_call([&]() -> PyObject* {
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         static const char* keywords[] = {"job_id", nullptr};
         PyObject* job_id = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:set_job_id", const_cast<char**>(keywords),
@@ -145,7 +145,7 @@ PyObject* py_set_job_id(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_start_job(PyObject*, PyObject* args, PyObject* kwargs) {
     return python::guarded_call([&]() -> PyObject* {
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         static const char* keywords[] = {"job_id", "output_path", nullptr};
         PyObject* job_id = nullptr;
         PyObject* output_path = Py_None;
@@ -216,8 +216,8 @@ PyObject* py_finish_job(PyObject*, PyObject* args, PyObject* kwargs) {
                                          const_cast<char**>(keywords), &program_ending)) {
             return nullptr;
         }
-        if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
-        const auto guard = memory::thread_state::prevent_tracking();
+        if (tracker::PROFILING_BROKEN.is_broken()) return python::none();
+        const auto guard = allocator::prevent_tracking();
         FinishOptions options{.program_ending = program_ending != 0};
         // Signals reach Python code on the main thread only. There the wait takes the interpreter
         // lock for a moment every step to run the handlers of signals that arrived meanwhile: an
@@ -235,7 +235,7 @@ PyObject* py_finish_job(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         {
             // The report is written on the state thread, which calls into Python.
-            const memory::api::ReleasedInterpreterLock released;
+            const tracker::ReleasedInterpreterLock released;
             finish_job(options);
         }
         // A signal that came after the wait's last look counts as one that came during it.
@@ -247,7 +247,7 @@ PyObject* py_finish_job(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_job_status(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         python::Ref dict(PyDict_New());
         if (!dict) return nullptr;
         JobSlot& slot = *JOB_SLOT;
@@ -265,7 +265,7 @@ PyObject* py_job_status(PyObject*, PyObject*) {
 
 PyObject* py_abort_profiling(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
-        memory::api::UPDATE_STATE->abort_profiling();
+        tracker::UPDATE_STATE->abort_profiling();
         return python::none();
     });
 }
@@ -273,20 +273,20 @@ PyObject* py_abort_profiling(PyObject*, PyObject*) {
 PyObject* py_is_parent_process(PyObject*, PyObject*) {
     return python::guarded_call([&]() -> PyObject* {
         // The first use of the configuration loads it.
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         return PyBool_FromLong(configuration::CONFIGURATION->is_child() ? 0 : 1);
     });
 }
 
 PyObject* make_jobs_module() {
     return python::guarded_call([&]() -> PyObject* {
-        const auto guard = memory::thread_state::prevent_tracking();
+        const auto guard = allocator::prevent_tracking();
         return PyModule_Create(&kModule);
     });
 }
 
 void register_shutdown_hook_for_process_mode() {
-    const auto guard = memory::thread_state::prevent_tracking();
+    const auto guard = allocator::prevent_tracking();
     const python::InterpreterLock lock;
     python::run_in_main_namespace_or_panic(
         kProcessModeAtexitSnippet, "Failed to register the exit hook that finishes the job");

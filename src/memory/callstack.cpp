@@ -7,7 +7,7 @@
 #include "util/panic.h"
 #include "util/utf8.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 Result<FunctionId> FunctionId::decode(wire::Reader& in) {
     return FunctionId(QUORVEX_TRY(in.u64()));
@@ -199,4 +199,4 @@ std::string debug_text(const Callstack& stack) {
     return out;
 }
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

@@ -19,7 +19,7 @@
 #include "util/error.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 // A Python function or, for threads started outside Python, the shared library that started
 // them. The value is a fixed-seed hash, so every process of a job computes the same one.
@@ -255,58 +255,53 @@ struct CallstackHash {
     size_t operator()(const Callstack& stack) const;
 };
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 template <>
-struct std::hash<quorvex::memory::memorytracking::FunctionId> {
-    size_t operator()(quorvex::memory::memorytracking::FunctionId id) const {
+struct std::hash<quorvex::memory::FunctionId> {
+    size_t operator()(quorvex::memory::FunctionId id) const {
         return std::hash<uint64_t>()(id.as_u64());
     }
 };
 
 template <>
-struct std::hash<quorvex::memory::memorytracking::Callstack> {
-    size_t operator()(const quorvex::memory::memorytracking::Callstack& stack) const {
-        return quorvex::memory::memorytracking::CallstackHash()(stack);
+struct std::hash<quorvex::memory::Callstack> {
+    size_t operator()(const quorvex::memory::Callstack& stack) const {
+        return quorvex::memory::CallstackHash()(stack);
     }
 };
 
 // Debug texts, as the state thread's trace prints them: FunctionId(123), LineNumber(7),
 // BytecodeIndex(14), CallSiteId { function: FunctionId(123), line_number: LineNumber(7) },
 // Callstack { calls: [...] }.
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 std::string debug_text(FunctionId id);
 std::string debug_text(LineNumberInfo position);
 std::string debug_text(const CallSiteId& call);
 std::string debug_text(const Callstack& stack);
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::FunctionId> : fmt::formatter<std::string> {
-    auto format(quorvex::memory::memorytracking::FunctionId v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::FunctionId> : fmt::formatter<std::string> {
+    auto format(quorvex::memory::FunctionId v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::LineNumberInfo>
-    : fmt::formatter<std::string> {
-    auto format(quorvex::memory::memorytracking::LineNumberInfo v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::LineNumberInfo> : fmt::formatter<std::string> {
+    auto format(quorvex::memory::LineNumberInfo v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::CallSiteId> : fmt::formatter<std::string> {
-    auto format(const quorvex::memory::memorytracking::CallSiteId& v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::CallSiteId> : fmt::formatter<std::string> {
+    auto format(const quorvex::memory::CallSiteId& v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::Callstack> : fmt::formatter<std::string> {
-    auto format(const quorvex::memory::memorytracking::Callstack& v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::Callstack> : fmt::formatter<std::string> {
+    auto format(const quorvex::memory::Callstack& v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 namespace {
 
@@ -96,7 +96,7 @@ class TwoHashes {
 
 CallstackFingerprint callstack_fingerprint(const Callstack& stack) {
     TwoHashes hashes;
-    memory::memorytracking::hash_feed(stack, hashes);
+    memory::hash_feed(stack, hashes);
     return hashes.finish();
 }
 
@@ -112,4 +112,4 @@ std::string debug_text(const CallstackFingerprint& fingerprint) {
                        fingerprint.hash2);
 }
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

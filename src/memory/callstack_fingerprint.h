@@ -10,7 +10,7 @@
 #include "util/error.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 // Stands for a call stack once the stack's first appearance has been registered: two 64-bit
 // hashes of the stack, each keyed with its own fixed seeds, so every process of a job computes
@@ -46,22 +46,19 @@ void hash_feed(const CallstackFingerprint& fingerprint, Sink& sink) {
 // "CallstackFingerprint { hash1: 1, hash2: 2 }".
 std::string debug_text(const CallstackFingerprint& fingerprint);
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 // The two hashes are already uniformly distributed; one of them serves as a bucket hash.
 template <>
-struct std::hash<quorvex::memory::memorytracking::CallstackFingerprint> {
-    size_t operator()(const quorvex::memory::memorytracking::CallstackFingerprint& f) const {
+struct std::hash<quorvex::memory::CallstackFingerprint> {
+    size_t operator()(const quorvex::memory::CallstackFingerprint& f) const {
         return static_cast<size_t>(f.hash1 ^ (f.hash2 * 0x9E3779B97F4A7C15ull));
     }
 };
 
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::CallstackFingerprint>
-    : fmt::formatter<std::string> {
-    auto format(const quorvex::memory::memorytracking::CallstackFingerprint& v,
-                format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::CallstackFingerprint> : fmt::formatter<std::string> {
+    auto format(const quorvex::memory::CallstackFingerprint& v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };

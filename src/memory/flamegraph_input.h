@@ -19,11 +19,7 @@
 #include "memory/callstack.h"
 #include "util/checked.h"
 
-namespace quorvex::memory::flamegraph_input {
-
-using memorytracking::Callstack;
-using memorytracking::ReadFunctionLocations;
-using memorytracking::SourceLines;
+namespace quorvex::memory {
 
 // Turns a recorded stack into the stack to render (in the system: drops the frames above the
 // profiled program's entry point and turns bytecode indexes into line numbers). The input is not
@@ -248,4 +244,4 @@ auto filter_to_useful_callstacks(Pairs&& pairs, uint64_t total) {
     return sorted;
 }
 
-}  // namespace quorvex::memory::flamegraph_input
+}  // namespace quorvex::memory

@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::memory {
 
 namespace {
 
@@ -43,12 +43,11 @@ void HashingFunctionLocations::add_function(FunctionId id, std::string filename,
     locations_.insert(id, FileAndFunction(std::move(filename), std::move(function)));
 }
 
-std::unique_ptr<memorytracking::WriteFunctionLocations> HashingFunctionLocations::cheap_clone()
-    const {
+std::unique_ptr<memory::WriteFunctionLocations> HashingFunctionLocations::cheap_clone() const {
     return std::make_unique<HashingFunctionLocations>(locations_);
 }
 
-std::unique_ptr<memorytracking::ReadFunctionLocations> HashingFunctionLocations::to_reader() && {
+std::unique_ptr<memory::ReadFunctionLocations> HashingFunctionLocations::to_reader() && {
     return std::make_unique<FunctionLocationsReader>(std::move(*this).into_reader());
 }
 
@@ -62,8 +61,7 @@ FunctionLocationsReader HashingFunctionLocations::into_reader() && {
     return FunctionLocationsReader(std::move(locations_), std::move(names));
 }
 
-void CallstackCleanup::insert_function_linetable(FunctionId id,
-                                                 memory::memorytracking::Linetable linetable) {
+void CallstackCleanup::insert_function_linetable(FunctionId id, memory::Linetable linetable) {
     linetables_.insert_or_assign(id, std::move(linetable));
 }
 
@@ -77,17 +75,17 @@ Callstack CallstackCleanup::cleanup(const Callstack& stack) const {
     // Without an entry point nothing is dropped.
     if (first == calls.end()) first = calls.begin();
 
-    std::vector<memorytracking::CallSiteId> cleaned(first, calls.end());
-    for (memorytracking::CallSiteId& call : cleaned) {
+    std::vector<memory::CallSiteId> cleaned(first, calls.end());
+    for (memory::CallSiteId& call : cleaned) {
         if (!call.line_number.is_bytecode_index()) continue;
         int32_t line = 0;
         if (auto table = linetables_.find(call.function); table != linetables_.end()) {
             line = table->second.get_line_number(call.line_number.bytecode_index()).value_or(0);
         }
         call.line_number =
-            memorytracking::LineNumberInfo::LineNumber(static_cast<uint32_t>(std::max(line, 0)));
+            memory::LineNumberInfo::LineNumber(static_cast<uint32_t>(std::max(line, 0)));
     }
     return Callstack::from_vec(std::move(cleaned));
 }
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::memory

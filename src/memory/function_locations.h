@@ -12,18 +12,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "memory/allocation_tracker.h"
 #include "memory/callstack.h"
 #include "memory/flamegraph_input.h"
 #include "memory/linetable.h"
-#include "memory/memorytracking.h"
 #include "util/hashmap.h"
 #include "util/persistent_map.h"
 
-namespace quorvex::memory::api {
-
-using memorytracking::Callstack;
-using memorytracking::FunctionId;
-using memorytracking::FunctionLocation;
+namespace quorvex::memory {
 
 // A function with exactly this name is an entry point: the clean-up drops the frames that
 // enclose the first one.
@@ -48,7 +44,7 @@ using LocationsMap = PersistentMap<FunctionId, FileAndFunction, util::RandomSeed
 
 // Answers function names from a snapshot of the locations, with the display names the notebook
 // shell gave (if any).
-class FunctionLocationsReader final : public memorytracking::ReadFunctionLocations {
+class FunctionLocationsReader final : public memory::ReadFunctionLocations {
   public:
     FunctionLocationsReader(LocationsMap locations,
                             util::HashMap<std::string, std::string> display_filenames)
@@ -70,7 +66,7 @@ class FunctionLocationsReader final : public memorytracking::ReadFunctionLocatio
 
 // The tracker's function locations: function id -> (file name, function name) in a persistent
 // map, so that a report snapshots all names in constant time while the map goes on growing.
-class HashingFunctionLocations final : public memorytracking::WriteFunctionLocations {
+class HashingFunctionLocations final : public memory::WriteFunctionLocations {
   public:
     HashingFunctionLocations() = default;
     explicit HashingFunctionLocations(LocationsMap locations) : locations_(std::move(locations)) {}
@@ -78,11 +74,11 @@ class HashingFunctionLocations final : public memorytracking::WriteFunctionLocat
     void add_function(FunctionId id, std::string filename, std::string function) override;
 
     // Shares the map: constant time, and later additions to either copy stay apart.
-    std::unique_ptr<memorytracking::WriteFunctionLocations> cheap_clone() const override;
+    std::unique_ptr<memory::WriteFunctionLocations> cheap_clone() const override;
 
     // Collects the distinct file names, asks the registered source for their display names and
     // returns the reader. Never fails.
-    std::unique_ptr<memorytracking::ReadFunctionLocations> to_reader() && override;
+    std::unique_ptr<memory::ReadFunctionLocations> to_reader() && override;
 
     // The same as `to_reader`, without the interface's indirection.
     FunctionLocationsReader into_reader() &&;
@@ -94,10 +90,10 @@ class HashingFunctionLocations final : public memorytracking::WriteFunctionLocat
 };
 
 // The clean-up tables and the clean-up of call stacks for reports.
-class CallstackCleanup final : public memory::flamegraph_input::CallstackCleaner {
+class CallstackCleanup final : public memory::CallstackCleaner {
   public:
     // Stores the table under id, replacing any earlier one.
-    void insert_function_linetable(FunctionId id, memory::memorytracking::Linetable linetable);
+    void insert_function_linetable(FunctionId id, memory::Linetable linetable);
     void insert_entrypoint_function(FunctionId id);
 
     // Drops the frames that enclose the first entry-point frame (counting from the outermost;
@@ -106,15 +102,13 @@ class CallstackCleanup final : public memory::flamegraph_input::CallstackCleaner
     // that already are line numbers stay as they are.
     Callstack cleanup(const Callstack& stack) const override;
 
-    const util::HashMap<FunctionId, memory::memorytracking::Linetable>& linetables() const {
-        return linetables_;
-    }
+    const util::HashMap<FunctionId, memory::Linetable>& linetables() const { return linetables_; }
     bool is_entrypoint_function(FunctionId id) const { return entrypoints_.contains(id); }
 
   private:
-    util::HashMap<FunctionId, memory::memorytracking::Linetable> linetables_ =
-        util::new_hashmap<FunctionId, memory::memorytracking::Linetable>();
+    util::HashMap<FunctionId, memory::Linetable> linetables_ =
+        util::new_hashmap<FunctionId, memory::Linetable>();
     std::unordered_set<FunctionId, util::RandomSeededHash<FunctionId>> entrypoints_;
 };
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::memory

@@ -2,7 +2,7 @@
 
 #include "util/checked.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 std::optional<int32_t> Linetable::get_line_number(int32_t index) const {
     // CPython 3.9's PyCode_Addr2Line over `co_lnotab`.
@@ -28,4 +28,4 @@ std::string debug_text(const Linetable& linetable) {
                        fmt::join(linetable.table, ", "), linetable.function_line_number);
 }
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

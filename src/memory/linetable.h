@@ -11,7 +11,7 @@
 #include "util/error.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 // A function's line-number table as CPython 3.9 stores it (`co_lnotab`: pairs of an unsigned
 // bytecode-offset increment and a signed line increment) with the function's first line. Turns
@@ -41,12 +41,11 @@ struct Linetable {
 // "Linetable { table: [6, 1], function_line_number: 10 }".
 std::string debug_text(const Linetable& linetable);
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::Linetable> : fmt::formatter<std::string> {
-    auto format(const quorvex::memory::memorytracking::Linetable& v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::Linetable> : fmt::formatter<std::string> {
+    auto format(const quorvex::memory::Linetable& v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };

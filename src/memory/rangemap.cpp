@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorvex::memory::rangemap {
+namespace quorvex::memory {
 
 Range Range::make(uintptr_t start, uintptr_t length) {
     QUORVEX_ASSERT(length > 0);
@@ -15,4 +15,4 @@ std::optional<Range> Range::intersection(const Range& other) const noexcept {
     return std::nullopt;
 }
 
-}  // namespace quorvex::memory::rangemap
+}  // namespace quorvex::memory

@@ -13,7 +13,7 @@
 #include "util/checked.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::rangemap {
+namespace quorvex::memory {
 
 // A half-open address interval [start, end).
 struct Range {
@@ -117,4 +117,4 @@ class RangeMap {
     std::vector<Entry> ranges_;
 };
 
-}  // namespace quorvex::memory::rangemap
+}  // namespace quorvex::memory

@@ -155,7 +155,7 @@ Result<std::string> NativeThreadStatusCountTimeline::to_svg() const {
 }
 
 Status dump_native_thread_charts(NativeThreadTimeline timeline, vrk_crypt::Archiver& archiver,
-                                 const memory::memorytracking::ReadFunctionLocations& functions,
+                                 const memory::ReadFunctionLocations& functions,
                                  TimelineGroups& groups) {
     uint64_t chart_number = 0;
     for (auto it = timeline.samples.begin(); it != timeline.samples.end(); ++it) {

@@ -62,7 +62,7 @@ using NativeThreadTimeline =
 // has data, n counting every group from 1 (also the skipped ones), and appends one chart element
 // per written group to its process's list.
 Status dump_native_thread_charts(NativeThreadTimeline timeline, vrk_crypt::Archiver& archiver,
-                                 const memory::memorytracking::ReadFunctionLocations& functions,
+                                 const memory::ReadFunctionLocations& functions,
                                  TimelineGroups& groups);
 
 }  // namespace quorvex::performance::report

@@ -30,8 +30,8 @@ using linux::THREAD_STATUS_COUNT;
 using linux::ThreadId;
 using linux::ThreadStatus;
 
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
+using memory::Callstack;
+using memory::FunctionId;
 
 // An operating-system process id, widened to 64 bits. (The tracker keys its maps by a 32-bit
 // process id of its own; the two are different types.)

@@ -15,7 +15,7 @@ namespace quorvex::performance::report {
 
 namespace {
 
-using memory::memorytracking::ReadFunctionLocations;
+using memory::ReadFunctionLocations;
 
 constexpr std::string_view kRuntimeSubtitle =
     "\u27F2 See the timeline for ordering and concurrency \u27F2";
@@ -45,7 +45,7 @@ flamegraph::render::Options runtime_options(bool reversed) {
 std::string add_style_block(std::string svg) {
     if (!is_valid_utf8(svg)) return svg;
     constexpr std::string_view kClose = "</svg>";
-    const std::string_view trimmed = memory::memorytracking::trim_end(svg);
+    const std::string_view trimmed = memory::trim_end(svg);
     if (!trimmed.ends_with(kClose)) return svg;
     svg.resize(trimmed.size() - kClose.size());
     svg += runtime_style_block();
@@ -66,7 +66,7 @@ bool operator==(const CallstackStatusKey& a, const CallstackStatusKey& b) {
 }
 
 void hash_feed(const CallstackStatusKey& key, util::HashFeed& feed) {
-    memory::memorytracking::hash_feed(key.stack(), feed);
+    memory::hash_feed(key.stack(), feed);
     feed.write_value(static_cast<uint8_t>(index_of(key.status)));
 }
 
@@ -82,7 +82,7 @@ const std::string& runtime_style_block() {
 
 std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be_post_processed,
                                        const ReadFunctionLocations& functions,
-                                       const memory::flamegraph_input::CallstackCleaner& cleaner) {
+                                       const memory::CallstackCleaner& cleaner) {
     if (counts.empty()) return {std::string(kNoRuntimeDataLine)};
 
     // The filter sees the keys by address, in the map's iteration order (the order that breaks
@@ -97,8 +97,7 @@ std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be
 
     const python::linecache::LineCacher linecacher;
     std::vector<std::string> lines;
-    for (const auto& [key, count] :
-         memory::flamegraph_input::filter_to_useful_callstacks(pairs, total)) {
+    for (const auto& [key, count] : memory::filter_to_useful_callstacks(pairs, total)) {
         const Callstack cleaned = cleaner.cleanup(key->stack());
         std::string line = cleaned.as_string(to_be_post_processed, functions, ";", linecacher);
         fmt::format_to(std::back_inserter(line), ";{} {}", get_extended_name(key->status), count);
@@ -113,15 +112,15 @@ Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines
     return add_style_block(std::move(svg));
 }
 
-Result<std::string> render_runtime_flamegraph(
-    const CallstackCounts& counts, bool reversed, const ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+Result<std::string> render_runtime_flamegraph(const CallstackCounts& counts, bool reversed,
+                                              const ReadFunctionLocations& functions,
+                                              const memory::CallstackCleaner& cleaner) {
     return render_runtime_flamegraph(runtime_lines(counts, true, functions, cleaner), reversed);
 }
 
 Status dump_flamegraphs(const CallstackCounts& counts, vrk_crypt::Archiver& archiver,
                         const ReadFunctionLocations& functions,
-                        const memory::flamegraph_input::CallstackCleaner& cleaner) {
+                        const memory::CallstackCleaner& cleaner) {
     // Lines joined by "\n", with no line end after the last.
     const std::vector<std::string> profile_lines = runtime_lines(counts, false, functions, cleaner);
     size_t size = profile_lines.size();

@@ -24,7 +24,7 @@ namespace quorvex::performance::report {
 
 using linux::ThreadStatus;
 
-using memory::memorytracking::Callstack;
+using memory::Callstack;
 
 // The key of the sampler's counts: a shared call stack and the state the thread was in. Keys
 // are equal, and hash alike, when their states and their stacks' frames are; which pointer holds
@@ -59,17 +59,15 @@ const std::string& runtime_style_block();
 // The folded lines of the profile, biggest stacks first, as filter_to_useful_callstacks keeps
 // them: the cleaned stack's text (with source lines when `to_be_post_processed`), ";", the
 // state's label, " " and the count. An empty map gives the one line kNoRuntimeDataLine.
-std::vector<std::string> runtime_lines(
-    const CallstackCounts& counts, bool to_be_post_processed,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner);
+std::vector<std::string> runtime_lines(const CallstackCounts& counts, bool to_be_post_processed,
+                                       const memory::ReadFunctionLocations& functions,
+                                       const memory::CallstackCleaner& cleaner);
 
 // One runtime flame graph (root at the top; callees merged when `reversed`), with the runtime
 // style block in place of its closing tag. Errors carry the renderer's message.
-Result<std::string> render_runtime_flamegraph(
-    const CallstackCounts& counts, bool reversed,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner);
+Result<std::string> render_runtime_flamegraph(const CallstackCounts& counts, bool reversed,
+                                              const memory::ReadFunctionLocations& functions,
+                                              const memory::CallstackCleaner& cleaner);
 
 // The same from the lines that `runtime_lines` made with to_be_post_processed set.
 Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines, bool reversed);
@@ -78,7 +76,7 @@ Result<std::string> render_runtime_flamegraph(std::span<const std::string> lines
 // the archive. The first failure ends it: the archive's error, or one carrying the renderer's
 // message. The counts are only read; the caller holds their lock for the whole call.
 Status dump_flamegraphs(const CallstackCounts& counts, vrk_crypt::Archiver& archiver,
-                        const memory::memorytracking::ReadFunctionLocations& functions,
-                        const memory::flamegraph_input::CallstackCleaner& cleaner);
+                        const memory::ReadFunctionLocations& functions,
+                        const memory::CallstackCleaner& cleaner);
 
 }  // namespace quorvex::performance::report

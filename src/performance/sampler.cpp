@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "memory/broken_state.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "performance/process_sources.h"
+#include "tracker/broken_state.h"
 #include "util/checked.h"
 #include "util/hashmap.h"
 #include "util/log.h"
@@ -20,7 +20,7 @@
 
 namespace quorvex::performance {
 
-using memory::thread_state::prevent_tracking;
+using allocator::prevent_tracking;
 
 namespace {
 
@@ -49,10 +49,10 @@ void run_ticks(PerformanceTrackerInner& inner, SamplerClock& clock) {
     const SamplerClock::duration period = SAMPLING_PERIOD;
     SamplerClock::time_point next = clock.now() + period;
     while (true) {
-        if (!inner.is_running() || memory::broken_state::PROFILING_BROKEN.is_broken()) return;
+        if (!inner.is_running() || tracker::PROFILING_BROKEN.is_broken()) return;
         if (clock.now() >= next) {
-            memory::broken_state::failpoint("performance_thread");
-            if (memory::broken_state::PROFILING_BROKEN.is_broken()) return;
+            tracker::failpoint("performance_thread");
+            if (tracker::PROFILING_BROKEN.is_broken()) return;
             inner.add_all_samples();
             next += period;
         } else {
@@ -75,10 +75,10 @@ void performance_thread_main(std::shared_ptr<PerformanceTrackerInner> inner,
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: sampler thread failed: {}", error.what());
-        memory::broken_state::PROFILING_BROKEN.set_broken();
+        tracker::PROFILING_BROKEN.set_broken();
     } catch (...) {
         log::error(kLogTarget, "quorvex: sampler thread failed");
-        memory::broken_state::PROFILING_BROKEN.set_broken();
+        tracker::PROFILING_BROKEN.set_broken();
     }
 }
 
@@ -177,16 +177,16 @@ void PerformanceTrackerInner::add_process_callstack_samples(
     }
 }
 
-Status PerformanceTrackerInner::dump_flamegraphs(
-    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+Status PerformanceTrackerInner::dump_flamegraphs(vrk_crypt::Archiver& archiver,
+                                                 const memory::ReadFunctionLocations& functions,
+                                                 const memory::CallstackCleaner& cleaner) {
     std::lock_guard lock(callstack_counts_mutex_);
     return report::dump_flamegraphs(callstack_counts_, archiver, functions, cleaner);
 }
 
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_timelines(
-    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+    vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+    const memory::CallstackCleaner& cleaner) {
     // Both locks are held until the files are written (released native first): a tick that
     // comes meanwhile waits rather than adding to one timeline and not the other.
     std::lock_guard callstacks_lock(callstack_timelines_mutex_);
@@ -267,8 +267,8 @@ void PerformanceTracker::join() {
 }
 
 Result<std::vector<report::TimelineHTMLElement>> PerformanceTracker::dump_profile(
-    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+    vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+    const memory::CallstackCleaner& cleaner) {
     QUORVEX_TRY_CONTEXT(inner_->dump_flamegraphs(archiver, functions, cleaner),
                         "Failed to dump flamegraphs");
     return with_context(inner_->dump_timelines(archiver, functions, cleaner),

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "memory/callstack.h"
 #include "linux/threads.h"
+#include "memory/callstack.h"
 #include "performance/native_threads_chart.h"
 #include "performance/process_sample.h"
 #include "performance/runtime_flamegraphs.h"
@@ -113,15 +113,14 @@ class PerformanceTrackerInner {
 
     // Writes the runtime profile and flame graphs from the counts, which stay as they are.
     Status dump_flamegraphs(vrk_crypt::Archiver& archiver,
-                            const memory::memorytracking::ReadFunctionLocations& functions,
-                            const memory::flamegraph_input::CallstackCleaner& cleaner);
+                            const memory::ReadFunctionLocations& functions,
+                            const memory::CallstackCleaner& cleaner);
 
     // Writes the time axis, the thread timelines and the native-thread charts; both timelines
     // start afresh.
     Result<std::vector<report::TimelineHTMLElement>> dump_timelines(
-        vrk_crypt::Archiver& archiver,
-        const memory::memorytracking::ReadFunctionLocations& functions,
-        const memory::flamegraph_input::CallstackCleaner& cleaner);
+        vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+        const memory::CallstackCleaner& cleaner);
 
     // Runs `f` on the collection with its lock held.
     template <class F>
@@ -183,9 +182,8 @@ class PerformanceTracker {
     // "performance/timeline_axis.svg" and the thread and native-thread charts, and returns the
     // report page's timeline entries. The timelines start afresh afterwards; the counts do not.
     Result<std::vector<report::TimelineHTMLElement>> dump_profile(
-        vrk_crypt::Archiver& archiver,
-        const memory::memorytracking::ReadFunctionLocations& functions,
-        const memory::flamegraph_input::CallstackCleaner& cleaner);
+        vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+        const memory::CallstackCleaner& cleaner);
 
     const std::shared_ptr<PerformanceTrackerInner>& inner() const { return inner_; }
 

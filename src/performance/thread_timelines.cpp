@@ -62,19 +62,19 @@ const std::string& extra_content_for_timeline_svg() {
     return *text;
 }
 
-std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+                                               uint64_t slot_ms, uint64_t last_slot_ms,
+                                               const memory::ReadFunctionLocations& functions,
+                                               const memory::CallstackCleaner& cleaner) {
     return thread_timeline_lines(slots, slot_ms, last_slot_ms, functions, cleaner,
                                  python::linecache::LineCacher());
 }
 
-std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner,
-    const memory::memorytracking::SourceLines& source_lines) {
+std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+                                               uint64_t slot_ms, uint64_t last_slot_ms,
+                                               const memory::ReadFunctionLocations& functions,
+                                               const memory::CallstackCleaner& cleaner,
+                                               const memory::SourceLines& source_lines) {
     std::vector<std::string> lines;
     lines.reserve(slots.size());
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
@@ -96,8 +96,8 @@ std::vector<std::string> thread_timeline_lines(
 
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     CallstackTimeline callstacks, NativeThreadTimeline native_threads,
-    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner) {
+    vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+    const memory::CallstackCleaner& cleaner) {
     if (callstacks.period != native_threads.period ||
         callstacks.partial_slices != native_threads.partial_slices) {
         panicf("assertion `left == right` failed\n  left: {} ({})\n right: {} ({})",

@@ -32,16 +32,16 @@ const std::string& extra_content_for_timeline_svg();
 // The folded lines of one thread's timeline, last slot first (the flame chart draws the last
 // line at the left edge), every slot counting `slot_ms` but the last, which counts `last_slot_ms`
 // (shorter when the job ended within a period).
-std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner);
+std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+                                               uint64_t slot_ms, uint64_t last_slot_ms,
+                                               const memory::ReadFunctionLocations& functions,
+                                               const memory::CallstackCleaner& cleaner);
 // The same, reading source lines from `source_lines` (one cacher serves a whole report).
-std::vector<std::string> thread_timeline_lines(
-    const std::vector<CallstackWithStatus>& slots, uint64_t slot_ms, uint64_t last_slot_ms,
-    const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner,
-    const memory::memorytracking::SourceLines& source_lines);
+std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+                                               uint64_t slot_ms, uint64_t last_slot_ms,
+                                               const memory::ReadFunctionLocations& functions,
+                                               const memory::CallstackCleaner& cleaner,
+                                               const memory::SourceLines& source_lines);
 
 // Writes "performance/thread-<n>.svg" for every thread of the call-stack timeline (n counting
 // from 1 in order of first appearance), then the native-thread charts, and returns the elements
@@ -49,7 +49,7 @@ std::vector<std::string> thread_timeline_lines(
 // Both timelines must have the same period and the same last slot.
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
     CallstackTimeline callstacks, NativeThreadTimeline native_threads,
-    vrk_crypt::Archiver& archiver, const memory::memorytracking::ReadFunctionLocations& functions,
-    const memory::flamegraph_input::CallstackCleaner& cleaner);
+    vrk_crypt::Archiver& archiver, const memory::ReadFunctionLocations& functions,
+    const memory::CallstackCleaner& cleaner);
 
 }  // namespace quorvex::performance::report

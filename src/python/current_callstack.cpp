@@ -5,7 +5,7 @@
 
 namespace quorvex::python {
 
-std::optional<memory::memorytracking::Callstack> current_thread_python_callstack() {
+std::optional<memory::Callstack> current_thread_python_callstack() {
     const ThreadStack* stack = existing_thread_stack();
     if (stack == nullptr || stack->depth() == 0) return std::nullopt;
     Result<MemoryReader> reader = MemoryReader::open();

@@ -15,7 +15,7 @@ namespace quorvex::python {
 namespace {
 
 // Failures are logged under the target of the function-location tables they serve.
-constexpr std::string_view kLogTarget = "quorvex::memory::api";
+constexpr std::string_view kLogTarget = "quorvex::memory::api";  // the log lines keep their target
 
 // Takes the pending Python exception and describes it as its last traceback line does:
 // "NameError: name 'x' is not defined". Clears the exception.

@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <optional>
 
-#include "memory/broken_state.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/function_id.h"
 #include "python/native.h"
+#include "tracker/broken_state.h"
 #include "util/cold.h"
 #include "util/interpreter_functions.h"
 #include "util/panic.h"
 
 namespace quorvex::python {
 
-using memory::thread_state::NoTracking;
-using memory::thread_state::prevent_tracking;
+using allocator::NoTracking;
+using allocator::prevent_tracking;
 
 static_assert(sizeof(PyFrameObject::f_lasti) == sizeof(int32_t));
 
@@ -259,7 +259,7 @@ std::vector<std::pair<ThreadId, Callstack>> CurrentPythonFrames::get_callstacks(
     std::lock_guard lock(mutex_);
     callstacks.reserve(threads_.size());
     for (const auto& [tid, stack] : threads_) {
-        memory::broken_state::failpoint("perf_get_callstacks");
+        tracker::failpoint("perf_get_callstacks");
         callstacks.emplace_back(tid, stack->get_callstack(*reader).value_or(Callstack()));
     }
     return callstacks;

@@ -39,10 +39,10 @@ namespace quorvex::python {
 
 using linux::MemoryReader;
 using linux::ThreadId;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::Callstack;
+using memory::FunctionId;
+using memory::LineNumberInfo;
 
 // One thread's shadow stack. Shared between its thread (through THREAD_STACK), ALL_THREAD_FRAMES
 // while the thread runs Python code, and readers; released when the last holder lets go.

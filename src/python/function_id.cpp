@@ -11,9 +11,9 @@
 #include <array>
 #include <limits>
 
-#include "memory/api.h"
-#include "memory/broken_state.h"
 #include "python/native.h"
+#include "tracker/broken_state.h"
+#include "tracker/state_thread.h"
 #include "util/cold.h"
 #include "util/panic.h"
 
@@ -107,14 +107,14 @@ FunctionId identify_code_object(PyCodeObject* code) {
         if (code == nullptr || PYCODE_INDEX.load(std::memory_order_relaxed) < 0) {
             return FunctionId::UNKNOWN;
         }
-        memory::broken_state::failpoint("python_eval_wrapper");
-        NoTracking guard = memory::thread_state::prevent_tracking();
+        tracker::failpoint("python_eval_wrapper");
+        NoTracking guard = allocator::prevent_tracking();
         return set_code_object_function_id(guard, code);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         // A panic's hook has marked profiling broken already; anything else is marked here.
-        memory::broken_state::PROFILING_BROKEN.set_broken();
+        tracker::PROFILING_BROKEN.set_broken();
         return FunctionId::UNKNOWN;
     }
 }
@@ -174,8 +174,8 @@ FunctionId calculate_and_register_function_id(const NoTracking& proof, std::stri
                                               std::string function, int32_t first_line,
                                               Linetable linetable) {
     const FunctionId id = function_id_of(filename, function, first_line);
-    memory::api::UPDATE_STATE->register_function(proof, id, std::move(filename),
-                                                 std::move(function), std::move(linetable));
+    tracker::UPDATE_STATE->register_function(proof, id, std::move(filename), std::move(function),
+                                             std::move(linetable));
     return id;
 }
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "allocator/thread_state.h"
 #include "memory/callstack.h"
-#include "memory/thread_state.h"
 #include "python/linetable.h"
 
 struct _frame;
 
 namespace quorvex::python {
 
-using memory::memorytracking::FunctionId;
-using memory::thread_state::NoTracking;
+using allocator::NoTracking;
+using memory::FunctionId;
 
 // The index of the code-object extra slot reserved for function identifiers; -1 until the frame
 // hook is installed, which reserves a slot at every initialisation (also in a forked child).

@@ -20,7 +20,7 @@ namespace quorvex::python::linecache {
 // lock can wait for a whole switch interval of every busy Python thread, so a report should use
 // one cacher for all of its lines. A copy starts with an empty cache. Safe to use from several
 // threads at once.
-class LineCacher final : public memory::memorytracking::SourceLines {
+class LineCacher final : public memory::SourceLines {
   public:
     LineCacher() = default;
     LineCacher(const LineCacher&) : SourceLines() {}

@@ -10,7 +10,7 @@ typedef struct PyCodeObject PyCodeObject;
 
 namespace quorvex::python {
 
-using memory::memorytracking::Linetable;
+using memory::Linetable;
 
 // Copies `co_lnotab` and `co_firstlineno` of a code object. The caller holds the interpreter
 // lock. A code object whose table is not a bytes object gives an empty table.

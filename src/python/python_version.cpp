@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "util/interpreter_functions.h"
 
 namespace quorvex::python {
@@ -14,7 +14,7 @@ namespace {
 
 std::string* read_python_version() {
     // The text is allocated on whichever thread asks first, possibly an application thread.
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     // Py_GetVersion only formats compile-time facts into a static buffer, so it also answers
     // before the interpreter is initialised; once it runs, the buffer is read under the lock.
     if (Py_IsInitialized() == 0) return new std::string(Py_GetVersion());

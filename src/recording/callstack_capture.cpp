@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "memory/broken_state.h"
 #include "python/current_callstack.h"
 #include "threads/native_thread.h"
+#include "tracker/broken_state.h"
 
 namespace quorvex::recording {
 
@@ -45,12 +45,12 @@ bool FingerprintRegistry::maybe_register(const CallstackFingerprint& fingerprint
     return fingerprints_.insert(fingerprint).second;
 }
 
-CapturedCallstack capture_current_thread_callstack(const memory::thread_state::NoTracking&) {
-    memory::broken_state::failpoint("get_current_thread_callstack_fingerprint");
+CapturedCallstack capture_current_thread_callstack(const allocator::NoTracking&) {
+    tracker::failpoint("get_current_thread_callstack_fingerprint");
     std::optional<Callstack> stack = python::current_thread_python_callstack();
     if (!stack) stack = threads::get_current_thread_callstack();
     if (!stack) stack.emplace();
-    CapturedCallstack captured{.fingerprint = memory::memorytracking::callstack_fingerprint(*stack),
+    CapturedCallstack captured{.fingerprint = memory::callstack_fingerprint(*stack),
                                .to_register = std::nullopt};
     FingerprintRegistry& registry = *LOCAL_PROCESS_FINGERPRINT_REGISTRY;
     LastRegistered& last = LAST_REGISTERED;

@@ -9,15 +9,15 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "allocator/thread_state.h"
 #include "memory/callstack.h"
 #include "memory/callstack_fingerprint.h"
-#include "memory/thread_state.h"
 #include "util/safe_lazy.h"
 
 namespace quorvex::recording {
 
-using memory::memorytracking::Callstack;
-using memory::memorytracking::CallstackFingerprint;
+using memory::Callstack;
+using memory::CallstackFingerprint;
 
 // The fingerprints whose call stacks this process has already handed out for registration.
 // Nothing is ever removed.
@@ -55,6 +55,6 @@ struct CapturedCallstack {
 // the empty stack) as a fingerprint, with the stack to register the first time. Checks the
 // failpoint "get_current_thread_callstack_fingerprint". The caller holds a prevent-tracking guard
 // for the whole call. Lock order: the thread tables, then the registry.
-CapturedCallstack capture_current_thread_callstack(const memory::thread_state::NoTracking& proof);
+CapturedCallstack capture_current_thread_callstack(const allocator::NoTracking& proof);
 
 }  // namespace quorvex::recording

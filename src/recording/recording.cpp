@@ -4,19 +4,19 @@
 
 #include <utility>
 
-#include "memory/broken_state.h"
-#include "memory/commands.h"
-#include "memory/pid.h"
 #include "recording/callstack_capture.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
+#include "tracker/pid.h"
 
 namespace quorvex::recording {
 
 namespace {
 
-using memory::api::ProcessUid;
-using memory::memorytracking::CallstackFingerprint;
+using memory::CallstackFingerprint;
+using tracker::ProcessUid;
 
-ProcessUid pid() { return ProcessUid(memory::api::PID.get()); }
+ProcessUid pid() { return ProcessUid(tracker::PID.get()); }
 
 // The recording operations run inside the allocator, whose functions are noexcept: no
 // thread-ending unwind may start in them. Cancellation is the only one that could (a failed send
@@ -42,11 +42,10 @@ template <class Operation>
 void record(SendToStateThread* handle, Operation operation) noexcept {
     const NoCancellation no_cancellation;
     try {
-        if (handle == nullptr) handle = &*memory::api::UPDATE_STATE;
+        if (handle == nullptr) handle = &*tracker::UPDATE_STATE;
         operation(*handle);
     } catch (...) {
-        (handle != nullptr ? handle->profiling_broken() : memory::broken_state::PROFILING_BROKEN)
-            .set_broken();
+        (handle != nullptr ? handle->profiling_broken() : tracker::PROFILING_BROKEN).set_broken();
     }
 }
 
@@ -66,7 +65,7 @@ void send_addition(SendToStateThread& handle, const NoTracking& proof, MakeComma
 void send_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_t address,
                      uint64_t size) {
     send_addition(handle, proof, [&](const CallstackFingerprint& fingerprint) {
-        return memory::api::AddAllocationCommand{
+        return tracker::AddAllocationCommand{
             .pid = pid(), .callstack_fingerprint = fingerprint, .address = address, .size = size};
     });
 }
@@ -74,7 +73,7 @@ void send_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_
 void send_mmap(SendToStateThread& handle, const NoTracking& proof, uint64_t address,
                uint64_t length) {
     send_addition(handle, proof, [&](const CallstackFingerprint& fingerprint) {
-        return memory::api::AddMmapCommand{
+        return tracker::AddMmapCommand{
             .pid = pid(), .callstack_fingerprint = fingerprint, .address = address, .size = length};
     });
 }
@@ -104,8 +103,7 @@ void add_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_t
 // inside the catcher too (reading PID may build it).
 void remove_allocation(const NoTracking& proof, uint64_t address) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
-        handle.try_send(proof,
-                        memory::api::RemoveAllocationCommand{.pid = pid(), .address = address});
+        handle.try_send(proof, tracker::RemoveAllocationCommand{.pid = pid(), .address = address});
     });
 }
 
@@ -120,14 +118,14 @@ void add_mmap(SendToStateThread& handle, const NoTracking& proof, uint64_t addre
 
 void remove_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
-        handle.try_send(proof, memory::api::RemoveMmapCommand{
-                                   .pid = pid(), .address = address, .size = length});
+        handle.try_send(
+            proof, tracker::RemoveMmapCommand{.pid = pid(), .address = address, .size = length});
     });
 }
 
 void add_reserved_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
-        handle.try_send(proof, memory::api::AddReservedMmapCommand{
+        handle.try_send(proof, tracker::AddReservedMmapCommand{
                                    .pid = pid(), .address = address, .size = length});
     });
 }
@@ -136,26 +134,26 @@ void protect_mmap(const NoTracking& proof, uint64_t address, uint64_t length,
                   bool accessible) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
         if (!accessible) {
-            handle.try_send(proof, memory::api::ProtectMmapCommand{.pid = pid(),
-                                                                   .callstack_fingerprint = {},
-                                                                   .address = address,
-                                                                   .size = length,
-                                                                   .accessible = false});
+            handle.try_send(proof, tracker::ProtectMmapCommand{.pid = pid(),
+                                                               .callstack_fingerprint = {},
+                                                               .address = address,
+                                                               .size = length,
+                                                               .accessible = false});
             return;
         }
         send_addition(handle, proof, [&](const CallstackFingerprint& fingerprint) {
-            return memory::api::ProtectMmapCommand{.pid = pid(),
-                                                   .callstack_fingerprint = fingerprint,
-                                                   .address = address,
-                                                   .size = length,
-                                                   .accessible = true};
+            return tracker::ProtectMmapCommand{.pid = pid(),
+                                               .callstack_fingerprint = fingerprint,
+                                               .address = address,
+                                               .size = length,
+                                               .accessible = true};
         });
     });
 }
 
 void begin_remap_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
-        handle.try_send(proof, memory::api::BeginRemapMmapCommand{
+        handle.try_send(proof, tracker::BeginRemapMmapCommand{
                                    .pid = pid(), .address = address, .size = length});
     });
 }
@@ -164,13 +162,13 @@ void end_remap_mmap(const NoTracking& proof, uint64_t old_address, uint64_t old_
                     uint64_t new_address, uint64_t new_length, bool old_kept) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {
         auto command = [&](const CallstackFingerprint& fingerprint) {
-            return memory::api::EndRemapMmapCommand{.pid = pid(),
-                                                    .callstack_fingerprint = fingerprint,
-                                                    .old_address = old_address,
-                                                    .old_size = old_length,
-                                                    .new_address = new_address,
-                                                    .new_size = new_length,
-                                                    .old_kept = old_kept};
+            return tracker::EndRemapMmapCommand{.pid = pid(),
+                                                .callstack_fingerprint = fingerprint,
+                                                .old_address = old_address,
+                                                .old_size = old_length,
+                                                .new_address = new_address,
+                                                .new_size = new_length,
+                                                .old_kept = old_kept};
         };
         if (new_length > old_length) {
             send_addition(handle, proof, command);

@@ -11,19 +11,19 @@
 
 #include <cstdint>
 
-#include "memory/api.h"
+#include "allocator/thread_state.h"
 #include "memory/callstack_fingerprint.h"
-#include "memory/thread_state.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::recording {
 
-using memory::api::SendToStateThread;
-using memory::thread_state::NoTracking;
+using allocator::NoTracking;
+using tracker::SendToStateThread;
 
 // The calling thread's call-stack fingerprint; the first time this process sees the stack, the
 // stack is registered through `handle` before this returns. Failures reach the caller.
-memory::memorytracking::CallstackFingerprint register_current_callstack(SendToStateThread& handle,
-                                                                        const NoTracking& proof);
+memory::CallstackFingerprint register_current_callstack(SendToStateThread& handle,
+                                                        const NoTracking& proof);
 
 // The recording operations on the process's handle, `UPDATE_STATE`.
 void add_allocation(const NoTracking& proof, uint64_t address, uint64_t size) noexcept;

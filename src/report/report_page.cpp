@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "memory/api.h"
 #include "report/vendored_assets.h"
+#include "tracker/state_thread.h"
 #include "util/html_escape.h"
 
 namespace quorvex::report {
@@ -362,7 +362,7 @@ std::string ReportTemplate::render() const {
     out += foundation;
     out += "\n</script>\n</head>\n<body>\n";
 
-    const std::string contact = "mailto:" + std::string(memory::api::BUG_REPORT_ADDRESS);
+    const std::string contact = "mailto:" + std::string(tracker::BUG_REPORT_ADDRESS);
     fmt::format_to(
         it, kIntroduction, fmt::arg("documentation", escape_markup(DOCUMENTATION_URL)),
         fmt::arg("contact", escape_markup(contact)), fmt::arg("version", escape_markup(version)),

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "allocator/thread_state.h"
 #include "flamegraph/flamegraph_svg.h"
-#include "memory/thread_state.h"
 #include "python/linecache.h"
 #include "python/python_version.h"
 #include "report/report_page.h"
@@ -21,7 +21,7 @@ namespace {
 // All lines of one pass over the flame-graph input, or the placeholder line when there are none.
 template <class Input>
 std::vector<std::string> collect_lines(const Input& input, bool to_be_post_processed,
-                                       const memory::memorytracking::SourceLines& source_lines) {
+                                       const memory::SourceLines& source_lines) {
     std::vector<std::string> lines;
     for (std::string line : input.to_lines(to_be_post_processed, source_lines)) {
         lines.push_back(std::move(line));
@@ -43,13 +43,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archiver& archiver) {
-    memory::memorytracking::AllocationTracker& tracker = state.tracker;
+Status write_memory_profiling(tracker::TrackerState& state, vrk_crypt::Archiver& archiver) {
+    memory::AllocationTracker& tracker = state.tracker;
     tracker.check_if_new_peak();
     const double peak_mib = static_cast<double>(tracker.get_peak_allocated_bytes()) / 1048576.0;
     const std::string title = fmt::format("Peak tracked memory usage ({:.1f} MiB)", peak_mib);
 
-    const memory::api::CallstackCleanup* cleaner = &state.cleanup;
+    const memory::CallstackCleanup* cleaner = &state.cleanup;
     const auto input = tracker.combine_callstacks(true, cleaner)();
     const python::linecache::LineCacher source_lines;
 
@@ -68,12 +68,12 @@ Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archi
     return archiver.add_file("peak-memory.prof", profile);
 }
 
-Status write_report(memory::api::TrackerState& state, performance::PerformanceTracker& performance,
+Status write_report(tracker::TrackerState& state, performance::PerformanceTracker& performance,
                     vrk_crypt::Archiver& archiver, std::string job_id,
                     std::chrono::system_clock::time_point start_time) {
     // The state thread, which writes reports, never records its allocations; the guard keeps
     // that true for any other caller.
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
 
     std::string finished = format_rfc3339_or_error(std::chrono::system_clock::now());
 
@@ -83,7 +83,7 @@ Status write_report(memory::api::TrackerState& state, performance::PerformanceTr
     {
         // A constant-time snapshot of the function names, turned into a reader (which asks the
         // notebook shell, if any, for display names) and dropped after the dump.
-        std::unique_ptr<memory::memorytracking::ReadFunctionLocations> functions =
+        std::unique_ptr<memory::ReadFunctionLocations> functions =
             std::move(*state.tracker.functions().cheap_clone()).to_reader();
         timelines = QUORVEX_TRY(performance.dump_profile(archiver, *functions, state.cleanup));
     }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "memory/commands.h"
 #include "performance/sampler.h"
+#include "tracker/commands.h"
 #include "util/error.h"
 #include "vrk_crypt/archiver.h"
 
@@ -20,13 +20,13 @@ inline constexpr std::string_view QUORVEX_VERSION = "2024.10.0";
 // Every report file but "report.json", in this order: "peak-memory.svg",
 // "peak-memory-reversed.svg", "peak-memory.prof", the sampler's files, "index.html". The first
 // failure ends it with its error; files added before stay in the archive.
-Status write_report(memory::api::TrackerState& state, performance::PerformanceTracker& performance,
+Status write_report(tracker::TrackerState& state, performance::PerformanceTracker& performance,
                     vrk_crypt::Archiver& archiver, std::string job_id,
                     std::chrono::system_clock::time_point start_time);
 
 // The three peak-memory files: both flame graphs (titled with the peak in MiB, one decimal) and
 // the folded-stack profile, lines joined by "\n" with no final line end. A job that tracked
 // nothing gets the placeholder line in all three.
-Status write_memory_profiling(memory::api::TrackerState& state, vrk_crypt::Archiver& archiver);
+Status write_memory_profiling(tracker::TrackerState& state, vrk_crypt::Archiver& archiver);
 
 }  // namespace quorvex::report

@@ -1,18 +1,18 @@
 #include "setup/child_ipc_module.h"
 
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/binding.h"
 #include "python/objects.h"
 #include "setup/module_once.h"
+#include "tracker/broken_state.h"
+#include "tracker/state_thread.h"
 #include "util/panic.h"
 
 namespace quorvex::setup {
 
 namespace {
 
-using memory::thread_state::prevent_tracking;
+using allocator::prevent_tracking;
 
 // `atexit.register` and `clear_child_ipc_queue`, taken when the process initialises (or, in a
 // forked child, inherited from the parent that took them), so that registering the exit hook
@@ -74,11 +74,11 @@ void register_shutdown_hook() {
 
 PyObject* py_clear_child_ipc_queue(PyObject*, PyObject*) {
     return python::guarded_call([]() -> PyObject* {
-        if (memory::broken_state::PROFILING_BROKEN.is_broken()) return python::none();
+        if (tracker::PROFILING_BROKEN.is_broken()) return python::none();
         {
             auto no_tracking = prevent_tracking();
-            const memory::api::ReleasedInterpreterLock released;
-            memory::api::UPDATE_STATE->shutdown();
+            const tracker::ReleasedInterpreterLock released;
+            tracker::UPDATE_STATE->shutdown();
         }
         return python::none();
     });

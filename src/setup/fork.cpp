@@ -11,14 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "ipc/channel_descriptors.h"
 #include "ipc/parent.h"
 #include "jobs/job.h"
-#include "memory/api.h"
-#include "memory/child_channel.h"
-#include "memory/pid.h"
-#include "memory/thread_state.h"
 #include "python/binding.h"
 #include "python/eval_hook.h"
 #include "python/main_source.h"
@@ -28,6 +25,9 @@
 #include "setup/last_thread.h"
 #include "setup/module_once.h"
 #include "threads/native_thread.h"
+#include "tracker/child_channel.h"
+#include "tracker/pid.h"
+#include "tracker/state_thread.h"
 #include "util/fork_handlers.h"
 #include "util/log.h"
 #include "util/panic.h"
@@ -38,7 +38,7 @@ constinit thread_local bool FORK_WITHOUT_EXECVE [[gnu::tls_model("initial-exec")
 
 namespace {
 
-using memory::thread_state::prevent_tracking;
+using allocator::prevent_tracking;
 
 // Whether the marked fork is made on the process's initial thread. A child forked on another
 // thread ends, as without the profiler, when that thread ends (it is the child's only thread of
@@ -64,13 +64,13 @@ constexpr const char* kRegisterForkHookSource =
 
 // The fork-safe statics, in the order in which a forked child puts them back.
 void reinitialize_fork_safe_statics() noexcept {
-    memory::api::reinitialize_PID_static();
-    memory::api::reinitialize_UPDATE_STATE_static();
+    tracker::reinitialize_PID_static();
+    tracker::reinitialize_UPDATE_STATE_static();
     threads::reinitialize_THREAD_LIBRARIES_static();
     recording::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
-    memory::child_channel::reinitialize_CHILD_CHANNEL_static();
+    tracker::reinitialize_CHILD_CHANNEL_static();
     jobs::reinitialize_JOB_SLOT_static();
 }
 
@@ -271,7 +271,7 @@ void reset_after_fork() noexcept {
 
     // The child is single-threaded here; nothing below may wait for a lock that a parent thread
     // held at the fork, so the statics are put back before anything reads them.
-    memory::thread_state::reinitialize_THREAD_STATE();
+    allocator::reinitialize_THREAD_STATE();
     {
         auto no_tracking = prevent_tracking();
         python::reinitialize_THREAD_STACK();

@@ -3,14 +3,14 @@
 #include <array>
 #include <string>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/objects.h"
 
 namespace quorvex::setup {
 
 namespace {
 
-using memory::thread_state::prevent_tracking;
+using allocator::prevent_tracking;
 
 struct ModeObject {
     PyObject_HEAD InitializationMode mode;

@@ -15,18 +15,15 @@
 #include <thread>
 #include <utility>
 
+#include "allocator/allocation.h"
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "ipc/child.h"
 #include "ipc/framing.h"
 #include "ipc/parent.h"
 #include "jobs/job.h"
 #include "jobs/jobs_module.h"
-#include "memory/allocation.h"
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/child_channel.h"
 #include "memory/function_locations.h"
-#include "memory/thread_state.h"
 #include "python/binding.h"
 #include "python/display_names.h"
 #include "python/eval_hook.h"
@@ -37,6 +34,9 @@
 #include "setup/fork.h"
 #include "setup/last_thread.h"
 #include "threads/native_thread.h"
+#include "tracker/broken_state.h"
+#include "tracker/child_channel.h"
+#include "tracker/state_thread.h"
 #include "util/log.h"
 #include "util/panic.h"
 
@@ -44,11 +44,11 @@ namespace quorvex::setup {
 
 namespace {
 
+using allocator::prevent_tracking;
 using configuration::ChildProcess;
 using configuration::CONFIGURATION;
 using configuration::Configuration;
 using configuration::Parent;
-using memory::thread_state::prevent_tracking;
 
 // Set by the launcher (python/quorvex/launcher.py) across its re-execution.
 constexpr const char* LAUNCHER_COMMAND_LINE = "__QUORVEX_COMMAND_LINE";
@@ -154,7 +154,7 @@ void remove_socket_directory_at_exit(const std::filesystem::path& directory) {
 void start_parent_channel(Parent& parent) {
     remove_socket_directory_at_exit(parent.ipc_tempdir.path());
     std::unique_ptr<ipc::ChildProcessManager> manager = ipc::ChildProcessManager::run_ipc_parent(
-        parent.ipc_tempdir.path(), memory::api::UPDATE_STATE->get_sender());
+        parent.ipc_tempdir.path(), tracker::UPDATE_STATE->get_sender());
     // Set once per process: a second parent initialisation panics here.
     ipc::set_child_process_manager(std::move(manager));
 }
@@ -163,7 +163,7 @@ void start_parent_channel(Parent& parent) {
 // thread: setup/last_thread.h). The command channel has one receiving end: it goes to the channel
 // thread, which closes the channel when its connection ends (the child then stops tracking).
 void start_channel_thread() {
-    memory::child_channel::ChildChannel& channel = *memory::child_channel::CHILD_CHANNEL;
+    tracker::ChildChannel& channel = *tracker::CHILD_CHANNEL;
     const ChildProcess* child = CONFIGURATION->child();
     if (child == nullptr) return;
     register_shutdown_hook();
@@ -193,7 +193,7 @@ int start_channel_thread_now(void*) {
 // the interpreter's queue of such requests is full, the next command asks again.
 void request_channel_thread() {
     if (Py_AddPendingCall(start_channel_thread_now, nullptr) != 0) {
-        memory::child_channel::arm_first_command_hook(request_channel_thread);
+        tracker::arm_first_command_hook(request_channel_thread);
     }
 }
 
@@ -203,8 +203,8 @@ void request_channel_thread() {
 // channel counts as done: there is nothing to deliver.
 void start_child_channel(bool post_fork) {
     if (!post_fork) return start_channel_thread();
-    memory::child_channel::CHILD_CHANNEL->done->store(true, std::memory_order_release);
-    memory::child_channel::arm_first_command_hook(request_channel_thread);
+    tracker::CHILD_CHANNEL->done->store(true, std::memory_order_release);
+    tracker::arm_first_command_hook(request_channel_thread);
 }
 
 }  // namespace
@@ -224,15 +224,15 @@ Result<void> quorvex_initialize(InitializationMode mode) {
             "Quorvex is already initialized in this process: initialize it once per process");
     }
 
-    memory::thread_state::enable_tracking_on_thread_start();
+    allocator::enable_tracking_on_thread_start();
     // A forked child has its parent's allocator.
-    if (!post_fork) memory::allocation::startup_environment_check();
+    if (!post_fork) allocator::startup_environment_check();
     // Nothing that initialisation allocates is recorded.
     const auto no_tracking = prevent_tracking();
 
     if (!post_fork) {
         install_logger();
-        memory::broken_state::install_panic_hook();
+        tracker::install_panic_hook();
     }
 
     // Loads the configuration unless someone did; a load error ends the process with status 1.
@@ -246,12 +246,12 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     remove_preload_variables();
     take_launcher_command_line();
 
-    memory::api::UPDATE_STATE->start_thread(configuration, no_tracking);
+    tracker::UPDATE_STATE->start_thread(configuration, no_tracking);
     // A forked child is the same program as its parent, which has checked all this.
     if (!post_fork) {
         python::startup_environment_check();
         // Reports show the files of notebook cells under the names the notebook gives them.
-        memory::api::set_display_names_source(&python::notebook_display_names);
+        memory::set_display_names_source(&python::notebook_display_names);
         threads::startup_environment_check();
         (void)python::python_version();
     }

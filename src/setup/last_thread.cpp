@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "allocator/thread_state.h"
 #include "ipc/child.h"
 #include "linux/threads.h"
-#include "memory/api.h"
-#include "memory/thread_state.h"
+#include "tracker/state_thread.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
 
@@ -103,7 +103,7 @@ namespace {
     // channel thread gets about a second to deliver what is queued, then is made to stop. Also
     // with profiling broken, when the hook would skip it: the thread may still be at work, and
     // exit() must not run the process's exit handlers under it.
-    memory::api::UPDATE_STATE->shutdown();
+    tracker::UPDATE_STATE->shutdown();
     std::exit(0);
 }
 
@@ -121,7 +121,7 @@ std::optional<bool> program_thread_left(pid_t watcher) {
 }
 
 void watch() {
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
     for (;;) {
         std::this_thread::sleep_for(POLL_INTERVAL);
@@ -133,7 +133,7 @@ void watch() {
 }  // namespace
 
 void watch_for_last_program_thread() {
-    const memory::thread_state::NoTracking no_tracking = memory::thread_state::prevent_tracking();
+    const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     start_own_threads([] { std::thread(watch).detach(); });
 }
 

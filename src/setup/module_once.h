@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/binding.h"
 
 namespace quorvex::setup {
@@ -19,7 +19,7 @@ template <class Populate>
 PyObject* module_once(PyObject*& slot, PyModuleDef& definition, Populate&& populate) {
     return python::guarded_call([&]() -> PyObject* {
         if (slot == nullptr) {
-            auto no_tracking = memory::thread_state::prevent_tracking();
+            auto no_tracking = allocator::prevent_tracking();
             PyObject* module = PyModule_Create(&definition);
             if (module == nullptr) return nullptr;
             if (!populate(module)) {

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "memory/api.h"
-#include "memory/own_heap.h"
-#include "memory/thread_state.h"
+#include "allocator/own_heap.h"
+#include "allocator/thread_state.h"
 #include "python/function_id.h"
 #include "python/linetable.h"
+#include "tracker/state_thread.h"
 #include "util/interpreter_functions.h"
 #include "util/own_thread_libraries.h"
 #include "util/panic.h"
@@ -21,10 +21,10 @@
 
 namespace quorvex::threads {
 
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::LineNumberInfo;
-using memory::thread_state::NoTracking;
-using memory::thread_state::prevent_tracking;
+using allocator::NoTracking;
+using allocator::prevent_tracking;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 
 constinit thread_local std::optional<FunctionId> THIS_THREAD_LIBRARY
     [[gnu::tls_model("initial-exec")]]{FunctionId::UNKNOWN};
@@ -94,7 +94,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     // HTTP client's resolver thread); a thread that an own thread starts from anywhere else (a
     // logging handler of the program run on the state thread) is the program's.
     const bool own = start_library == this_library ||
-                     (memory::own_heap::is_own_thread() &&
+                     (allocator::is_own_thread() &&
                       in_own_thread_library(reinterpret_cast<const void*>(start_routine)));
 
     // The program's threads are counted under their starting library; the profiler's are not
@@ -103,7 +103,7 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     if (!own) {
         function_id = python::calculate_and_register_function_id(
             no_tracking, start_library ? std::move(*start_library) : std::string("Unknown"),
-            std::string(NON_PYTHON_THREAD), 0, memory::memorytracking::Linetable{});
+            std::string(NON_PYTHON_THREAD), 0, memory::Linetable{});
     }
 
     // Created here, inside the guard, so that the shim's first insertion does not build it.
@@ -145,9 +145,9 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
 
 // Not noexcept: thread exit and cancellation unwind through here (and release the record).
 extern "C" void* pthread_main_shim(void* raw) {
-    memory::thread_state::initialize_thread_local();
+    allocator::initialize_thread_local();
     // Before anything allocates on this thread.
-    if (static_cast<PthreadMainData*>(raw)->own) memory::own_heap::mark_own_thread();
+    if (static_cast<PthreadMainData*>(raw)->own) allocator::mark_own_thread();
     std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     // The hook made the table and counted this thread as starting; it stops counting once the
     // thread has its entry, or has given up making it.
@@ -155,8 +155,8 @@ extern "C" void* pthread_main_shim(void* raw) {
     bool counted_as_starting = true;
     try {
         // The profiler's own threads never track: what they allocate is the profiler's.
-        if (!data->own && memory::api::UPDATE_STATE->is_tracking()) {
-            memory::thread_state::enable_tracking_on_thread_start();
+        if (!data->own && tracker::UPDATE_STATE->is_tracking()) {
+            allocator::enable_tracking_on_thread_start();
         }
         THIS_THREAD_LIBRARY = data->function_id;
         {

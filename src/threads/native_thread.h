@@ -13,7 +13,7 @@
 // The profiler's own threads get no identifier at all: they are not counted, and their pseudo
 // call stack is empty. They are the threads started from a function of this library, and the
 // threads those start from a library registered as working for them (util/own_thread_libraries.h:
-// the HTTP client's). They never track, their blocks come from the own heap (memory/own_heap.h),
+// the HTTP client's). They never track, their blocks come from the own heap (allocator/own_heap.h),
 // and they get a small stack (OWN_THREAD_STACK_BYTES). A thread that an own thread starts from
 // any other library is the program's.
 // Threads that did not start through the shim (the main thread, threads that existed before the
@@ -36,8 +36,8 @@
 namespace quorvex::threads {
 
 using linux::ThreadId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
+using memory::Callstack;
+using memory::FunctionId;
 
 // The pseudo function name of a thread started outside Python.
 inline constexpr std::string_view NON_PYTHON_THREAD = "non-python-thread";

@@ -23,7 +23,7 @@
 namespace quorvex {
 
 enum class ForkStage : unsigned {
-    // memory/own_heap: the lock of the profiler's own heap.
+    // allocator/own_heap: the lock of the profiler's own heap.
     OwnHeap = 0,
     // ipc/channel_descriptors: the table of the channel's descriptors, and the parent's
     // descriptors in a child.

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vrk_client/report_directory.h"
+#include "local_report/report_directory.h"
 
 namespace quorvex::configuration {
 namespace {
@@ -354,11 +354,11 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
          }},
         {"an earlier report with its list, and notes added",
          [](const fs::path& base) {
-             EXPECT_TRUE(vrk_client::write_report_directory(base / "out",
-                                                            [](const fs::path& stage) -> Status {
-                                                                write_earlier_report(stage);
-                                                                return {};
-                                                            }));
+             EXPECT_TRUE(local_report::write_report_directory(base / "out",
+                                                              [](const fs::path& stage) -> Status {
+                                                                  write_earlier_report(stage);
+                                                                  return {};
+                                                              }));
              write_file(base / "out" / "notes.txt", "mine");
              return base / "out";
          },

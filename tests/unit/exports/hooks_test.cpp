@@ -19,23 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include "allocator/own_heap.h"
 #include "exports/allocator_contract.h"
 #include "exports/interpose_support.h"
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/commands.h"
-#include "memory/own_heap.h"
 #include "support/fresh_process.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 
 extern "C" void* quorvex_mmap_impl(void*, size_t, int, int, int, off_t) noexcept;
 
 namespace quorvex::testing {
 namespace {
 
-using memory::api::AddAllocationCommand;
-using memory::api::AddMmapCommand;
-using memory::api::RemoveAllocationCommand;
-using memory::api::RemoveMmapCommand;
+using tracker::AddAllocationCommand;
+using tracker::AddMmapCommand;
+using tracker::RemoveAllocationCommand;
+using tracker::RemoveMmapCommand;
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
 constexpr uint64_t SAMPLED_MINIMUM = 16384;
@@ -147,7 +147,7 @@ TEST_F(HooksTest, CallsThatAreNotSampledSendNothing) {
          ThreadState::tracking(0)},
         {"inside a guard nothing is counted or reported", 700,
          [] {
-             auto guard = memory::thread_state::prevent_tracking();
+             auto guard = allocator::prevent_tracking();
              HOOK(free)(HOOK(malloc)(2 * MiB));
          },
          ThreadState::tracking(700)},
@@ -359,14 +359,14 @@ std::vector<std::string> mapping_commands(const std::vector<TrackingCommandEnum>
             out.push_back("add " + at(c->address) + " " + std::to_string(c->size));
         } else if (const auto* c = command.get_if<RemoveMmapCommand>()) {
             out.push_back("remove " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<memory::api::AddReservedMmapCommand>()) {
+        } else if (const auto* c = command.get_if<tracker::AddReservedMmapCommand>()) {
             out.push_back("reserve " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<memory::api::ProtectMmapCommand>()) {
+        } else if (const auto* c = command.get_if<tracker::ProtectMmapCommand>()) {
             out.push_back((c->accessible ? "open " : "close ") + at(c->address) + " " +
                           std::to_string(c->size));
-        } else if (const auto* c = command.get_if<memory::api::BeginRemapMmapCommand>()) {
+        } else if (const auto* c = command.get_if<tracker::BeginRemapMmapCommand>()) {
             out.push_back("begin " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<memory::api::EndRemapMmapCommand>()) {
+        } else if (const auto* c = command.get_if<tracker::EndRemapMmapCommand>()) {
             out.push_back("end " + at(c->old_address) + " " + std::to_string(c->old_size) + " -> " +
                           at(c->new_address) + " " + std::to_string(c->new_size) +
                           (c->old_kept ? " old kept" : ""));
@@ -493,16 +493,16 @@ TEST_F(HooksTest, OpeningsAndGrowthsCarryTheCallersStack) {
     EXPECT_EQ(shrunk, grown);
     const auto commands = take_commands();
     const auto added = commands_of<AddMmapCommand>(commands);
-    const auto opened = commands_of<memory::api::ProtectMmapCommand>(commands);
-    const auto ended = commands_of<memory::api::EndRemapMmapCommand>(commands);
+    const auto opened = commands_of<tracker::ProtectMmapCommand>(commands);
+    const auto ended = commands_of<tracker::EndRemapMmapCommand>(commands);
     ASSERT_EQ(added.size(), 1u);
     ASSERT_EQ(opened.size(), 1u);
     ASSERT_EQ(ended.size(), 2u);
-    EXPECT_NE(added[0].callstack_fingerprint, memory::memorytracking::CallstackFingerprint{});
+    EXPECT_NE(added[0].callstack_fingerprint, memory::CallstackFingerprint{});
     EXPECT_EQ(opened[0].callstack_fingerprint, added[0].callstack_fingerprint);
     EXPECT_EQ(ended[0].new_address, reinterpret_cast<uintptr_t>(grown));
     EXPECT_EQ(ended[0].callstack_fingerprint, added[0].callstack_fingerprint);
-    EXPECT_EQ(ended[1].callstack_fingerprint, memory::memorytracking::CallstackFingerprint{});
+    EXPECT_EQ(ended[1].callstack_fingerprint, memory::CallstackFingerprint{});
     static_cast<char*>(grown)[2 * page - 1] = 1;
     HOOK(munmap)(grown, 2 * page);
     HOOK(munmap)(reserved, 4 * page);
@@ -562,11 +562,10 @@ TEST_F(HooksTest, AlignedAllocationAnswersAsGlibcOnEveryKindOfThread) {
     EXPECT_EQ(compare([] {}), "") << "a thread of the program that does not track";
     {
         TrackingScope tracking(0);
-        EXPECT_EQ(compare([] { memory::thread_state::THREAD_STATE = ThreadState::tracking(0); }),
-                  "")
+        EXPECT_EQ(compare([] { allocator::THREAD_STATE = ThreadState::tracking(0); }), "")
             << "a tracking thread, calls below the count";
         EXPECT_EQ(compare([] {
-                      memory::thread_state::THREAD_STATE =
+                      allocator::THREAD_STATE =
                           ThreadState::tracking(static_cast<uint32_t>(MiB - 1));
                   }),
                   "")
@@ -574,7 +573,7 @@ TEST_F(HooksTest, AlignedAllocationAnswersAsGlibcOnEveryKindOfThread) {
     }
     std::string own_thread;
     std::thread([&] {
-        memory::own_heap::mark_own_thread();
+        allocator::mark_own_thread();
         own_thread = compare([] {});
     }).join();
     EXPECT_EQ(own_thread, "") << "an own thread";
@@ -600,9 +599,9 @@ std::string broken_profiling_scenario() {
     void* large_a = HOOK(malloc)(100000);
     void* large_b = HOOK(malloc)(100000);
     // The thread that breaks profiling stops tracking itself; this one keeps tracking.
-    std::thread([] { memory::broken_state::PROFILING_BROKEN.set_broken(); }).join();
+    std::thread([] { tracker::PROFILING_BROKEN.set_broken(); }).join();
 
-    memory::thread_state::THREAD_STATE = ThreadState::tracking(0);
+    allocator::THREAD_STATE = ThreadState::tracking(0);
     HOOK(free)(large_a);
     auto commands = take_commands();
     if (commands_of<RemoveAllocationCommand>(commands).size() != 1) {
@@ -614,18 +613,18 @@ std::string broken_profiling_scenario() {
     if (!commands_of<AddAllocationCommand>(commands).empty()) {
         problems << "a sampled allocation was sent after profiling broke\n";
     }
-    if (memory::thread_state::THREAD_STATE.should_track()) {
+    if (allocator::THREAD_STATE.should_track()) {
         problems << "the allocating thread still tracks\n";
     }
-    if (memory::api::UPDATE_STATE->is_tracking()) problems << "the handle was not stopped\n";
+    if (tracker::UPDATE_STATE->is_tracking()) problems << "the handle was not stopped\n";
     // Even if this thread tracked again, nothing would be sent by the stopped handle.
-    memory::thread_state::THREAD_STATE = ThreadState::tracking(0);
+    allocator::THREAD_STATE = ThreadState::tracking(0);
     HOOK(free)(large_b);
     HOOK(free)(HOOK(malloc)(MiB));
     if (memory_command_count(take_commands()) != 0) {
         problems << "commands were sent after the handle stopped\n";
     }
-    memory::thread_state::THREAD_STATE = ThreadState::not_tracking();
+    allocator::THREAD_STATE = ThreadState::not_tracking();
     HOOK(free)(sampled);
     return problems.str();
 }
@@ -642,7 +641,7 @@ std::string failpoint_scenario() {
     std::ostringstream problems;
     ProfilerHarness::start();
     take_commands();
-    memory::thread_state::THREAD_STATE = ThreadState::tracking(0);
+    allocator::THREAD_STATE = ThreadState::tracking(0);
     void* block = HOOK(malloc)(MiB);
     const uintptr_t address = address_of(block);
     if (block == nullptr || ::malloc_usable_size(block) < MiB) {
@@ -653,7 +652,7 @@ std::string failpoint_scenario() {
         HOOK(mmap)(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) problems << "the mapping failed\n";
     if (HOOK(munmap)(mapping, 4096) != 0) problems << "the unmapping failed\n";
-    memory::thread_state::THREAD_STATE = ThreadState::not_tracking();
+    allocator::THREAD_STATE = ThreadState::not_tracking();
     const auto commands = take_commands();
     if (!commands_of<AddAllocationCommand>(commands).empty() ||
         !commands_of<AddMmapCommand>(commands).empty()) {

@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "memory/commands.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "support/hook_harness.h"
+#include "tracker/commands.h"
 
 namespace quorvex::testing {
 
-using memory::api::TrackingCommandEnum;
-using memory::thread_state::ThreadState;
+using allocator::ThreadState;
+using tracker::TrackingCommandEnum;
 
 // The calling thread tracks, with `count` unsampled bytes, for the scope; NotTracking after.
 class TrackingScope {
   public:
     explicit TrackingScope(uint32_t count = 0) {
-        memory::thread_state::THREAD_STATE = ThreadState::tracking(count);
+        allocator::THREAD_STATE = ThreadState::tracking(count);
     }
-    ~TrackingScope() { memory::thread_state::THREAD_STATE = ThreadState::not_tracking(); }
+    ~TrackingScope() { allocator::THREAD_STATE = ThreadState::not_tracking(); }
     TrackingScope(const TrackingScope&) = delete;
     TrackingScope& operator=(const TrackingScope&) = delete;
 };
@@ -45,11 +45,11 @@ F opaque(F function) {
 }
 #define HOOK(name) ::quorvex::testing::opaque(&::name)
 
-inline ThreadState current_state() { return memory::thread_state::THREAD_STATE; }
+inline ThreadState current_state() { return allocator::THREAD_STATE; }
 
 // Every command sent since the previous call, taken without recording anything of our own.
 inline std::vector<TrackingCommandEnum> take_commands() {
-    auto no_tracking = memory::thread_state::prevent_tracking();
+    auto no_tracking = allocator::prevent_tracking();
     return ProfilerHarness::start().take_commands();
 }
 
@@ -65,14 +65,14 @@ std::vector<T> commands_of(const std::vector<TrackingCommandEnum>& commands) {
 
 // The commands that record or remove memory (everything but registrations).
 inline size_t memory_command_count(const std::vector<TrackingCommandEnum>& commands) {
-    return commands_of<memory::api::AddAllocationCommand>(commands).size() +
-           commands_of<memory::api::RemoveAllocationCommand>(commands).size() +
-           commands_of<memory::api::AddMmapCommand>(commands).size() +
-           commands_of<memory::api::RemoveMmapCommand>(commands).size() +
-           commands_of<memory::api::AddReservedMmapCommand>(commands).size() +
-           commands_of<memory::api::ProtectMmapCommand>(commands).size() +
-           commands_of<memory::api::BeginRemapMmapCommand>(commands).size() +
-           commands_of<memory::api::EndRemapMmapCommand>(commands).size();
+    return commands_of<tracker::AddAllocationCommand>(commands).size() +
+           commands_of<tracker::RemoveAllocationCommand>(commands).size() +
+           commands_of<tracker::AddMmapCommand>(commands).size() +
+           commands_of<tracker::RemoveMmapCommand>(commands).size() +
+           commands_of<tracker::AddReservedMmapCommand>(commands).size() +
+           commands_of<tracker::ProtectMmapCommand>(commands).size() +
+           commands_of<tracker::BeginRemapMmapCommand>(commands).size() +
+           commands_of<tracker::EndRemapMmapCommand>(commands).size();
 }
 
 inline uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "exports/interpose_support.h"
-#include "memory/commands.h"
 #include "python/eval_hook.h"
 #include "support/embedded_python.h"
+#include "tracker/commands.h"
 
 extern "C" int32_t quorvex_get_current_line_number();
 
 namespace quorvex::testing {
 namespace {
 
-using memory::api::RegisterCallstackCommand;
+using tracker::RegisterCallstackCommand;
 
 PyObject* reset_shadow_stack(PyObject*, PyObject*) {
     python::reinitialize_THREAD_STACK();

@@ -9,18 +9,18 @@
 #include <unordered_map>
 
 #include "exports/interpose_support.h"
-#include "memory/commands.h"
 #include "support/embedded_python.h"
+#include "tracker/commands.h"
 
 namespace quorvex::testing {
 namespace {
 
-using memory::api::AddAllocationCommand;
-using memory::api::AddMmapCommand;
-using memory::api::RegisterCallstackCommand;
-using memory::api::RegisterFunctionCommand;
-using memory::api::RemoveMmapCommand;
-using memory::memorytracking::Callstack;
+using memory::Callstack;
+using tracker::AddAllocationCommand;
+using tracker::AddMmapCommand;
+using tracker::RegisterCallstackCommand;
+using tracker::RegisterFunctionCommand;
+using tracker::RemoveMmapCommand;
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& out, const Frame& f) {
 // call stacks by fingerprint.
 class Recorded {
   public:
-    void add(const std::vector<memory::api::TrackingCommandEnum>& commands) {
+    void add(const std::vector<tracker::TrackingCommandEnum>& commands) {
         for (const auto& f : commands_of<RegisterFunctionCommand>(commands)) {
             functions_.insert_or_assign(f.id.as_u64(), f);
         }
@@ -48,8 +48,7 @@ class Recorded {
         }
     }
 
-    std::optional<Frame> innermost(
-        const memory::memorytracking::CallstackFingerprint& fingerprint) const {
+    std::optional<Frame> innermost(const memory::CallstackFingerprint& fingerprint) const {
         auto stack = stacks_.find(fingerprint);
         if (stack == stacks_.end() || stack->second.empty()) return std::nullopt;
         const auto& call = stack->second.calls.back();
@@ -68,7 +67,7 @@ class Recorded {
 
   private:
     std::unordered_map<uint64_t, RegisterFunctionCommand> functions_;
-    std::unordered_map<memory::memorytracking::CallstackFingerprint, Callstack> stacks_;
+    std::unordered_map<memory::CallstackFingerprint, Callstack> stacks_;
 };
 
 class PythonMemoryTest : public ::testing::Test {
@@ -79,7 +78,7 @@ class PythonMemoryTest : public ::testing::Test {
     }
 
     // Runs the source on this thread with tracking on; every command it caused is recorded.
-    std::vector<memory::api::TrackingCommandEnum> run_tracked(const std::string& source) {
+    std::vector<tracker::TrackingCommandEnum> run_tracked(const std::string& source) {
         {
             TrackingScope tracking(0);
             EXPECT_TRUE(run_python(source));

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<ChildProcessManager> new_manager(const fs::path& directory) {
     fs::create_directories(directory);
-    auto [sender, receiver] = channel::unbounded<memory::api::TrackingCommandEnum>();
+    auto [sender, receiver] = channel::unbounded<tracker::TrackingCommandEnum>();
     return ChildProcessManager::run_ipc_parent(directory, std::move(sender));
 }
 

@@ -24,7 +24,7 @@ namespace quorvex::ipc {
 namespace {
 
 using namespace testing;
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 namespace fs = std::filesystem;
 
 // The parent, played by the test: a listening socket and the connections it accepts.
@@ -90,7 +90,7 @@ uint64_t forwarded_address(Result<MessageFromChild> message, uint32_t pid) {
     auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value());
     EXPECT_NE(update, nullptr);
     if (update == nullptr) return ~uint64_t{0};
-    auto* remove = update->command.get_if<memory::api::RemoveAllocationCommand>();
+    auto* remove = update->command.get_if<tracker::RemoveAllocationCommand>();
     EXPECT_NE(remove, nullptr);
     if (remove == nullptr) return ~uint64_t{0};
     EXPECT_EQ(remove->pid.value, pid);
@@ -492,8 +492,8 @@ TEST(ChildChannel, ACommandThatCannotCrossProcessesStopsForwardingWithAMessage) 
     TestParent parent;
     CapturedStderr captured;
     std::vector<TrackingCommandEnum> queued = removals(4, 2);
-    auto [reply, reply_receiver] = channel::oneshot<memory::api::AllocatedMemory>();
-    queued.push_back(memory::api::GetCurrentAllocatedMemoryCommand{std::move(reply)});
+    auto [reply, reply_receiver] = channel::oneshot<tracker::AllocatedMemory>();
+    queued.push_back(tracker::GetCurrentAllocatedMemoryCommand{std::move(reply)});
     queued.push_back(remove_allocation(4, 2));
     Child child = start_child(parent.directory(), std::move(queued));
     ParentChannel connection = parent.accept();

@@ -13,7 +13,7 @@ namespace quorvex::ipc {
 namespace {
 
 using namespace testing;
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 namespace fs = std::filesystem;
 
 TEST(EndToEnd, AChildsCommandsReachTheStateThreadAndItAnswersTheFanOut) {
@@ -31,7 +31,7 @@ TEST(EndToEnd, AChildsCommandsReachTheStateThreadAndItAnswersTheFanOut) {
     for (uint64_t i = 0; i < 100; ++i) {
         auto command = state_receiver.receive_for(10s);
         ASSERT_TRUE(command.has_value());
-        EXPECT_EQ(command->get_if<memory::api::RemoveAllocationCommand>()->address, i);
+        EXPECT_EQ(command->get_if<tracker::RemoveAllocationCommand>()->address, i);
     }
     ASSERT_TRUE(eventually([&] { return manager->connected_children() == 1; }));
 
@@ -46,7 +46,7 @@ TEST(EndToEnd, AChildsCommandsReachTheStateThreadAndItAnswersTheFanOut) {
     EXPECT_TRUE(eventually([&] { return done->load(std::memory_order_acquire); }));
     auto last = state_receiver.receive_for(10s);
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->get_if<memory::api::RemoveAllocationCommand>()->address, 100u);
+    EXPECT_EQ(last->get_if<tracker::RemoveAllocationCommand>()->address, 100u);
     EXPECT_TRUE(eventually([&] { return manager->connected_children() == 0; }));
     fs::remove_all(directory);
 }

@@ -17,7 +17,7 @@ namespace quorvex::ipc {
 namespace {
 
 using namespace testing;
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 
 std::vector<uint8_t> frame_of_bytes(std::vector<uint8_t> payload) {
     return frame_payload(std::move(payload)).value();
@@ -75,7 +75,7 @@ TEST(Framing, MessagesRoundTrip) {
             .value();
     const auto* command = std::get_if<MessageFromChild::UpdateFromChild>(&update.value());
     ASSERT_NE(command, nullptr);
-    const auto* remove = command->command.get_if<memory::api::RemoveAllocationCommand>();
+    const auto* remove = command->command.get_if<tracker::RemoveAllocationCommand>();
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->pid.value, 3u);
     EXPECT_EQ(remove->address, 8u);
@@ -281,9 +281,9 @@ TEST(MessageChannel, EndOfStreamInsideAHeaderIsCouldNotRead) {
 TEST(MessageChannel, ALocalOnlyCommandFailsBeforeAnyByteIsWritten) {
     auto [ours, theirs] = socket_pair();
     auto channel = open_channel<MessageFromChild, RunCommandInChild>(std::move(ours)).value();
-    auto [reply, reply_receiver] = channel::oneshot<memory::api::AllocatedMemory>();
+    auto [reply, reply_receiver] = channel::oneshot<tracker::AllocatedMemory>();
     const auto sent = channel.sender.send_until(
-        MessageFromChild::update(memory::api::GetCurrentAllocatedMemoryCommand{std::move(reply)}),
+        MessageFromChild::update(tracker::GetCurrentAllocatedMemoryCommand{std::move(reply)}),
         std::nullopt);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().kind(), ErrorKind::Other);
@@ -346,7 +346,7 @@ TEST(MessageChannel, ConcurrentSendersNeverInterleaveFrames) {
             continue;
         }
         auto& update = std::get<MessageFromChild::UpdateFromChild>(message->value());
-        ASSERT_EQ(update.command.get_if<memory::api::RemoveAllocationCommand>()->address,
+        ASSERT_EQ(update.command.get_if<tracker::RemoveAllocationCommand>()->address,
                   next_address++);
     }
     replies.join();

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "memory/commands.h"
 #include "performance/process_sample.h"
+#include "tracker/commands.h"
 #include "util/fd.h"
 
 namespace quorvex::ipc::testing {
@@ -52,9 +52,8 @@ inline std::vector<uint8_t> drain(int fd) {
     }
 }
 
-inline memory::api::TrackingCommandEnum remove_allocation(uint32_t pid, uint64_t address) {
-    return memory::api::RemoveAllocationCommand{.pid = memory::memorytracking::ProcessUid(pid),
-                                                .address = address};
+inline tracker::TrackingCommandEnum remove_allocation(uint32_t pid, uint64_t address) {
+    return tracker::RemoveAllocationCommand{.pid = memory::ProcessUid(pid), .address = address};
 }
 
 inline performance::ProcessPerformanceSample sample_of(uint64_t pid) {

@@ -25,7 +25,7 @@ namespace quorvex::ipc {
 namespace {
 
 using namespace testing;
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 namespace fs = std::filesystem;
 
 // Replies within it never depend on how quickly a loaded machine schedules a test child.
@@ -139,7 +139,7 @@ class ParentTest : public ::testing::Test {
         for (;;) {
             auto command = state_receiver_->receive_for(10s);
             if (!command) return std::nullopt;
-            if (skip_releases && command->get_if<memory::api::ReleaseProcessCommand>()) continue;
+            if (skip_releases && command->get_if<tracker::ReleaseProcessCommand>()) continue;
             return std::move(*command);
         }
     }
@@ -248,7 +248,7 @@ TEST_F(ParentTest, CommandsOfEachChildReachTheStateThreadInOrder) {
     for (uint64_t i = 0; i < 2 * COUNT; ++i) {
         auto command = next_command();
         ASSERT_TRUE(command.has_value());
-        const auto* remove = command->get_if<memory::api::RemoveAllocationCommand>();
+        const auto* remove = command->get_if<tracker::RemoveAllocationCommand>();
         ASSERT_NE(remove, nullptr);
         addresses[remove->pid.value].push_back(remove->address);
     }
@@ -281,7 +281,7 @@ TEST_F(ParentTest, AnUndecodableMessageEndsOnlyThatChild) {
     still.update(remove_allocation(5, 64));
     auto command = next_command();
     ASSERT_TRUE(command.has_value());
-    const auto* remove = command->get_if<memory::api::RemoveAllocationCommand>();
+    const auto* remove = command->get_if<tracker::RemoveAllocationCommand>();
     ASSERT_NE(remove, nullptr) << command->debug_text();
     EXPECT_EQ(remove->address, 64u);
 }
@@ -297,7 +297,7 @@ std::vector<std::string> until_release(channel::Receiver<TrackingCommandEnum>& r
             return texts;
         }
         texts.push_back(command->debug_text());
-        const auto* release = command->get_if<memory::api::ReleaseProcessCommand>();
+        const auto* release = command->get_if<tracker::ReleaseProcessCommand>();
         if (release && release->pid.value == pid) return texts;
     }
 }

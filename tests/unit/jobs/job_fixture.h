@@ -23,15 +23,15 @@
 #include <string>
 #include <thread>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "jobs/job.h"
 #include "jobs/jobs_module.h"
-#include "memory/api.h"
-#include "memory/commands.h"
-#include "memory/pid.h"
-#include "memory/thread_state.h"
 #include "python/objects.h"
 #include "support/embedded_python.h"
+#include "tracker/commands.h"
+#include "tracker/pid.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::jobs::testing {
 
@@ -96,40 +96,39 @@ inline void start_python() {
 inline void start_state_thread() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const auto proof = memory::thread_state::prevent_tracking();
-        memory::api::UPDATE_STATE->start_thread(*configuration::CONFIGURATION, proof);
+        const auto proof = allocator::prevent_tracking();
+        tracker::UPDATE_STATE->start_thread(*configuration::CONFIGURATION, proof);
     });
 }
 
 // Adds `bytes` of tracked memory at `address` to the tracker (and removes it with
 // `remove_tracked`), attributed to one fixed call stack.
 inline void add_tracked(uint64_t address, uint64_t bytes) {
-    using namespace memory::memorytracking;
-    const auto proof = memory::thread_state::prevent_tracking();
-    const memory::memorytracking::CallstackFingerprint fingerprint{.hash1 = 0x51, .hash2 = 0x52};
-    memory::api::UPDATE_STATE->register_callstack(
+    using namespace memory;
+    const auto proof = allocator::prevent_tracking();
+    const memory::CallstackFingerprint fingerprint{.hash1 = 0x51, .hash2 = 0x52};
+    tracker::UPDATE_STATE->register_callstack(
         proof, fingerprint,
         Callstack::from_vec({CallSiteId(FunctionId(7), LineNumberInfo::LineNumber(3))}));
-    memory::api::UPDATE_STATE->try_send(
-        proof, memory::api::AddAllocationCommand{.pid = ProcessUid(*memory::api::PID),
-                                                 .callstack_fingerprint = fingerprint,
-                                                 .address = address,
-                                                 .size = bytes});
+    tracker::UPDATE_STATE->try_send(
+        proof, tracker::AddAllocationCommand{.pid = ProcessUid(*tracker::PID),
+                                             .callstack_fingerprint = fingerprint,
+                                             .address = address,
+                                             .size = bytes});
 }
 
 inline void remove_tracked(uint64_t address) {
-    const auto proof = memory::thread_state::prevent_tracking();
-    memory::api::UPDATE_STATE->try_send(
-        proof,
-        memory::api::RemoveAllocationCommand{
-            .pid = memory::memorytracking::ProcessUid(*memory::api::PID), .address = address});
+    const auto proof = allocator::prevent_tracking();
+    tracker::UPDATE_STATE->try_send(
+        proof, tracker::RemoveAllocationCommand{.pid = memory::ProcessUid(*tracker::PID),
+                                                .address = address});
 }
 
 // Waits until the state thread has run everything sent before (the memory query answers only
 // then); the tracked bytes at the peak.
 inline uint64_t peak_tracked_bytes() {
-    const auto proof = memory::thread_state::prevent_tracking();
-    auto memory = memory::api::UPDATE_STATE->get_current_allocated_memory(proof);
+    const auto proof = allocator::prevent_tracking();
+    auto memory = tracker::UPDATE_STATE->get_current_allocated_memory(proof);
     return memory ? memory->peak_allocated_bytes : 0;
 }
 
@@ -159,8 +158,7 @@ inline bool thread_named(std::string name) {
 
 // Whether the condition became true within the timeout (polled every millisecond).
 template <class Condition>
-bool eventually(Condition condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -11,7 +11,7 @@
 
 #include "jobs/job.h"
 #include "jobs/job_fixture.h"
-#include "memory/broken_state.h"
+#include "tracker/broken_state.h"
 #include "util/channel.h"
 #include "util/panic.h"
 
@@ -32,12 +32,12 @@ const bool kPrepared = (prepare_environment({}), true);
 class StateThreadBlocker {
   public:
     StateThreadBlocker() {
-        auto [sender, receiver] = channel::oneshot<memory::api::DumpDone>();
+        auto [sender, receiver] = channel::oneshot<tracker::DumpDone>();
         receiver_.emplace(std::move(receiver));
-        const auto proof = memory::thread_state::prevent_tracking();
-        memory::api::UPDATE_STATE->try_send(
-            proof, memory::api::DumpCommand{.current_job = std::make_unique<Job>(flags_),
-                                            .sender = std::move(sender)});
+        const auto proof = allocator::prevent_tracking();
+        tracker::UPDATE_STATE->try_send(
+            proof, tracker::DumpCommand{.current_job = std::make_unique<Job>(flags_),
+                                        .sender = std::move(sender)});
         eventually([this] { return flags_->entered.load(); });
     }
     ~StateThreadBlocker() { release(); }
@@ -50,10 +50,10 @@ class StateThreadBlocker {
         std::atomic<bool> released{false};
     };
 
-    class Job final : public memory::api::ReportJob {
+    class Job final : public tracker::ReportJob {
       public:
         explicit Job(std::shared_ptr<Flags> flags) : flags_(std::move(flags)) {}
-        void generate_and_upload_report(memory::api::TrackerState&) override {
+        void generate_and_upload_report(tracker::TrackerState&) override {
             flags_->entered = true;
             while (!flags_->released) std::this_thread::sleep_for(1ms);
         }
@@ -64,7 +64,7 @@ class StateThreadBlocker {
     };
 
     std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
-    std::optional<channel::OneshotReceiver<memory::api::DumpDone>> receiver_;
+    std::optional<channel::OneshotReceiver<tracker::DumpDone>> receiver_;
 };
 
 class JobsModuleTest : public JobSlotTest {
@@ -232,7 +232,7 @@ void abort_scenario() {
     start_state_thread();
     if (!python("m = _quorvex_jobs\nm.start_job('aborted')\nm.abort_profiling()\nm.finish_job()"))
         _exit(2);
-    if (!memory::broken_state::PROFILING_BROKEN.is_broken()) _exit(3);
+    if (!tracker::PROFILING_BROKEN.is_broken()) _exit(3);
     // The job stays where it was, and nothing was reported.
     if (JOB_SLOT->job == nullptr) _exit(4);
     if (python_repr("(len(api.results), len(api.errors))") != "(0, 0)") _exit(5);

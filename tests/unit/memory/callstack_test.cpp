@@ -17,7 +17,7 @@
 #include "util/hashmap.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -298,9 +298,9 @@ TEST(EncodeSourceLine, TrimsTrailingWhiteSpaceThenReplaces) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 namespace {
 
 // The seeds are fixed: the same stack has the same fingerprint in every process of a job, in
@@ -399,4 +399,4 @@ TEST(CallstackFingerprint, WireFormAndDebugText) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

@@ -8,13 +8,9 @@
 
 #include "util/hashmap.h"
 
-namespace quorvex::memory::flamegraph_input {
+namespace quorvex::memory {
 namespace {
 
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::FunctionLocation;
-using memory::memorytracking::LineNumberInfo;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -232,4 +228,4 @@ TEST(FlamegraphCallstacks, WhatTheFilterLeftOutIsOneLastLine) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::flamegraph_input
+}  // namespace quorvex::memory

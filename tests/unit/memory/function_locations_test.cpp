@@ -15,11 +15,9 @@
 #include "support/embedded_python.h"
 #include "util/log.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::memory {
 namespace {
 
-using memorytracking::CallSiteId;
-using memorytracking::LineNumberInfo;
 using testing::ensure_python;
 using testing::run_python;
 
@@ -47,7 +45,7 @@ std::string capture_stderr(const std::function<void()>& body) {
 
 using Triple = std::tuple<std::string, std::string, std::string>;
 
-Triple lookup(const memorytracking::ReadFunctionLocations& reader, uint64_t id) {
+Triple lookup(const memory::ReadFunctionLocations& reader, uint64_t id) {
     FunctionLocation location =
         reader.get_function_and_filename_and_display_filename(FunctionId(id));
     return {std::string(location.function), std::string(location.filename),
@@ -84,7 +82,7 @@ class FunctionLocationsTest : public ::testing::Test {
 };
 
 TEST_F(FunctionLocationsTest, OutsideTheNotebookShellFileNamesAreShownAsTheyAre) {
-    std::unique_ptr<memorytracking::ReadFunctionLocations> reader;
+    std::unique_ptr<memory::ReadFunctionLocations> reader;
     const std::string logged = capture_stderr([&] { reader = three_functions().to_reader(); });
     EXPECT_EQ(logged, "");
     EXPECT_EQ(lookup(*reader, 1), Triple("main", "/app/main.py", "/app/main.py"));
@@ -140,7 +138,7 @@ class _BrokenShell:
 def get_ipython():
     return _BrokenShell()
 )"));
-    std::unique_ptr<memorytracking::ReadFunctionLocations> reader;
+    std::unique_ptr<memory::ReadFunctionLocations> reader;
     const std::string logged = capture_stderr([&] { reader = three_functions().to_reader(); });
     EXPECT_EQ(count_of(logged, "=quorvex=: "), 1u) << logged;
     EXPECT_NE(logged.find("=quorvex=: AttributeError: 'object' object has no attribute "
@@ -158,7 +156,7 @@ def get_ipython():
 TEST_F(FunctionLocationsTest, SnapshotsKeepWhatTheySawAndStayApart) {
     HashingFunctionLocations locations;
     locations.add_function(FunctionId(7), "old.py", "before");
-    std::unique_ptr<memorytracking::WriteFunctionLocations> snapshot = locations.cheap_clone();
+    std::unique_ptr<memory::WriteFunctionLocations> snapshot = locations.cheap_clone();
 
     locations.add_function(FunctionId(7), "new.py", "after");  // replaces the pair
     locations.add_function(FunctionId(8), "new.py", "added");
@@ -237,13 +235,13 @@ TEST(CallstackCleanupTest, FramesAboveTheFirstEntryPointAreDropped) {
 TEST(CallstackCleanupTest, BytecodeIndexesBecomeLinesAndNegativeLinesZero) {
     CallstackCleanup cleanup;
     // A function starting at line 37 whose first instructions are 5 lines further down.
-    cleanup.insert_function_linetable(FunctionId(A), memory::memorytracking::Linetable({0, 5}, 37));
+    cleanup.insert_function_linetable(FunctionId(A), memory::Linetable({0, 5}, 37));
     // A function whose table says nothing but a negative first line.
-    cleanup.insert_function_linetable(FunctionId(B), memory::memorytracking::Linetable({}, -3));
+    cleanup.insert_function_linetable(FunctionId(B), memory::Linetable({}, -3));
     // A table that a later registration replaces.
-    cleanup.insert_function_linetable(FunctionId(E), memory::memorytracking::Linetable({}, 1000));
-    cleanup.insert_function_linetable(FunctionId(E), memory::memorytracking::Linetable({}, 8));
-    ASSERT_EQ(memory::memorytracking::Linetable({0, 5}, 37).get_line_number(10), 42);
+    cleanup.insert_function_linetable(FunctionId(E), memory::Linetable({}, 1000));
+    cleanup.insert_function_linetable(FunctionId(E), memory::Linetable({}, 8));
+    ASSERT_EQ(memory::Linetable({0, 5}, 37).get_line_number(10), 42);
 
     struct Case {
         const char* name;
@@ -291,4 +289,4 @@ TEST(CallstackCleanupTest, BytecodeIndexesBecomeLinesAndNegativeLinesZero) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::memory

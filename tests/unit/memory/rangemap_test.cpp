@@ -10,7 +10,7 @@
 
 #include "util/panic.h"
 
-namespace quorvex::memory::rangemap {
+namespace quorvex::memory {
 namespace {
 
 using Entries = std::vector<std::pair<Range, uint32_t>>;
@@ -203,4 +203,4 @@ TEST(RangeMap, AgreesWithAByteModel) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::rangemap
+}  // namespace quorvex::memory

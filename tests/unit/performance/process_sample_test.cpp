@@ -15,8 +15,8 @@ namespace quorvex::performance {
 namespace {
 
 namespace fs = std::filesystem;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 
 Callstack stack_of(std::initializer_list<std::pair<uint64_t, uint32_t>> frames) {
     std::vector<CallSiteId> calls;

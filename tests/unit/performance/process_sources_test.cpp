@@ -21,7 +21,7 @@ namespace {
 
 using linux::ThreadId;
 using linux::ThreadStatus;
-using memory::memorytracking::FunctionId;
+using memory::FunctionId;
 
 // A thread that blocks on a condition variable until released.
 class BlockedThread {
@@ -63,7 +63,7 @@ performance::ProcessPerformanceSample sample_until(Ready ready) {
     performance::ProcessPerformanceSample sample;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         {
-            auto no_tracking = memory::thread_state::prevent_tracking();
+            auto no_tracking = allocator::prevent_tracking();
             sample = performance::sample_current_process();
         }
         if (ready(sample)) break;

@@ -47,11 +47,11 @@ class MemoryArchiver : public vrk_crypt::Archiver {
 };
 
 // Function names by identifier: (function, display file name); "UNKNOWN" for the rest.
-class FakeFunctions : public memory::memorytracking::ReadFunctionLocations {
+class FakeFunctions : public memory::ReadFunctionLocations {
   public:
     std::map<uint64_t, std::pair<std::string, std::string>> names;
-    memory::memorytracking::FunctionLocation get_function_and_filename_and_display_filename(
-        memory::memorytracking::FunctionId id) const override {
+    memory::FunctionLocation get_function_and_filename_and_display_filename(
+        memory::FunctionId id) const override {
         auto found = names.find(id.as_u64());
         if (found == names.end()) return {"UNKNOWN", "UNKNOWN", "UNKNOWN"};
         return {found->second.first, found->second.second, found->second.second};
@@ -59,13 +59,11 @@ class FakeFunctions : public memory::memorytracking::ReadFunctionLocations {
 };
 
 // Drops the outermost frame, as the real clean-up drops the frames above the program's entry.
-class DropOutermost : public memory::flamegraph_input::CallstackCleaner {
+class DropOutermost : public memory::CallstackCleaner {
   public:
-    memory::memorytracking::Callstack cleanup(
-        const memory::memorytracking::Callstack& stack) const override {
+    memory::Callstack cleanup(const memory::Callstack& stack) const override {
         if (stack.empty()) return stack;
-        return memory::memorytracking::Callstack::from_vec(
-            {stack.calls.begin() + 1, stack.calls.end()});
+        return memory::Callstack::from_vec({stack.calls.begin() + 1, stack.calls.end()});
     }
 };
 

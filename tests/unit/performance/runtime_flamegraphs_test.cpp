@@ -16,14 +16,14 @@
 namespace quorvex::performance::report {
 namespace {
 
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::FunctionId;
+using memory::LineNumberInfo;
 using testing::DropOutermost;
 using testing::FakeFunctions;
 using testing::MemoryArchiver;
 
-class KeepAll : public memory::flamegraph_input::CallstackCleaner {
+class KeepAll : public memory::CallstackCleaner {
   public:
     Callstack cleanup(const Callstack& stack) const override { return stack; }
 };

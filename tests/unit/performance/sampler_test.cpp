@@ -22,17 +22,17 @@
 #include <utility>
 #include <vector>
 
-#include "memory/broken_state.h"
 #include "performance/keep_libpython.h"
 #include "performance/report_fakes.h"
+#include "tracker/broken_state.h"
 #include "util/panic.h"
 
 namespace quorvex::performance {
 namespace {
 
 using namespace std::chrono_literals;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 using report::CallstackStatusKey;
 using testing::DropOutermost;
 using testing::FakeFunctions;
@@ -486,12 +486,12 @@ TEST_F(Sampler, AJoinedTrackerCanBeJoinedAgain) {
 // Runs a tracker until the failpoint's panic ends its thread (no stop is asked for): 0 when
 // profiling is broken and nothing was sampled.
 int run_until_the_failpoint_ends_the_thread() {
-    memory::broken_state::install_panic_hook();
+    tracker::install_panic_hook();
     auto [inner, sources] = make_inner();
     PerformanceTracker tracker(inner, std::make_shared<VirtualClock>());
     tracker.join();
     const bool sampled = children().calls() != 0 || slices(*inner) != 0;
-    return memory::broken_state::PROFILING_BROKEN.is_broken() && !sampled ? 0 : 1;
+    return tracker::PROFILING_BROKEN.is_broken() && !sampled ? 0 : 1;
 }
 #endif
 

@@ -10,8 +10,8 @@
 namespace quorvex::performance::report {
 namespace {
 
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 using testing::DropOutermost;
 using testing::FakeFunctions;
 using testing::MemoryArchiver;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "memory/broken_state.h"
 #include "python/eval_hook.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
+#include "tracker/broken_state.h"
 #include "util/panic.h"
 
 namespace quorvex::python {
@@ -45,7 +45,7 @@ PyModuleDef module_definition = {
 
 TEST(BrokenProfiling, LaterFramesAreNotPushedWhileRunningOnesStillPop) {
     ProfilerHarness::start();
-    memory::broken_state::install_panic_hook();
+    tracker::install_panic_hook();
     {
         PythonLock lock;
         PyObject* module = PyModule_Create(&module_definition);
@@ -80,7 +80,7 @@ seen = []
     });
     worker.join();
 
-    EXPECT_TRUE(memory::broken_state::PROFILING_BROKEN.is_broken());
+    EXPECT_TRUE(tracker::PROFILING_BROKEN.is_broken());
     ASSERT_EQ(eval_long("int(_breaker.evaluator_restored())"), 1);
     // The worker's module frame, outer and inner were pushed; leaf was pushed before the break
     // and not after it.

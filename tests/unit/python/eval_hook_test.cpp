@@ -19,15 +19,15 @@
 #include "support/hook_harness.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 void PrintTo(const CallSiteId& call, std::ostream* out) { *out << debug_text(call); }
 void PrintTo(const LineNumberInfo& position, std::ostream* out) { *out << debug_text(position); }
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 namespace quorvex::python {
 namespace {
 
-using memory::memorytracking::CallSiteId;
+using memory::CallSiteId;
 using quorvex::testing::eval_long;
 using quorvex::testing::eval_python;
 using quorvex::testing::eval_u64;

@@ -9,11 +9,11 @@
 #include <new>
 #include <string>
 
-#include "memory/broken_state.h"
-#include "memory/commands.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
 
 // While set, every allocation through operator new on the calling thread fails.
 constinit thread_local bool FAIL_ALLOCATIONS = false;
@@ -40,11 +40,11 @@ TEST(FunctionIdFailpoint, AFailedIdentificationGivesTheUnknownFunctionAndStoresN
     ASSERT_EQ(setenv("QUORVEX_FAILPOINT", "python_eval_wrapper", 1), 0);
     ProfilerHarness& harness = ProfilerHarness::start();
     ASSERT_TRUE(run_python("def unlucky():\n    return _hook_probe.stack()\n"));
-    memory::broken_state::install_panic_hook();
+    tracker::install_panic_hook();
     harness.take_commands();
 
     ASSERT_TRUE(run_python("seen = unlucky()\nstored = _hook_probe.stored_id(unlucky.__code__)"));
-    EXPECT_TRUE(memory::broken_state::PROFILING_BROKEN.is_broken());
+    EXPECT_TRUE(tracker::PROFILING_BROKEN.is_broken());
     PyObject* seen = eval_python("seen[-1][0]");
     PyObject* stored = eval_python("stored");
     PythonLock lock;
@@ -54,7 +54,7 @@ TEST(FunctionIdFailpoint, AFailedIdentificationGivesTheUnknownFunctionAndStoresN
     Py_XDECREF(seen);
     Py_XDECREF(stored);
     for (const auto& command : harness.take_commands()) {
-        EXPECT_EQ(command.get_if<memory::api::RegisterFunctionCommand>(), nullptr);
+        EXPECT_EQ(command.get_if<tracker::RegisterFunctionCommand>(), nullptr);
     }
 #endif
 }
@@ -78,7 +78,7 @@ void failed_allocation_scenario() {
         if (!ok) std::fprintf(stderr, "failed: %s\n", what), ++problems;
     };
     check(defined && ran, "the Python code ran");
-    check(memory::broken_state::PROFILING_BROKEN.is_broken(), "profiling is broken");
+    check(tracker::PROFILING_BROKEN.is_broken(), "profiling is broken");
     PyObject* stored = eval_python("_hook_probe.stored_id(far_away.__code__)");
     {
         PythonLock lock;
@@ -86,7 +86,7 @@ void failed_allocation_scenario() {
         Py_XDECREF(stored);
     }
     for (const auto& command : harness.take_commands()) {
-        const auto* registration = command.get_if<memory::api::RegisterFunctionCommand>();
+        const auto* registration = command.get_if<tracker::RegisterFunctionCommand>();
         check(registration == nullptr || registration->function != "far_away",
               "no registration sent");
     }

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "memory/commands.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
+#include "tracker/commands.h"
 
 namespace quorvex::python {
 namespace {
 
-using memory::api::RegisterFunctionCommand;
-using memory::api::TrackingCommandEnum;
 using quorvex::testing::eval_python;
 using quorvex::testing::eval_u64;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
 using quorvex::testing::run_python;
+using tracker::RegisterFunctionCommand;
+using tracker::TrackingCommandEnum;
 
 constexpr const char* kPrintIdVariable = "QUORVEX_TEST_PRINT_FUNCTION_ID";
 

@@ -8,25 +8,25 @@
 #include <thread>
 #include <vector>
 
-#include "memory/api.h"
-#include "memory/commands.h"
 #include "python/function_id.h"
 #include "recording/recording.h"
 #include "support/embedded_python.h"
 #include "support/hook_harness.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::recording {
 namespace {
 
-using memory::api::RegisterCallstackCommand;
-using memory::api::TrackingCommandEnum;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
+using memory::Callstack;
+using memory::FunctionId;
 using quorvex::testing::eval_python;
 using quorvex::testing::eval_u64;
 using quorvex::testing::ProfilerHarness;
 using quorvex::testing::PythonLock;
 using quorvex::testing::run_python;
+using tracker::RegisterCallstackCommand;
+using tracker::TrackingCommandEnum;
 
 std::vector<RegisterCallstackCommand> callstack_registrations(
     std::vector<TrackingCommandEnum> commands) {
@@ -56,8 +56,8 @@ CallstackFingerprint eval_fingerprint(const std::string& expression) {
 }
 
 CallstackFingerprint capture_here() {
-    auto no_tracking = memory::thread_state::prevent_tracking();
-    return register_current_callstack(*memory::api::UPDATE_STATE, no_tracking);
+    auto no_tracking = allocator::prevent_tracking();
+    return register_current_callstack(*tracker::UPDATE_STATE, no_tracking);
 }
 
 TEST(Capture, AStackIsSentOnceAndTheSameInstructionGivesTheSameFingerprint) {
@@ -127,7 +127,7 @@ TEST(Capture, AForkedChildRegistersAgainTheStackItsThreadLastRegistered) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // What the child-after-fork handler does to these two statics.
-        memory::api::reinitialize_UPDATE_STATE_static();
+        tracker::reinitialize_UPDATE_STATE_static();
         reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
         const bool same = capture_here() == here;
         // Registered by the capture: a second registration finds it there.

@@ -76,7 +76,7 @@ struct Suite {
     // The line of each function's call, by id.
     std::vector<uint32_t> line;
 
-    Suite(memory::api::TrackerState& state, const fs::path& sources) {
+    Suite(tracker::TrackerState& state, const fs::path& sources) {
         fs::create_directories(sources);
         line.assign(end, 0);
         const auto write = [&](uint64_t first, uint64_t last, const std::string& file,
@@ -187,7 +187,7 @@ TEST(LargeReport, EveryPictureAndTheWholeReportStaySmall) {
                                    : fs::path(::testing::TempDir()) / "quorvex-large-report";
     fs::remove_all(directory);
 
-    memory::api::TrackerState state;
+    tracker::TrackerState state;
     const Suite suite(state, fs::path(::testing::TempDir()) / "quorvex-large-sources");
     Random random;
     for (size_t i = 0; i < kAllocations; ++i) {

@@ -48,7 +48,7 @@ class ReportWriter : public ::testing::Test {
         return svg.find(">" + title + "<") != std::string::npos;
     }
 
-    memory::api::TrackerState state;
+    tracker::TrackerState state;
 };
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -95,7 +95,7 @@ TEST_F(ReportWriter, ThePeakTitleShowsMebibytesWithOneDecimal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        memory::api::TrackerState fresh;
+        tracker::TrackerState fresh;
         allocate(fresh, 0x1000, c.bytes, stack_of({{1, 10}}));
         MemoryArchiver archive;
         ASSERT_TRUE(write_memory_profiling(fresh, archive));

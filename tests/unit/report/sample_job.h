@@ -13,18 +13,18 @@
 
 #include "linux/threads.h"
 #include "memory/callstack.h"
-#include "memory/commands.h"
 #include "performance/process_sample.h"
 #include "performance/sampler.h"
+#include "tracker/commands.h"
 
 namespace quorvex::testing {
 
 using linux::ThreadId;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
-using memory::memorytracking::ProcessUid;
+using memory::CallSiteId;
+using memory::Callstack;
+using memory::FunctionId;
+using memory::LineNumberInfo;
+using memory::ProcessUid;
 
 inline Callstack stack_of(std::vector<std::pair<uint64_t, uint32_t>> frames) {
     std::vector<CallSiteId> calls;
@@ -73,14 +73,14 @@ struct StoppedSampler {
 };
 
 // Registers a function as the register-function command does.
-inline void add_function(memory::api::TrackerState& state, uint64_t id, std::string filename,
+inline void add_function(tracker::TrackerState& state, uint64_t id, std::string filename,
                          std::string function) {
     state.tracker.functions().add_function(FunctionId(id), std::move(filename),
                                            std::move(function));
 }
 
 // A sampled allocation of `bytes` at `address`, charged to `stack`.
-inline void allocate(memory::api::TrackerState& state, uintptr_t address, size_t bytes,
+inline void allocate(tracker::TrackerState& state, uintptr_t address, size_t bytes,
                      const Callstack& stack) {
     const uint32_t id = state.tracker.get_callstack_id(stack);
     state.tracker.add_allocation(ProcessUid(1), address, bytes, id);

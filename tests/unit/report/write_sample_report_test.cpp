@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "local_report/report_directory.h"
 #include "report/report_writer.h"
 #include "report/sample_job.h"
 #include "support/embedded_python.h"
-#include "vrk_client/report_directory.h"
 #include "vrk_client/store.h"
 #include "vrk_crypt/encryption.h"
 
@@ -105,7 +105,7 @@ TEST(SampleReport, IsWrittenArchivedAndUnpackedWhole) {
     std::ofstream(sources / "model.py") << "import numpy as np\n\ndef fit():\n"
                                            "    x = np.zeros((4096, 4096))\n    return x @ x\n";
 
-    memory::api::TrackerState state;
+    tracker::TrackerState state;
     add_function(state, 1, (sources / "train.py").string(), "main");
     add_function(state, 2, (sources / "model.py").string(), "fit");
     add_function(state, 3, "/usr/lib/python3.9/json/decoder.py", "raw_decode");
@@ -162,10 +162,10 @@ TEST(SampleReport, IsWrittenArchivedAndUnpackedWhole) {
     EXPECT_EQ(written.back(), "index.html");
     // Beside the report's files, its directory holds only the report's list of them.
     std::set<std::string> expected_files(written.begin(), written.end());
-    expected_files.insert(std::string(vrk_client::kReportListName));
+    expected_files.insert(std::string(local_report::kReportListName));
     EXPECT_EQ(files_under(directory), expected_files);
     // What the start-up check looks for is what every report writes.
-    for (const std::string_view always : vrk_client::kReportFiles) {
+    for (const std::string_view always : local_report::kReportFiles) {
         EXPECT_NE(std::find(written.begin(), written.end(), always), written.end()) << always;
     }
     for (const char* expected : {"performance/thread-1.svg", "performance/thread-2.svg",

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/child_channel.h"
-#include "memory/commands.h"
-#include "memory/thread_state.h"
 #include "python/objects.h"
 #include "setup/forked.h"
+#include "tracker/broken_state.h"
+#include "tracker/child_channel.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::setup {
 namespace {
@@ -36,21 +36,21 @@ TEST(ClearChildIpcQueueTest, ShutsTheSenderDownUnlessProfilingIsBroken) {
             QUORVEX_CHILD_CHECK(failures, configuration.is_child());
             if (failures != 0) return failures;
             {
-                const auto guard = memory::thread_state::prevent_tracking();
-                memory::api::UPDATE_STATE->start_thread(configuration, guard);
+                const auto guard = allocator::prevent_tracking();
+                tracker::UPDATE_STATE->start_thread(configuration, guard);
             }
-            QUORVEX_CHILD_CHECK(failures, memory::api::UPDATE_STATE->is_tracking());
+            QUORVEX_CHILD_CHECK(failures, tracker::UPDATE_STATE->is_tracking());
             // No channel thread runs here: mark its connection as ended, so that a shutdown
             // does not wait for it.
-            memory::child_channel::CHILD_CHANNEL->done->store(true);
-            if (broken) memory::broken_state::PROFILING_BROKEN.set_broken();
+            tracker::CHILD_CHANNEL->done->store(true);
+            if (broken) tracker::PROFILING_BROKEN.set_broken();
 
             Ref module(make_child_ipc_module());
             QUORVEX_CHILD_CHECK(failures, module);
             if (!module) return failures;
             Ref result(PyObject_CallMethod(module.get(), "clear_child_ipc_queue", nullptr));
             QUORVEX_CHILD_CHECK(failures, result.get() == Py_None);
-            QUORVEX_CHILD_CHECK(failures, memory::api::UPDATE_STATE->is_tracking() == broken);
+            QUORVEX_CHILD_CHECK(failures, tracker::UPDATE_STATE->is_tracking() == broken);
             return failures;
         });
         EXPECT_EQ(status, 0) << (broken ? "broken" : "not broken");

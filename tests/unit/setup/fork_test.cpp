@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "configuration/configuration.h"
-#include "memory/api.h"
-#include "memory/commands.h"
-#include "memory/pid.h"
 #include "python/objects.h"
 #include "setup/forked.h"
 #include "support/embedded_python.h"
+#include "tracker/commands.h"
+#include "tracker/pid.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::setup {
 namespace {
@@ -67,12 +67,12 @@ TEST_F(ForkModuleTest, IsBuiltOnceWithItsDocumentedFunction) {
 // The child handler of a fork that the interpreter did not mark keeps everything the child
 // inherited: the parent's process id and its loaded configuration.
 TEST_F(ForkModuleTest, UnmarkedForkKeepsTheInheritedState) {
-    const uint32_t parent_pid = *memory::api::PID;
+    const uint32_t parent_pid = *tracker::PID;
     const int status = run_forked([&] {
         int failures = 0;
         reset_after_fork();
         set_up_child_after_fork();
-        QUORVEX_CHILD_CHECK(failures, *memory::api::PID == parent_pid);
+        QUORVEX_CHILD_CHECK(failures, *tracker::PID == parent_pid);
         return failures;
     });
     EXPECT_EQ(status, 0);
@@ -82,7 +82,7 @@ TEST_F(ForkModuleTest, UnmarkedForkKeepsTheInheritedState) {
 // the mark; re-initialisation, from the interpreter's after-fork hook, then fails in this test
 // program (its configuration is a parent), which is only logged, and the child goes on.
 TEST_F(ForkModuleTest, MarkedForkResetsTheStaticsAndLogsAFailedReinitialization) {
-    const uint32_t parent_pid = *memory::api::PID;
+    const uint32_t parent_pid = *tracker::PID;
     const std::filesystem::path directory = std::filesystem::temp_directory_path() /
                                             ("quorvex-fork-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
@@ -97,8 +97,8 @@ TEST_F(ForkModuleTest, MarkedForkResetsTheStaticsAndLogsAFailedReinitialization)
         FORK_WITHOUT_EXECVE = true;
         reset_after_fork();
         QUORVEX_CHILD_CHECK(failures, !FORK_WITHOUT_EXECVE);
-        QUORVEX_CHILD_CHECK(failures, *memory::api::PID == static_cast<uint32_t>(::getpid()));
-        QUORVEX_CHILD_CHECK(failures, *memory::api::PID != parent_pid);
+        QUORVEX_CHILD_CHECK(failures, *tracker::PID == static_cast<uint32_t>(::getpid()));
+        QUORVEX_CHILD_CHECK(failures, *tracker::PID != parent_pid);
         set_up_child_after_fork();
         // Once only.
         const off_t logged = ::lseek(STDERR_FILENO, 0, SEEK_CUR);

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "configuration/configuration.h"
-#include "memory/commands.h"
 #include "python/objects.h"
 #include "setup/forked.h"
 #include "setup/setup_module.h"
 #include "support/embedded_python.h"
+#include "tracker/commands.h"
 #include "util/panic.h"
 
 namespace quorvex::setup {

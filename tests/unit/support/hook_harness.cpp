@@ -6,24 +6,23 @@
 #include <filesystem>
 #include <memory>
 
-#include "memory/api.h"
-#include "memory/child_channel.h"
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "python/current_callstack.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
 #include "recording/recording.h"
 #include "support/embedded_python.h"
+#include "tracker/child_channel.h"
+#include "tracker/state_thread.h"
 
 namespace quorvex::testing {
 
 namespace {
 
-using memory::api::TrackingCommandEnum;
+using tracker::TrackingCommandEnum;
 
 PyObject* probe_stack(PyObject*, PyObject*) {
-    std::optional<memory::memorytracking::Callstack> stack =
-        python::current_thread_python_callstack();
+    std::optional<memory::Callstack> stack = python::current_thread_python_callstack();
     PyObject* list = PyList_New(0);
     if (list == nullptr || !stack) return list;
     for (const auto& call : stack->calls) {
@@ -72,9 +71,9 @@ PyObject* probe_expected_id(PyObject*, PyObject* argument) {
 }
 
 PyObject* probe_fingerprint(PyObject*, PyObject*) {
-    auto no_tracking = memory::thread_state::prevent_tracking();
-    const memory::memorytracking::CallstackFingerprint fingerprint =
-        recording::register_current_callstack(*memory::api::UPDATE_STATE, no_tracking);
+    auto no_tracking = allocator::prevent_tracking();
+    const memory::CallstackFingerprint fingerprint =
+        recording::register_current_callstack(*tracker::UPDATE_STATE, no_tracking);
     return Py_BuildValue("(KK)", static_cast<unsigned long long>(fingerprint.hash1),
                          static_cast<unsigned long long>(fingerprint.hash2));
 }
@@ -115,12 +114,11 @@ ProfilerHarness* bring_up() {
     // A child's command channel whose sending end feeds a channel that this harness reads: the
     // handle then runs exactly as in a forked child, and every command it sends is visible here.
     auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
-    auto* child =
-        new memory::child_channel::ChildChannel(memory::child_channel::ChildChannel::create());
-    child->sender = std::make_unique<memory::child_channel::SenderSlot>(std::move(sender));
+    auto* child = new tracker::ChildChannel(tracker::ChildChannel::create());
+    child->sender = std::make_unique<tracker::SenderSlot>(std::move(sender));
     {
-        auto no_tracking = memory::thread_state::prevent_tracking();
-        memory::api::UPDATE_STATE->start_thread(false, child, no_tracking);
+        auto no_tracking = allocator::prevent_tracking();
+        tracker::UPDATE_STATE->start_thread(false, child, no_tracking);
     }
 
     PythonLock lock;

@@ -17,7 +17,7 @@
 
 #include <vector>
 
-#include "memory/commands.h"
+#include "tracker/commands.h"
 #include "util/channel.h"
 
 namespace quorvex::testing {
@@ -28,14 +28,14 @@ class ProfilerHarness {
     static ProfilerHarness& start();
 
     // Every command sent through UPDATE_STATE since the previous call, in order.
-    std::vector<memory::api::TrackingCommandEnum> take_commands();
+    std::vector<tracker::TrackingCommandEnum> take_commands();
 
     // Use start().
-    explicit ProfilerHarness(channel::Receiver<memory::api::TrackingCommandEnum> receiver)
+    explicit ProfilerHarness(channel::Receiver<tracker::TrackingCommandEnum> receiver)
         : receiver_(std::move(receiver)) {}
 
   private:
-    channel::Receiver<memory::api::TrackingCommandEnum> receiver_;
+    channel::Receiver<tracker::TrackingCommandEnum> receiver_;
 };
 
 }  // namespace quorvex::testing

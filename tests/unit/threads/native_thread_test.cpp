@@ -22,26 +22,26 @@
 #include <thread>
 #include <vector>
 
+#include "allocator/own_heap.h"
 #include "exports/interpose_support.h"
-#include "memory/api.h"
-#include "memory/broken_state.h"
-#include "memory/commands.h"
-#include "memory/own_heap.h"
 #include "python/function_id.h"
 #include "support/embedded_python.h"
 #include "support/fresh_process.h"
+#include "tracker/broken_state.h"
+#include "tracker/commands.h"
+#include "tracker/state_thread.h"
 #include "util/own_thread_libraries.h"
 
 namespace quorvex::testing {
 namespace {
 
 using linux::ThreadId;
-using memory::api::RegisterFunctionCommand;
-using memory::memorytracking::CallSiteId;
-using memory::memorytracking::Callstack;
-using memory::memorytracking::FunctionId;
-using memory::memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::Callstack;
+using memory::FunctionId;
+using memory::LineNumberInfo;
 using threads::NativeThreadsIdentifier;
+using tracker::RegisterFunctionCommand;
 
 // What a thread saw of itself at the start of its routine.
 struct ThreadView {
@@ -67,14 +67,14 @@ size_t stack_bytes_of_this_thread() {
 ThreadView look_at_this_thread() {
     ThreadView view;
     view.tid = linux::gettid();
-    view.tracking = memory::thread_state::THREAD_STATE.should_track();
+    view.tracking = allocator::THREAD_STATE.should_track();
     view.library = threads::THIS_THREAD_LIBRARY;
     void* block = HOOK(malloc)(100);
-    view.own_heap = memory::own_heap::heap().contains(block);
+    view.own_heap = allocator::heap().contains(block);
     HOOK(free)(block);
     view.stack_bytes = stack_bytes_of_this_thread();
     {
-        auto no_tracking = memory::thread_state::prevent_tracking();
+        auto no_tracking = allocator::prevent_tracking();
         view.callstack = threads::get_current_thread_callstack();
     }
     return view;
@@ -162,7 +162,7 @@ TEST_F(NativeThreadTest, ThreadStartedFromASharedLibraryIsChargedToIt) {
         EXPECT_EQ(registered[0].id, expected);
         EXPECT_EQ(registered[0].filename, path.string());
         EXPECT_EQ(registered[0].function, "non-python-thread");
-        EXPECT_EQ(registered[0].linetable, memory::memorytracking::Linetable{});
+        EXPECT_EQ(registered[0].linetable, memory::Linetable{});
     }
 }
 
@@ -455,9 +455,9 @@ std::string early_thread_scenario() {
     std::promise<void> started_up;
     std::atomic<bool> early_tracks_at_start{true}, early_tracks_later{true};
     std::thread early([&, ready = started_up.get_future()]() mutable {
-        early_tracks_at_start = memory::thread_state::THREAD_STATE.should_track();
+        early_tracks_at_start = allocator::THREAD_STATE.should_track();
         ready.wait();
-        early_tracks_later = memory::thread_state::THREAD_STATE.should_track();
+        early_tracks_later = allocator::THREAD_STATE.should_track();
     });
     ProfilerHarness::start();
     started_up.set_value();
@@ -465,7 +465,7 @@ std::string early_thread_scenario() {
     // Started from another library than the one holding the shim (the C++ runtime's thread
     // entry), as the program's threads are.
     bool late_tracks = false;
-    std::thread([&] { late_tracks = memory::thread_state::THREAD_STATE.should_track(); }).join();
+    std::thread([&] { late_tracks = allocator::THREAD_STATE.should_track(); }).join();
     if (early_tracks_at_start) problems << "a thread created before start-up tracked\n";
     if (early_tracks_later) problems << "an early thread tracked after start-up\n";
     if (!late_tracks) problems << "a thread created after start-up does not track\n";
@@ -506,7 +506,7 @@ std::string arena_scenario() {
         if (HOOK(posix_memalign)(&aligned, 4096, 100) != 0) problems << "posix_memalign failed\n";
         blocks[1] = HOOK(realloc)(blocks[1], 20000);
         for (void* block : blocks) {
-            if (!memory::own_heap::heap().contains(block)) problems << "a block is glibc's\n";
+            if (!allocator::heap().contains(block)) problems << "a block is glibc's\n";
             if (HOOK(malloc_usable_size)(block) < 10) problems << "a usable size is wrong\n";
         }
         for (void* block : blocks) HOOK(free)(block);
@@ -514,7 +514,7 @@ std::string arena_scenario() {
         HOOK(free)(program_block);
         HOOK(free)(program_mapped);
         void* moved = HOOK(realloc)(program_grown, 5000);
-        if (!memory::own_heap::heap().contains(moved) ||
+        if (!allocator::heap().contains(moved) ||
             static_cast<const unsigned char*>(moved)[299] != 7) {
             problems << "a realloc of the program's block lost it\n";
         }
@@ -540,7 +540,7 @@ std::string deferred_free_scenario() {
     constexpr size_t kBytes = kBlocks * kSize;
     // The program's blocks, allocated without reporting (a report would drain the list).
     const auto allocate = [] {
-        const auto no_tracking = memory::thread_state::prevent_tracking();
+        const auto no_tracking = allocator::prevent_tracking();
         std::vector<void*> blocks(kBlocks);
         for (void*& block : blocks) block = HOOK(malloc)(kSize);
         return blocks;
@@ -552,20 +552,20 @@ std::string deferred_free_scenario() {
     const size_t with_first = in_use();
     std::promise<void> first_freed;
     std::promise<void> broken;
-    memory::own_heap::ThreadKind kind_at_end = memory::own_heap::ThreadKind::Program;
+    allocator::ThreadKind kind_at_end = allocator::ThreadKind::Program;
     std::thread runner([&, broken_seen = broken.get_future()]() mutable {
         run_own_thread([&] {
             for (void* block : first) HOOK(free)(block);
             first_freed.set_value();
             broken_seen.wait();
             for (void* block : second) HOOK(free)(block);
-            kind_at_end = memory::own_heap::THREAD_KIND;
+            kind_at_end = allocator::THREAD_KIND;
         });
     });
     first_freed.get_future().wait();
     if (in_use() + kBytes / 2 < with_first) problems << "the own thread's frees were not kept\n";
 
-    memory::broken_state::PROFILING_BROKEN.set_broken();
+    tracker::PROFILING_BROKEN.set_broken();
     if (in_use() + kBytes * 9 / 10 > with_first) {
         problems << "the kept blocks were not freed once profiling broke\n";
     }
@@ -577,7 +577,7 @@ std::string deferred_free_scenario() {
     if (in_use() + kBytes * 9 / 10 > with_second) {
         problems << "blocks an own thread frees after profiling broke were kept\n";
     }
-    if (kind_at_end != memory::own_heap::ThreadKind::OwnWithArena) {
+    if (kind_at_end != allocator::ThreadKind::OwnWithArena) {
         problems << "the own thread that freed them is not known to have its arena\n";
     }
     return problems.str();
@@ -587,7 +587,7 @@ std::string deferred_free_scenario() {
 std::string broken_scenario() {
     std::ostringstream problems;
     ProfilerHarness::start();
-    memory::broken_state::PROFILING_BROKEN.set_broken();
+    tracker::PROFILING_BROKEN.set_broken();
     ThreadView view;
     run_own_thread([&] { view = look_at_this_thread(); });
     if (view.library != FunctionId::UNKNOWN) problems << "the thread went through the shim\n";

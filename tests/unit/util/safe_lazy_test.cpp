@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory/pid.h"
+#include "tracker/pid.h"
 
 namespace quorvex::lazy_test {
 
@@ -156,17 +156,17 @@ int in_child(F child) {
 }
 
 TEST(SafeLazyTest, PidIsTheChildsOwnAfterThePutBack) {
-    const uint32_t parent = memory::api::PID.get();
+    const uint32_t parent = tracker::PID.get();
     EXPECT_EQ(parent, static_cast<uint32_t>(getpid()));
     const int status = in_child([parent] {
-        if (memory::api::PID.get() != parent) return 1;  // inherited, not yet put back
-        memory::api::reinitialize_PID_static();
-        if (memory::api::PID.get() != static_cast<uint32_t>(getpid())) return 2;
-        if (memory::api::PID.get() == parent) return 3;
+        if (tracker::PID.get() != parent) return 1;  // inherited, not yet put back
+        tracker::reinitialize_PID_static();
+        if (tracker::PID.get() != static_cast<uint32_t>(getpid())) return 2;
+        if (tracker::PID.get() == parent) return 3;
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(memory::api::PID.get(), parent);
+    EXPECT_EQ(tracker::PID.get(), parent);
 }
 
 TEST(SafeLazyTest, ALockHeldByAnotherParentThreadAtTheForkIsNotWaitedForInTheChild) {

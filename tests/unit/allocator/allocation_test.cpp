@@ -1,7 +1,7 @@
 // The allocation wrappers over glibc's allocator, the real C-library functions behind the
 // interposed ones, and the start-up check that the allocator is glibc's.
 
-#include "memory/allocation.h"
+#include "allocator/allocation.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 namespace quorvex::testing {
 namespace {
 
-using memory::allocation::HeapBlock;
-using memory::allocation::SAMPLED_MINIMUM_SIZE;
-namespace real_libc = memory::libc_overrides::real_libc;
+using allocator::HeapBlock;
+using allocator::SAMPLED_MINIMUM_SIZE;
+namespace real_libc = allocator::real_libc;
 
 TEST(HeapBlock, SampledVariantsAreNeverShorterThanTheMinimum) {
     struct Case {
@@ -103,8 +103,8 @@ TEST(HeapBlock, FailuresAreEmptyAllocations) {
     EXPECT_TRUE(none.validate(100, true, true));
     EXPECT_TRUE(none.is_zeroed(100));
     none.free();  // nothing happens
-    EXPECT_EQ(memory::allocation::saturating_product(SIZE_MAX / 2, 4), UINT64_MAX);
-    EXPECT_EQ(memory::allocation::saturating_product(3, 5), 15u);
+    EXPECT_EQ(allocator::saturating_product(SIZE_MAX / 2, 4), UINT64_MAX);
+    EXPECT_EQ(allocator::saturating_product(3, 5), 15u);
 }
 
 TEST(HeapBlock, ValidateAndIsZeroedDetectBadBlocks) {
@@ -180,7 +180,7 @@ TEST(HeapBlock, BlocksHandedOutStartAndEndWithZero) {
 #endif
 
 TEST(StartupCheck, AcceptsGlibcsAllocator) {
-    EXPECT_NO_THROW(memory::allocation::startup_environment_check());
+    EXPECT_NO_THROW(allocator::startup_environment_check());
 }
 
 // A second allocator preloaded after ours: its malloc is the next one, not glibc's.
@@ -205,7 +205,7 @@ void free(void* p) { __libc_free(p); }
     EXPECT_EXIT(
         {
             try {
-                memory::allocation::startup_environment_check();
+                allocator::startup_environment_check();
             } catch (const Panic& panic) {
                 std::fprintf(stderr, "caught: %s\n", panic.what());
                 std::_Exit(3);

@@ -25,7 +25,7 @@
 
 #include "util/error.h"
 
-namespace quorvex::vrk_client {
+namespace quorvex::local_report {
 
 // The files that every report writes, whatever its job.
 inline constexpr std::array<std::string_view, 9> kReportFiles = {
@@ -62,4 +62,4 @@ Status check_report_files(const std::filesystem::path& directory);
 Status write_report_directory(const std::filesystem::path& directory,
                               const std::function<Status(const std::filesystem::path&)>& fill);
 
-}  // namespace quorvex::vrk_client
+}  // namespace quorvex::local_report

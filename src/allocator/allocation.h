@@ -29,7 +29,7 @@ extern "C" {
 [[gnu::noplt]] void* __libc_memalign(size_t alignment, size_t size) noexcept;
 }
 
-namespace quorvex::memory::allocation {
+namespace quorvex::allocator {
 
 // The smallest usable size of a sampled block.
 inline constexpr uint64_t SAMPLED_MINIMUM_SIZE = 16384;
@@ -113,9 +113,9 @@ class HeapBlock {
 // another allocator is interposed behind this library.
 void startup_environment_check();
 
-}  // namespace quorvex::memory::allocation
+}  // namespace quorvex::allocator
 
-namespace quorvex::memory::libc_overrides::real_libc {
+namespace quorvex::allocator::real_libc {
 
 // The next `mmap`, `munmap`, `mremap` and `mprotect` after this library, found through the dynamic
 // linker on first use and kept for the life of the process (across fork too). A call that arrives
@@ -153,12 +153,12 @@ inline int checked_posix_memalign(void** memptr, size_t alignment, Allocate allo
 // glibc's posix_memalign: checked_posix_memalign around __libc_memalign (alignment, size).
 int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept;
 
-}  // namespace quorvex::memory::libc_overrides::real_libc
+}  // namespace quorvex::allocator::real_libc
 
 // ---------------------------------------------------------------------------------------------
 // The wrappers are inline: they sit on every allocation of the process.
 
-namespace quorvex::memory::allocation {
+namespace quorvex::allocator {
 
 namespace detail {
 #ifdef QUORVEX_ASSERTIONS
@@ -189,7 +189,7 @@ inline void check_aligned(const HeapBlock& a, const char* wrapper, uint64_t alig
 }  // namespace detail
 
 inline uint64_t HeapBlock::usable_size() const noexcept {
-    return libc_overrides::real_libc::malloc_usable_size(pointer_);
+    return allocator::real_libc::malloc_usable_size(pointer_);
 }
 
 inline HeapBlock HeapBlock::malloc(uint64_t size) noexcept {
@@ -265,11 +265,10 @@ inline HeapBlock HeapBlock::realloc_sampled(HeapBlock allocation, uint64_t size)
     return a;
 }
 
-}  // namespace quorvex::memory::allocation
+}  // namespace quorvex::allocator
 
-inline int quorvex::memory::libc_overrides::real_libc::posix_memalign(void** memptr,
-                                                                      size_t alignment,
-                                                                      size_t size) noexcept {
+inline int quorvex::allocator::real_libc::posix_memalign(void** memptr, size_t alignment,
+                                                         size_t size) noexcept {
     return checked_posix_memalign(memptr, alignment,
                                   [=] { return ::__libc_memalign(alignment, size); });
 }

@@ -6,7 +6,7 @@
 
 #include "util/safe_lazy.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
 inline uint32_t read_process_id() { return static_cast<uint32_t>(::getpid()); }
 
@@ -15,4 +15,4 @@ inline uint32_t read_process_id() { return static_cast<uint32_t>(::getpid()); }
 // own id.
 QUORVEX_SAFE_LAZY_STATIC(uint32_t, PID, read_process_id);
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

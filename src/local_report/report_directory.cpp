@@ -1,4 +1,4 @@
-#include "vrk_client/report_directory.h"
+#include "local_report/report_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "util/small_file.h"
 #include "util/utf8.h"
 
-namespace quorvex::vrk_client {
+namespace quorvex::local_report {
 
 namespace {
 
@@ -560,4 +560,4 @@ Status write_report_directory(const fs::path& directory,
     return placed;
 }
 
-}  // namespace quorvex::vrk_client
+}  // namespace quorvex::local_report

@@ -25,7 +25,7 @@
 #include "util/persistent_vector.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 // The operating-system process id of the process that sent a command. A different type from the
 // 64-bit process id of the performance samples.
@@ -138,7 +138,7 @@ using CallstackCounts = util::HashMap<Callstack, size_t>;
 // hold every byte of the usage they were taken from.
 struct UsefulCallstacks {
     CallstackCounts counts;
-    memory::flamegraph_input::LeftOut left_out;
+    memory::LeftOut left_out;
 };
 
 // What combine_callstacks returns: a callable, to be called once, that owns the counts, a
@@ -147,8 +147,8 @@ struct UsefulCallstacks {
 template <class Cleaner>
 class CombinedCallstacks {
   public:
-    using Output = memory::flamegraph_input::FlamegraphCallstacks<
-        CallstackCounts, std::unique_ptr<ReadFunctionLocations>, Cleaner>;
+    using Output = memory::FlamegraphCallstacks<CallstackCounts,
+                                                std::unique_ptr<ReadFunctionLocations>, Cleaner>;
 
     CombinedCallstacks(UsefulCallstacks useful, std::unique_ptr<WriteFunctionLocations> functions,
                        Cleaner cleaner)
@@ -165,11 +165,11 @@ class CombinedCallstacks {
     }
 
     const CallstackCounts& counts() const { return counts_; }
-    const memory::flamegraph_input::LeftOut& left_out() const { return left_out_; }
+    const memory::LeftOut& left_out() const { return left_out_; }
 
   private:
     CallstackCounts counts_;
-    memory::flamegraph_input::LeftOut left_out_;
+    memory::LeftOut left_out_;
     std::unique_ptr<WriteFunctionLocations> functions_;
     Cleaner cleaner_;
 };
@@ -180,7 +180,7 @@ class AllocationTracker {
     // so their nodes use plain holder counts: a peak snapshot then costs no atomic operations.
     using Usage = PersistentVector<size_t, ThreadConfinedRefCount>;
     using Allocations = util::HashMap<uintptr_t, TrackedAllocation>;
-    using Mappings = rangemap::RangeMap<uint32_t>;
+    using Mappings = memory::RangeMap<uint32_t>;
 
     // An empty tracker: totals 0, no call stacks, and an empty entry for process 0 in both
     // per-process maps. `functions` must not be null.
@@ -250,7 +250,7 @@ class AllocationTracker {
 
     // The useful call stacks with their bytes, at the peak (after a peak check) or now, what
     // the filter left out of them, and a snapshot of the function locations; see
-    // CombinedCallstacks. `Cleaner` is a memory::flamegraph_input::CallstackCleaner held by value
+    // CombinedCallstacks. `Cleaner` is a memory::CallstackCleaner held by value
     // or through a pointer.
     template <class Cleaner>
     CombinedCallstacks<Cleaner> combine_callstacks(bool peak, Cleaner cleaner) {
@@ -301,7 +301,7 @@ class AllocationTracker {
     std::map<ProcessUid, Mappings> reserved_anon_mmaps_;
     // A part of a mapping set aside between begin_remap and end_remap: counted or reserved.
     struct MovingPart {
-        rangemap::Range range;
+        memory::Range range;
         uint32_t callstack_id;
         bool counted;
     };
@@ -311,12 +311,11 @@ class AllocationTracker {
     size_t peak_allocated_bytes_ = 0;
 };
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory
 
 template <>
-struct fmt::formatter<quorvex::memory::memorytracking::ProcessUid> : fmt::formatter<std::string> {
-    auto format(quorvex::memory::memorytracking::ProcessUid v, format_context& ctx) const {
-        return fmt::formatter<std::string>::format(quorvex::memory::memorytracking::debug_text(v),
-                                                   ctx);
+struct fmt::formatter<quorvex::memory::ProcessUid> : fmt::formatter<std::string> {
+    auto format(quorvex::memory::ProcessUid v, format_context& ctx) const {
+        return fmt::formatter<std::string>::format(quorvex::memory::debug_text(v), ctx);
     }
 };

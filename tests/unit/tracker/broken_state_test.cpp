@@ -1,4 +1,4 @@
-#include "memory/broken_state.h"
+#include "tracker/broken_state.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "support/embedded_python.h"
 #include "util/panic.h"
 
@@ -20,11 +20,11 @@
 // copy of this program that runs only the scenario. A scenario reports through its exit status
 // (0 = as expected) and explains a failure on standard error.
 
-namespace quorvex::memory::broken_state {
+namespace quorvex::tracker {
 namespace {
 
-using memory::thread_state::enable_tracking_on_thread_start;
-using memory::thread_state::should_track;
+using allocator::enable_tracking_on_thread_start;
+using allocator::should_track;
 using ::testing::ExitedWithCode;
 
 class PanicsTest : public ::testing::Test {
@@ -219,4 +219,4 @@ TEST_F(PanicsTest, FailpointVariablesAreReadOnce) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::broken_state
+}  // namespace quorvex::tracker

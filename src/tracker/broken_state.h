@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorvex::memory::broken_state {
+namespace quorvex::tracker {
 
 class ProfilingBroken {
   public:
@@ -21,7 +21,7 @@ class ProfilingBroken {
 
     // Stops tracking on the calling thread for good (whether or not the flag was set), then,
     // the first time, sets the flag, frees the glibc blocks that the profiler's threads left to
-    // the program's (own_heap::stop_deferring) and has the default frame evaluator restored.
+    // the program's (allocator::stop_deferring) and has the default frame evaluator restored.
     void set_broken() noexcept;
 
     bool is_broken() const noexcept { return broken_.load(std::memory_order_acquire); }
@@ -64,4 +64,4 @@ void failpoint(std::string_view name);
 inline void failpoint(std::string_view) noexcept {}
 #endif
 
-}  // namespace quorvex::memory::broken_state
+}  // namespace quorvex::tracker

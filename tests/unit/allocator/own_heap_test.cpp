@@ -2,7 +2,7 @@
 // reused and stay apart under threads, and that a forked child gets a working heap; and the list
 // of glibc blocks that those threads leave to the program's.
 
-#include "memory/own_heap.h"
+#include "allocator/own_heap.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@
 #include "linux/threads.h"
 #include "support/fresh_process.h"
 
-namespace quorvex::memory::own_heap {
+namespace quorvex::allocator {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST(DeferredFrees, AreFreedInBatchesAndAllOnceNothingDrainsThem) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::own_heap
+}  // namespace quorvex::allocator

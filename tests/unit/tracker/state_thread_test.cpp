@@ -1,4 +1,4 @@
-#include "memory/api.h"
+#include "tracker/state_thread.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
-#include "memory/broken_state.h"
-#include "memory/child_channel.h"
-#include "memory/commands.h"
-#include "memory/thread_state.h"
 #include "recording/recording.h"
 #include "support/embedded_python.h"
+#include "tracker/broken_state.h"
+#include "tracker/child_channel.h"
+#include "tracker/commands.h"
 #include "util/channel.h"
 #include "util/panic.h"
 
@@ -45,15 +45,14 @@ void* operator new(size_t size) {
     throw std::bad_alloc();
 }
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 namespace {
 
-using child_channel::ChildChannel;
 using configuration::Configuration;
 using configuration::Parent;
 using configuration::TemporaryDirectory;
-using memorytracking::CallSiteId;
-using memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -117,7 +116,7 @@ double seconds_since(Clock::time_point start) {
 
 class SendToStateThreadTest : public ::testing::Test {
   protected:
-    memory::broken_state::ProfilingBroken broken;
+    tracker::ProfilingBroken broken;
     SendToStateThread handle{broken};
 };
 
@@ -125,7 +124,7 @@ class SendToStateThreadTest : public ::testing::Test {
 // Before start and after stop.
 
 TEST_F(SendToStateThreadTest, BeforeStartEverythingIsDroppedAndAnsweredAtOnce) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     EXPECT_FALSE(handle.is_tracking());
     EXPECT_TRUE(handle.try_send(proof, ResetCommand{}));
 
@@ -143,7 +142,7 @@ TEST_F(SendToStateThreadTest, BeforeStartEverythingIsDroppedAndAnsweredAtOnce) {
 }
 
 TEST_F(SendToStateThreadTest, AbortStopsTheHandleForGood) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     Configuration configuration = parent_configuration();
     handle.start_thread(configuration, proof);
     ASSERT_TRUE(handle.is_tracking());
@@ -163,7 +162,7 @@ TEST_F(SendToStateThreadTest, AbortStopsTheHandleForGood) {
 // The state thread of the first process.
 
 TEST_F(SendToStateThreadTest, StateThreadRunsCommandsInOrder) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     Configuration configuration = parent_configuration();
     handle.start_thread(configuration, proof);
     ASSERT_TRUE(handle.is_tracking());
@@ -195,7 +194,7 @@ TEST_F(SendToStateThreadTest, StateThreadRunsCommandsInOrder) {
 }
 
 TEST_F(SendToStateThreadTest, DumpWaitsForTheReport) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     Configuration configuration = parent_configuration();
     handle.start_thread(configuration, proof);
     handle.register_callstack(proof, kFingerprint, kStackA);
@@ -209,7 +208,7 @@ TEST_F(SendToStateThreadTest, DumpWaitsForTheReport) {
 
 TEST_F(SendToStateThreadTest, WaitsReleaseTheInterpreterLock) {
     testing::ensure_python();
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     Configuration configuration = parent_configuration();
     handle.start_thread(configuration, proof);
 
@@ -221,7 +220,7 @@ TEST_F(SendToStateThreadTest, WaitsReleaseTheInterpreterLock) {
     EXPECT_TRUE(PyGILState_Check()) << "the lock is taken back after the wait";
 
     // A memory query in a child, answered by a channel thread that needs the interpreter lock.
-    memory::broken_state::ProfilingBroken child_broken;
+    tracker::ProfilingBroken child_broken;
     SendToStateThread child_handle(child_broken);
     ChildChannel child = child_channel();
     child_handle.start_thread(false, &child, proof);
@@ -246,7 +245,7 @@ TEST_F(SendToStateThreadTest, WaitsReleaseTheInterpreterLock) {
 }
 
 TEST_F(SendToStateThreadTest, APanicOnTheStateThreadStopsProfiling) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     Configuration configuration = parent_configuration();
     handle.start_thread(configuration, proof);
     handle.register_callstack(proof, kFingerprint, kStackA);
@@ -284,10 +283,10 @@ TEST(RecordingOperations, AFailureThatIsNotAPanicBreaksProfiling) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        memory::broken_state::ProfilingBroken broken;
+        tracker::ProfilingBroken broken;
         SendToStateThread handle(broken);
         ChildChannel configuration = child_channel();
-        const auto proof = thread_state::prevent_tracking();
+        const auto proof = allocator::prevent_tracking();
         handle.start_thread(false, &configuration, proof);
         FAIL_ALLOCATIONS = true;
         c.record(handle, proof);
@@ -301,7 +300,7 @@ TEST(RecordingOperations, AFailureThatIsNotAPanicBreaksProfiling) {
 // A forked child's handle.
 
 TEST_F(SendToStateThreadTest, ChildTakesThePreparedSenderOnce) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
     ASSERT_TRUE(handle.is_tracking());
@@ -318,7 +317,7 @@ TEST_F(SendToStateThreadTest, ChildTakesThePreparedSenderOnce) {
 }
 
 TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     ASSERT_TRUE(configuration.sender->take().has_value());
     ::testing::internal::CaptureStderr();
@@ -335,10 +334,10 @@ TEST_F(SendToStateThreadTest, ChildWithoutPreparedSenderSaysSoAndStaysNotStarted
 // ended (or failed, or was refused, which the channel thread has reported): the child stops
 // tracking, without a word of its own, and sends nothing more.
 TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     for (const bool closed : {false, true}) {
         SCOPED_TRACE(closed ? "queue closed" : "receiver gone");
-        memory::broken_state::ProfilingBroken child_broken;
+        tracker::ProfilingBroken child_broken;
         SendToStateThread child_handle(child_broken);
         ChildChannel configuration = child_channel();
         child_handle.start_thread(false, &configuration, proof);
@@ -360,7 +359,7 @@ TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
 // Nobody reads the child's queue (its first process is stopped, say): once the commands waiting
 // in it reach the bound, the child stops tracking with one message, and what was queued goes.
 TEST_F(SendToStateThreadTest, AChildWhoseQueueReachesItsBoundStopsWithOneMessage) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
     const std::string mib(1 << 20, 'x');
@@ -382,7 +381,7 @@ TEST_F(SendToStateThreadTest, AChildWhoseQueueReachesItsBoundStopsWithOneMessage
 }
 
 TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
     // The child's channel thread cannot forward a local-only command and drops it.
@@ -396,7 +395,7 @@ TEST_F(SendToStateThreadTest, MemoryQueryReplyDroppedUnansweredReturnsAtOnce) {
 }
 
 TEST_F(SendToStateThreadTest, MemoryQueryNoticesALostStateThreadAndAborts) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
     std::optional<TrackingCommandEnum> held;
@@ -414,7 +413,7 @@ TEST_F(SendToStateThreadTest, MemoryQueryNoticesALostStateThreadAndAborts) {
 }
 
 TEST_F(SendToStateThreadTest, MemoryQueryWithoutReplyGivesUpAfterItsBoundedWait) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     ChildChannel configuration = child_channel();
     handle.start_thread(false, &configuration, proof);
     const auto start = Clock::now();
@@ -428,7 +427,7 @@ TEST_F(SendToStateThreadTest, MemoryQueryWithoutReplyGivesUpAfterItsBoundedWait)
 }
 
 TEST_F(SendToStateThreadTest, ShutdownInAChildWaitsForTheChannelThreadAtMostAboutASecond) {
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     {
         // No channel thread reads the queue: after about a second the queue is closed, and what
         // it still held is dropped.
@@ -507,7 +506,7 @@ std::string run_state_thread_capturing_stdout() {
     {
         Result<Configuration> configuration = Configuration::load();
         require(configuration.has_value(), "configuration loads");
-        const auto proof = thread_state::prevent_tracking();
+        const auto proof = allocator::prevent_tracking();
         UPDATE_STATE->start_thread(*configuration, proof);
         UPDATE_STATE->reset(proof);
         // The query's reply comes after both commands were printed and run.
@@ -549,7 +548,7 @@ void fork_scenario() {
     ::unsetenv("__QUORVEX_IPC_DIRECTORY");
     Result<Configuration> configuration = Configuration::load();
     require(configuration.has_value(), "configuration loads");
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     UPDATE_STATE->start_thread(*configuration, proof);
     require(UPDATE_STATE->is_tracking(), "parent tracks");
     const pid_t child = ::fork();
@@ -580,7 +579,7 @@ TEST_F(StateThreadProcessTest, AForkedChildStartsFromANewHandle) {
 // pass; the process then exits as it would without the waiting thread.
 struct FinalisingWait {
     bool dump = false;
-    memory::broken_state::ProfilingBroken broken;
+    tracker::ProfilingBroken broken;
     SendToStateThread handle{broken};
     ChildChannel configuration = child_channel();
     // The thread's request, held so that its reply end stays open until the interpreter
@@ -596,7 +595,7 @@ PyObject* wait_for_the_state_thread(PyObject*, PyObject*) {
     struct MarkLeft {
         ~MarkLeft() { FINALISING->left = true; }
     } mark;
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     if (FINALISING->dump) {
         FINALISING->handle.dump(proof,
                                 std::make_unique<RecordingJob>(std::make_shared<JobEvents>()));
@@ -619,7 +618,7 @@ void finalising_wait_scenario(bool dump) {
     testing::ensure_python();
     FINALISING = new FinalisingWait();
     FINALISING->dump = dump;
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     FINALISING->handle.start_thread(false, &FINALISING->configuration, proof);
     static PyMethodDef method = {"wait_for_the_state_thread", &wait_for_the_state_thread,
                                  METH_NOARGS, nullptr};
@@ -662,11 +661,11 @@ enum class Operation { RegisterFunction, Reset, Dump, DumpWait, MemoryQuery };
 // panic left it and what was sent.
 void failpoint_scenario(const char* name, Operation operation, bool panic_escapes) {
     ::setenv("QUORVEX_FAILPOINT", name, 1);
-    memory::broken_state::install_panic_hook();
-    memory::broken_state::ProfilingBroken broken;
+    tracker::install_panic_hook();
+    tracker::ProfilingBroken broken;
     SendToStateThread handle(broken);
     ChildChannel configuration = child_channel();
-    const auto proof = thread_state::prevent_tracking();
+    const auto proof = allocator::prevent_tracking();
     handle.start_thread(false, &configuration, proof);
     bool escaped = false;
     try {
@@ -689,8 +688,7 @@ void failpoint_scenario(const char* name, Operation operation, bool panic_escape
         escaped = true;
     }
     require(escaped == panic_escapes, "panic escapes as expected");
-    require(memory::broken_state::PROFILING_BROKEN.is_broken(),
-            "the panic hook marked profiling broken");
+    require(tracker::PROFILING_BROKEN.is_broken(), "the panic hook marked profiling broken");
     // The handle's lock was released while unwinding.
     require(handle.is_tracking(), "handle still running");
     const size_t queued = configuration.receiver.size();
@@ -713,4 +711,4 @@ TEST_F(StateThreadProcessTest, PanicsInSendingOperationsAreCaughtExceptInTheMemo
 #endif
 
 }  // namespace
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

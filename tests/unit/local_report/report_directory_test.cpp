@@ -1,4 +1,4 @@
-#include "vrk_client/report_directory.h"
+#include "local_report/report_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace quorvex::vrk_client {
+namespace quorvex::local_report {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST_F(ReportDirectory, AnUnusableDirectoryIsAnErrorWithItsCause) {
 }
 
 }  // namespace
-}  // namespace quorvex::vrk_client
+}  // namespace quorvex::local_report

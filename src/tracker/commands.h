@@ -3,9 +3,9 @@
 // The commands that change the memory-tracking state, and the state they change.
 //
 // The interposed functions, the frame hook and the job code build commands and hand them to the
-// sending handle (memory/api.h); a forked child's commands cross the inter-process channel in
-// the wire form below. The state thread runs them one at a time against the `TrackerState`,
-// which it alone owns, so nothing here takes a lock.
+// sending handle (tracker/state_thread.h); a forked child's commands cross the inter-process
+// channel in the wire form below. The state thread runs them one at a time against the
+// `TrackerState`, which it alone owns, so nothing here takes a lock.
 //
 // Wire form (fixed-width little-endian numbers; strings and sequences as a 64-bit count and the
 // elements; records as their fields in order): the command's 32-bit case index, then its fields.
@@ -20,22 +20,25 @@
 #include <type_traits>
 #include <variant>
 
+#include "memory/allocation_tracker.h"
 #include "memory/callstack.h"
 #include "memory/callstack_fingerprint.h"
 #include "memory/function_locations.h"
 #include "memory/linetable.h"
-#include "memory/memorytracking.h"
 #include "util/channel.h"
 #include "util/error.h"
 #include "util/hashmap.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
-using memory::memorytracking::CallstackFingerprint;
-using memory::memorytracking::Linetable;
-using memorytracking::AllocationTracker;
-using memorytracking::ProcessUid;
+using memory::AllocationTracker;
+using memory::Callstack;
+using memory::CallstackCleanup;
+using memory::CallstackFingerprint;
+using memory::FunctionId;
+using memory::Linetable;
+using memory::ProcessUid;
 
 // The reply to the memory query.
 struct AllocatedMemory {
@@ -435,4 +438,4 @@ class TrackingCommandEnum {
 // control characters as \u{..}.
 std::string debug_string(std::string_view text);
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

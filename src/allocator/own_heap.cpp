@@ -1,4 +1,4 @@
-#include "memory/own_heap.h"
+#include "allocator/own_heap.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "memory/allocation.h"
+#include "allocator/allocation.h"
 #include "util/fork_handlers.h"
 
-namespace quorvex::memory::own_heap {
+namespace quorvex::allocator {
 
 constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]] =
     ThreadKind::Program;
@@ -22,7 +22,7 @@ constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]]
 
 constinit OwnHeap PROCESS_HEAP{REGION_BYTES};
 
-static_assert(FREE_FAST_MAX_DEFAULT == (allocation::SAMPLED_MINIMUM_SIZE | 7));
+static_assert(FREE_FAST_MAX_DEFAULT == (allocator::SAMPLED_MINIMUM_SIZE | 7));
 
 void mark_own_thread() noexcept {
     THREAD_KIND = ThreadKind::Own;
@@ -79,9 +79,8 @@ bool OwnHeap::reserve() noexcept {
     // A refusal (ENOMEM under an address-space limit) is no error of the caller's allocation,
     // which glibc may still serve: errno stays as it was.
     const int saved_errno = errno;
-    void* region =
-        libc_overrides::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region = allocator::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     errno = saved_errno;
     if (region == MAP_FAILED) {
         reserve_failed_ = true;
@@ -305,4 +304,4 @@ size_t stop_deferring() noexcept {
     return free_all_deferred();
 }
 
-}  // namespace quorvex::memory::own_heap
+}  // namespace quorvex::allocator

@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvex::memory::own_heap {
+namespace quorvex::allocator {
 
 // What the calling thread is to the interposed allocation functions.
 enum class ThreadKind : uint8_t {
@@ -173,4 +173,4 @@ size_t free_deferred() noexcept;
 // the glibc blocks it lets go of itself. One way; a forked child keeps the parent's choice. Keeps
 // errno. Returns how many blocks it freed.
 size_t stop_deferring() noexcept;
-}  // namespace quorvex::memory::own_heap
+}  // namespace quorvex::allocator

@@ -1,4 +1,4 @@
-#include "memory/commands.h"
+#include "tracker/commands.h"
 
 #include <fmt/format.h>
 
@@ -7,18 +7,18 @@
 #include <thread>
 #include <utility>
 
-#include "memory/broken_state.h"
+#include "tracker/broken_state.h"
 #include "util/log.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvex::memory::api";
+constexpr std::string_view kLogTarget = "quorvex::memory::api";  // the log lines keep their target
 
 // "CallstackFingerprint { hash1: 1, hash2: 2 }" and friends, through the types' own texts.
-using memorytracking::debug_text;
+using memory::debug_text;
 
 std::string text_of(uint64_t value) { return fmt::format("{}", value); }
 
@@ -84,7 +84,7 @@ std::optional<uint32_t> FingerprintToCallstackId::get_callstack_id(
 }
 
 TrackerState::TrackerState()
-    : tracker(std::make_unique<HashingFunctionLocations>()), fingerprints(), cleanup() {}
+    : tracker(std::make_unique<memory::HashingFunctionLocations>()), fingerprints(), cleanup() {}
 
 // ---------------------------------------------------------------------------------------------
 // Running the commands.
@@ -137,8 +137,8 @@ void EndRemapMmapCommand::run(TrackerState& state) && {
 }
 
 void RegisterFunctionCommand::run(TrackerState& state) && {
-    memory::broken_state::failpoint("register_function_command");
-    if (is_entrypoint_function_name(function)) state.cleanup.insert_entrypoint_function(id);
+    tracker::failpoint("register_function_command");
+    if (memory::is_entrypoint_function_name(function)) state.cleanup.insert_entrypoint_function(id);
     state.tracker.functions().add_function(id, std::move(filename), std::move(function));
     state.cleanup.insert_function_linetable(id, std::move(linetable));
 }
@@ -151,7 +151,7 @@ void RegisterCallstackCommand::run(TrackerState& state) && {
 void ResetCommand::run(TrackerState& state) && { state.tracker.reset(); }
 
 void DumpCommand::run(TrackerState& state) && {
-    memory::broken_state::failpoint("dump_command");
+    tracker::failpoint("dump_command");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (current_job) current_job->generate_and_upload_report(state);
     if (auto sent = std::move(sender).send(DumpDone{}); !sent) {
@@ -188,63 +188,63 @@ std::string AddAllocationCommand::debug_text() const {
     return fmt::format(
         "AddAllocationCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, "
         "size: {} }}",
-        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(address),
+        tracker::debug_text(pid), tracker::debug_text(callstack_fingerprint), text_of(address),
         text_of(size));
 }
 
 std::string RemoveAllocationCommand::debug_text() const {
-    return fmt::format("RemoveAllocationCommand {{ pid: {}, address: {} }}", api::debug_text(pid),
-                       text_of(address));
+    return fmt::format("RemoveAllocationCommand {{ pid: {}, address: {} }}",
+                       tracker::debug_text(pid), text_of(address));
 }
 
 std::string AddMmapCommand::debug_text() const {
     return fmt::format(
         "AddMmapCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {} }}",
-        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(address),
+        tracker::debug_text(pid), tracker::debug_text(callstack_fingerprint), text_of(address),
         text_of(size));
 }
 
 std::string RemoveMmapCommand::debug_text() const {
     return fmt::format("RemoveMmapCommand {{ pid: {}, address: {}, size: {} }}",
-                       api::debug_text(pid), text_of(address), text_of(size));
+                       tracker::debug_text(pid), text_of(address), text_of(size));
 }
 
 std::string AddReservedMmapCommand::debug_text() const {
     return fmt::format("AddReservedMmapCommand {{ pid: {}, address: {}, size: {} }}",
-                       api::debug_text(pid), text_of(address), text_of(size));
+                       tracker::debug_text(pid), text_of(address), text_of(size));
 }
 
 std::string ProtectMmapCommand::debug_text() const {
     return fmt::format(
         "ProtectMmapCommand {{ pid: {}, callstack_fingerprint: {}, address: {}, size: {}, "
         "accessible: {} }}",
-        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(address),
+        tracker::debug_text(pid), tracker::debug_text(callstack_fingerprint), text_of(address),
         text_of(size), accessible);
 }
 
 std::string BeginRemapMmapCommand::debug_text() const {
     return fmt::format("BeginRemapMmapCommand {{ pid: {}, address: {}, size: {} }}",
-                       api::debug_text(pid), text_of(address), text_of(size));
+                       tracker::debug_text(pid), text_of(address), text_of(size));
 }
 
 std::string EndRemapMmapCommand::debug_text() const {
     return fmt::format(
         "EndRemapMmapCommand {{ pid: {}, callstack_fingerprint: {}, old_address: {}, old_size: "
         "{}, new_address: {}, new_size: {}, old_kept: {} }}",
-        api::debug_text(pid), api::debug_text(callstack_fingerprint), text_of(old_address),
+        tracker::debug_text(pid), tracker::debug_text(callstack_fingerprint), text_of(old_address),
         text_of(old_size), text_of(new_address), text_of(new_size), old_kept);
 }
 
 std::string RegisterFunctionCommand::debug_text() const {
     return fmt::format(
         "RegisterFunctionCommand {{ id: {}, filename: {}, function: {}, linetable: {} }}",
-        api::debug_text(id), debug_string(filename), debug_string(function),
-        api::debug_text(linetable));
+        tracker::debug_text(id), debug_string(filename), debug_string(function),
+        tracker::debug_text(linetable));
 }
 
 std::string RegisterCallstackCommand::debug_text() const {
     return fmt::format("RegisterCallstackCommand {{ fingerprint: {}, callstack: {} }}",
-                       api::debug_text(fingerprint), api::debug_text(callstack));
+                       tracker::debug_text(fingerprint), tracker::debug_text(callstack));
 }
 
 std::string ResetCommand::debug_text() const { return "ResetCommand"; }
@@ -261,7 +261,7 @@ std::string GetCurrentAllocatedMemoryCommand::debug_text() const {
 }
 
 std::string ReleaseProcessCommand::debug_text() const {
-    return fmt::format("ReleaseProcessCommand {{ pid: {} }}", api::debug_text(pid));
+    return fmt::format("ReleaseProcessCommand {{ pid: {} }}", tracker::debug_text(pid));
 }
 
 std::optional<ProcessUid> TrackingCommandEnum::process() const {
@@ -292,7 +292,7 @@ size_t TrackingCommandEnum::queued_bytes() const {
                 return command.filename.size() + command.function.size() +
                        command.linetable.table.size();
             } else if constexpr (std::is_same_v<T, RegisterCallstackCommand>) {
-                return command.callstack.size() * sizeof(memorytracking::CallSiteId);
+                return command.callstack.size() * sizeof(memory::CallSiteId);
             } else {
                 return 0;
             }
@@ -516,4 +516,4 @@ Result<TrackingCommandEnum> TrackingCommandEnum::decode(wire::Reader& in) {
     return decoders[index](in);
 }
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

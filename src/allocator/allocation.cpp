@@ -1,4 +1,4 @@
-#include "memory/allocation.h"
+#include "allocator/allocation.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::allocation {
+namespace quorvex::allocator {
 
 bool HeapBlock::validate(uint64_t size, bool expect_sampled, bool write_test) const noexcept {
     if (pointer_ == nullptr) return true;
@@ -46,13 +46,13 @@ bool HeapBlock::is_zeroed(uint64_t size) const noexcept {
 #ifdef QUORVEX_ASSERTIONS
 void detail::post_condition_violated(const char* wrapper, const char* condition) {
     // The message is built on an allocating thread; none of it may be recorded.
-    thread_state::NoTracking no_tracking = thread_state::prevent_tracking();
+    allocator::NoTracking no_tracking = allocator::prevent_tracking();
     panicf("Post-condition of {} violated: {}", wrapper, condition);
 }
 #endif
 
 void startup_environment_check() {
-    thread_state::NoTracking no_tracking = thread_state::prevent_tracking();
+    allocator::NoTracking no_tracking = allocator::prevent_tracking();
     void* next_malloc = ::dlsym(RTLD_NEXT, "malloc");
     void* next_libc_malloc = ::dlsym(RTLD_NEXT, "__libc_malloc");
     if (next_malloc == nullptr) {
@@ -67,9 +67,9 @@ void startup_environment_check() {
     }
 }
 
-}  // namespace quorvex::memory::allocation
+}  // namespace quorvex::allocator
 
-namespace quorvex::memory::libc_overrides::real_libc {
+namespace quorvex::allocator::real_libc {
 
 namespace {
 
@@ -174,4 +174,4 @@ int mprotect(void* addr, size_t length, int prot) noexcept {
 
 size_t malloc_usable_size(void* ptr) noexcept { return USABLE_SIZE_FUNC.get()(ptr); }
 
-}  // namespace quorvex::memory::libc_overrides::real_libc
+}  // namespace quorvex::allocator::real_libc

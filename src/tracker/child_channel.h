@@ -10,27 +10,27 @@
 #include <optional>
 #include <utility>
 
-#include "memory/commands.h"
+#include "tracker/commands.h"
 #include "util/channel.h"
 #include "util/safe_lazy.h"
 
-namespace quorvex::memory::child_channel {
+namespace quorvex::tracker {
 
 // The slot that holds the sending end until the state-thread handle takes it out, once.
 class SenderSlot {
   public:
-    explicit SenderSlot(channel::Sender<api::TrackingCommandEnum> sender)
+    explicit SenderSlot(channel::Sender<tracker::TrackingCommandEnum> sender)
         : sender_(std::move(sender)) {}
 
     // The sending end, the first time; nothing afterwards.
-    std::optional<channel::Sender<api::TrackingCommandEnum>> take() {
+    std::optional<channel::Sender<tracker::TrackingCommandEnum>> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(sender_, std::nullopt);
     }
 
   private:
     std::mutex mutex_;
-    std::optional<channel::Sender<api::TrackingCommandEnum>> sender_;
+    std::optional<channel::Sender<tracker::TrackingCommandEnum>> sender_;
 };
 
 // The most that the queue holds, by the commands' estimated size (TrackingCommandEnum::
@@ -41,7 +41,7 @@ inline constexpr size_t QUEUE_BOUND_BYTES = size_t{64} << 20;
 
 struct ChildChannel {
     // Read by the child's channel thread, which forwards each command to the parent.
-    channel::Receiver<api::TrackingCommandEnum> receiver;
+    channel::Receiver<tracker::TrackingCommandEnum> receiver;
     // Closes the queue: what is queued is dropped and every later send fails. Kept here for the
     // child's shutdown, which lets the channel thread deliver what is queued for a while and then
     // makes it stop.
@@ -58,13 +58,13 @@ struct ChildChannel {
 
 // `hook` runs once, on the thread that queues the next command of this process (the first, for a
 // freshly made channel), before the command is queued, while that thread holds the sending
-// handle's lock (memory/api.h): it may only schedule work, nothing that waits, allocates into the
-// queue or sends. Arming again replaces an armed hook. A forked child's channel thread is started
-// this way when the child first has something to send.
+// handle's lock (tracker/state_thread.h): it may only schedule work, nothing that waits, allocates
+// into the queue or sends. Arming again replaces an armed hook. A forked child's channel thread is
+// started this way when the child first has something to send.
 void arm_first_command_hook(void (*hook)()) noexcept;
 
 // The channel of this process, made on first use (only a child uses it). A forked child puts it
 // back and makes its own.
 QUORVEX_DECLARE_SAFE_LAZY_STATIC(ChildChannel, CHILD_CHANNEL);
 
-}  // namespace quorvex::memory::child_channel
+}  // namespace quorvex::tracker

@@ -1,11 +1,11 @@
-#include "memory/memorytracking.h"
+#include "memory/allocation_tracker.h"
 
 #include <limits>
 
 #include "util/checked.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 
 Result<ProcessUid> ProcessUid::decode(wire::Reader& in) {
     return ProcessUid(QUORVEX_TRY(in.u32()));
@@ -196,7 +196,7 @@ void AllocationTracker::end_remap(ProcessUid process, uintptr_t old_address, siz
     if (grown_callstack_id) check_callstack_id(*grown_callstack_id);
 
     const uintptr_t old_end = util::saturating_add(old_address, old_size);
-    const rangemap::Range new_range{new_address, util::saturating_add(new_address, new_size)};
+    const memory::Range new_range{new_address, util::saturating_add(new_address, new_size)};
     // What leaves the count (a shrink) does so after a peak check, as any removal.
     if (!old_kept && new_size < old_size) check_if_new_peak();
     const MovingPart* last = nullptr;
@@ -204,10 +204,9 @@ void AllocationTracker::end_remap(ProcessUid process, uintptr_t old_address, siz
         if (part.range.end == old_end) last = &part;
         // Still counted where it was: the old range stays mapped.
         if (old_kept) put_in_place(process, part);
-        const rangemap::Range moved{
-            util::saturating_add(new_address, part.range.start - old_address),
-            util::saturating_add(new_address, part.range.end - old_address)};
-        const std::optional<rangemap::Range> kept = moved.intersection(new_range);
+        const memory::Range moved{util::saturating_add(new_address, part.range.start - old_address),
+                                  util::saturating_add(new_address, part.range.end - old_address)};
+        const std::optional<memory::Range> kept = moved.intersection(new_range);
         const uintptr_t kept_bytes = kept ? kept->size() : 0;
         if (part.counted) {
             if (old_kept) {
@@ -292,8 +291,7 @@ UsefulCallstacks AllocationTracker::useful_callstacks(bool peak) {
     // What is not drawn stack by stack is drawn as one frame, so that the graph's whole is the
     // total: the stacks the filter dropped, and any without a stack to draw.
     size_t drawn = 0;
-    for (const auto& [callstack_id, bytes] :
-         memory::flamegraph_input::filter_to_useful_callstacks(pairs, total)) {
+    for (const auto& [callstack_id, bytes] : memory::filter_to_useful_callstacks(pairs, total)) {
         if (callstack_id < reverse.size() && reverse[callstack_id] != nullptr) {
             useful.counts.emplace(*reverse[callstack_id], bytes);
             drawn = util::saturating_add(drawn, bytes);
@@ -360,4 +358,4 @@ void AllocationTracker::validate() const {
 #endif
 }
 
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

@@ -1,4 +1,4 @@
-#include "memory/memorytracking.h"
+#include "memory/allocation_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "python/linecache.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::memorytracking {
+namespace quorvex::memory {
 namespace {
 
 // A function-locations store for tests: a plain map copied on clone, and a count of the
@@ -60,7 +60,7 @@ class FakeLocations : public WriteFunctionLocations {
 };
 
 // Renders stacks as they are.
-struct IdentityCleaner : memory::flamegraph_input::CallstackCleaner {
+struct IdentityCleaner : memory::CallstackCleaner {
     Callstack cleanup(const Callstack& stack) const override { return stack; }
 };
 
@@ -611,8 +611,8 @@ TEST(AllocationTracker, CombineCallstacksReportsWhatTheFilterLeftOut) {
     auto at_peak = tracker.combine_callstacks(true, &cleaner);
     EXPECT_EQ(at_peak.counts().size(), 10000u);
     EXPECT_EQ(by_first_function(at_peak).at(1), 100 * kPage);
-    EXPECT_EQ(at_peak.left_out(), (memory::flamegraph_input::LeftOut{
-                                      kStacks + 1 - 10000, (kStacks + 1 - 10000) * kPage}));
+    EXPECT_EQ(at_peak.left_out(),
+              (memory::LeftOut{kStacks + 1 - 10000, (kStacks + 1 - 10000) * kPage}));
     size_t drawn = 0;
     for (const auto& [stack, bytes] : at_peak.counts()) drawn += bytes;
     EXPECT_EQ(drawn + at_peak.left_out().bytes, tracker.get_peak_allocated_bytes());
@@ -621,8 +621,7 @@ TEST(AllocationTracker, CombineCallstacksReportsWhatTheFilterLeftOut) {
     // Few stacks: nothing is left out.
     AllocationTracker small = new_tracker();
     small.add_anon_mmap(kParent, 0x1000, kPage, small.get_callstack_id(stack_of({1})));
-    EXPECT_EQ(small.combine_callstacks(true, &cleaner).left_out(),
-              memory::flamegraph_input::LeftOut{});
+    EXPECT_EQ(small.combine_callstacks(true, &cleaner).left_out(), memory::LeftOut{});
 }
 
 // Random allocations and frees in three processes against a plain model of the peak rule; the
@@ -702,4 +701,4 @@ TEST(ProcessUid, WireAndDebugText) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::memorytracking
+}  // namespace quorvex::memory

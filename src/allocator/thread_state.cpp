@@ -1,10 +1,10 @@
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 
 #include <fmt/format.h>
 
 #include "util/panic.h"
 
-namespace quorvex::memory::thread_state {
+namespace quorvex::allocator {
 
 constinit thread_local ThreadState THREAD_STATE [[gnu::tls_model("initial-exec")]];
 constinit std::atomic<int32_t> CALLS_TO_CHECK_TRACKING{0};
@@ -40,4 +40,4 @@ ThreadState ThreadState::enable_tracking() const {
 
 void enable_tracking_on_thread_start() { THREAD_STATE = THREAD_STATE.enable_tracking(); }
 
-}  // namespace quorvex::memory::thread_state
+}  // namespace quorvex::allocator

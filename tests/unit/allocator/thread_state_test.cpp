@@ -1,4 +1,4 @@
-#include "memory/thread_state.h"
+#include "allocator/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "util/panic.h"
 
-namespace quorvex::memory::thread_state {
+namespace quorvex::allocator {
 namespace {
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
@@ -307,4 +307,4 @@ TEST(ThreadState, TrackingCheckIsBoundedProcessWide) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::thread_state
+}  // namespace quorvex::allocator

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quorvex::memory::thread_state {
+namespace quorvex::allocator {
 
 // The byte count at which an allocation is sampled (at least this, not more than this).
 inline constexpr uint64_t SAMPLING_THRESHOLD_BYTES = uint64_t{1} << 20;
@@ -282,4 +282,4 @@ inline void initialize_thread_local() noexcept {
 // Puts the calling thread back to NotTracking, whatever it held (the child after fork).
 inline void reinitialize_THREAD_STATE() noexcept { THREAD_STATE = ThreadState::not_tracking(); }
 
-}  // namespace quorvex::memory::thread_state
+}  // namespace quorvex::allocator

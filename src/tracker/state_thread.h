@@ -6,7 +6,7 @@
 // process, the state thread. Every other thread reports by sending commands through
 // `UPDATE_STATE`. In the first process the handle feeds the state thread's unbounded channel; in
 // a forked child it feeds the child's own channel, which the child's channel thread forwards to
-// the first process (bounded by the size of what it holds, memory/child_channel.h). A send
+// the first process (bounded by the size of what it holds, tracker/child_channel.h). A send
 // appends to the queue under one short lock and never waits for the state thread.
 //
 // Every sending operation takes the caller's prevent-tracking guard as proof that nothing it
@@ -21,30 +21,30 @@
 #include <string>
 #include <variant>
 
+#include "allocator/thread_state.h"
 #include "configuration/configuration.h"
-#include "memory/broken_state.h"
 #include "memory/callstack.h"
 #include "memory/callstack_fingerprint.h"
 #include "memory/linetable.h"
-#include "memory/thread_state.h"
+#include "tracker/broken_state.h"
 #include "util/adaptive_mutex.h"
 #include "util/channel.h"
 #include "util/safe_lazy.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
-using thread_state::NoTracking;
+using allocator::NoTracking;
 
-class TrackingCommandEnum;  // memory/commands.h
-struct AllocatedMemory;     // memory/commands.h
-class ReportJob;            // memory/commands.h: the job's one operation a dump needs
-}  // namespace quorvex::memory::api
+class TrackingCommandEnum;  // tracker/commands.h
+struct AllocatedMemory;     // tracker/commands.h
+class ReportJob;            // tracker/commands.h: the job's one operation a dump needs
+}  // namespace quorvex::tracker
 
-namespace quorvex::memory::child_channel {
-struct ChildChannel;  // memory/child_channel.h
+namespace quorvex::tracker {
+struct ChildChannel;  // tracker/child_channel.h
 }
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
 // The address that the "No IPC sender" message asks users to write to.
 inline constexpr std::string_view BUG_REPORT_ADDRESS = "quorvex-bugs@localhost.invalid";
@@ -90,7 +90,7 @@ class StateThread {
 
 class SendToStateThread {
   public:
-    explicit SendToStateThread(memory::broken_state::ProfilingBroken& profiling_broken)
+    explicit SendToStateThread(tracker::ProfilingBroken& profiling_broken)
         : profiling_broken_(profiling_broken) {}
     SendToStateThread(const SendToStateThread&) = delete;
     SendToStateThread& operator=(const SendToStateThread&) = delete;
@@ -98,7 +98,7 @@ class SendToStateThread {
     // Without a child channel (a parent), creates the command channel and starts the state
     // thread; with one (a child), takes the sending end that the channel holds. Does nothing
     // unless not started yet.
-    void start_thread(bool trace, child_channel::ChildChannel* child, const NoTracking& proof);
+    void start_thread(bool trace, tracker::ChildChannel* child, const NoTracking& proof);
     // The same for a process of this configuration: a child uses the process's CHILD_CHANNEL.
     void start_thread(const configuration::Configuration& configuration, const NoTracking& proof);
 
@@ -109,12 +109,10 @@ class SendToStateThread {
     // True while the state is running.
     bool is_tracking();
 
-    void register_function(const NoTracking& proof, memorytracking::FunctionId id,
-                           std::string filename, std::string function,
-                           memory::memorytracking::Linetable linetable);
-    void register_callstack(const NoTracking& proof,
-                            memory::memorytracking::CallstackFingerprint fingerprint,
-                            memorytracking::Callstack callstack);
+    void register_function(const NoTracking& proof, memory::FunctionId id, std::string filename,
+                           std::string function, memory::Linetable linetable);
+    void register_callstack(const NoTracking& proof, memory::CallstackFingerprint fingerprint,
+                            memory::Callstack callstack);
     // Starts a new job's tracking from zero.
     void reset(const NoTracking& proof);
     // Has the state thread generate and upload the job's report, and waits for that (with the
@@ -135,7 +133,7 @@ class SendToStateThread {
     void shutdown();
     // The same, with the child's channel given (none in a parent) rather than found through
     // CONFIGURATION.
-    void shutdown(const child_channel::ChildChannel* child);
+    void shutdown(const tracker::ChildChannel* child);
 
     // Sends the command while running; drops it silently in any other state. False only when
     // the send failed (the state thread is gone), which is logged and aborts profiling.
@@ -166,7 +164,7 @@ class SendToStateThread {
     std::optional<T> wait_for_recv(channel::OneshotReceiver<T>& receiver, uint64_t longest_wait_ms,
                                    const std::function<bool()>& stop_waiting = {});
 
-    memory::broken_state::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
+    tracker::ProfilingBroken& profiling_broken() const { return profiling_broken_; }
 
   private:
     // True when the state is running and the command channel's receiver is gone.
@@ -174,7 +172,7 @@ class SendToStateThread {
     // The end of tracking in a child whose queue refused a command; see try_send.
     void stop_child(bool over_bound);
 
-    memory::broken_state::ProfilingBroken& profiling_broken_;
+    tracker::ProfilingBroken& profiling_broken_;
     // Every sampled allocation of every tracking thread takes it, briefly: it spins before it
     // sleeps.
     AdaptiveMutex state_mutex_;
@@ -185,7 +183,7 @@ template <class T>
 std::optional<T> SendToStateThread::wait_for_recv(channel::OneshotReceiver<T>& receiver,
                                                   uint64_t longest_wait_ms,
                                                   const std::function<bool()>& stop_waiting) {
-    memory::broken_state::failpoint("wait_for_recv");
+    tracker::failpoint("wait_for_recv");
     uint64_t waited = 0;
     for (;;) {
         if (state_thread_lost()) {
@@ -230,4 +228,4 @@ class [[nodiscard]] ReleasedInterpreterLock {
 // The process-wide sending handle; a forked child puts it back and starts from not started.
 QUORVEX_DECLARE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE);
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

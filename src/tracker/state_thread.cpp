@@ -1,4 +1,4 @@
-#include "memory/api.h"
+#include "tracker/state_thread.h"
 
 #include <Python.h>
 #include <cxxabi.h>
@@ -12,23 +12,21 @@
 #include <thread>
 #include <utility>
 
-#include "memory/child_channel.h"
-#include "memory/commands.h"
+#include "tracker/child_channel.h"
+#include "tracker/commands.h"
 #include "util/fd.h"
 #include "util/interpreter_functions.h"
 #include "util/log.h"
 #include "util/own_thread_signals.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvex::memory::api";
+constexpr std::string_view kLogTarget = "quorvex::memory::api";  // the log lines keep their target
 
-SendToStateThread initialize_update_state() {
-    return SendToStateThread(memory::broken_state::PROFILING_BROKEN);
-}
+SendToStateThread initialize_update_state() { return SendToStateThread(tracker::PROFILING_BROKEN); }
 
 }  // namespace
 
@@ -39,8 +37,8 @@ QUORVEX_DEFINE_SAFE_LAZY_STATIC(SendToStateThread, UPDATE_STATE, initialize_upda
 
 void run_parent_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool trace) {
     // From here on the state thread never records its own allocations.
-    thread_state::prevent_tracking().forever();
-    memory::broken_state::failpoint("run_state_thread");
+    allocator::prevent_tracking().forever();
+    tracker::failpoint("run_state_thread");
     TrackerState state;
     for (;;) {
         // While commands come, recording commands are sent without waking this thread (see
@@ -88,10 +86,10 @@ void* state_thread_main(void* raw) {
     } catch (const Panic&) {
     } catch (const std::exception& error) {
         log::error(kLogTarget, "quorvex: state thread failed: {}", error.what());
-        memory::broken_state::PROFILING_BROKEN.set_broken();
+        tracker::PROFILING_BROKEN.set_broken();
     } catch (...) {
         log::error(kLogTarget, "quorvex: state thread failed");
-        memory::broken_state::PROFILING_BROKEN.set_broken();
+        tracker::PROFILING_BROKEN.set_broken();
     }
     return nullptr;
 }
@@ -120,13 +118,11 @@ void spawn_state_thread(channel::Receiver<TrackingCommandEnum> receiver, bool tr
 
 void SendToStateThread::start_thread(const configuration::Configuration& configuration,
                                      const NoTracking& proof) {
-    child_channel::ChildChannel* child =
-        configuration.is_child() ? &*child_channel::CHILD_CHANNEL : nullptr;
+    tracker::ChildChannel* child = configuration.is_child() ? &*tracker::CHILD_CHANNEL : nullptr;
     start_thread(configuration.trace, child, proof);
 }
 
-void SendToStateThread::start_thread(bool trace, child_channel::ChildChannel* child,
-                                     const NoTracking&) {
+void SendToStateThread::start_thread(bool trace, tracker::ChildChannel* child, const NoTracking&) {
     std::lock_guard lock(state_mutex_);
     if (!state_.is_not_started()) return;
 
@@ -178,7 +174,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
             child = state_.is_child();
-            memory::broken_state::failpoint("api_try_send");
+            tracker::failpoint("api_try_send");
             // The recording commands (and the registrations that precede them) need no prompt
             // delivery: they may wait for the state thread's next poll, which saves the hooks a
             // wake-up system call per sampled allocation. Everything that someone waits for (a
@@ -204,7 +200,7 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
 
 void SendToStateThread::abort_profiling() {
     profiling_broken_.set_broken();
-    thread_state::prevent_tracking().forever();
+    allocator::prevent_tracking().forever();
     StateThread previous;
     {
         std::lock_guard lock(state_mutex_);
@@ -228,7 +224,7 @@ void SendToStateThread::stop_child(bool over_bound) {
             fmt::format("=Quorvex= More than {} MiB of this process's memory-tracking "
                         "commands wait for the first profiled process, which does not keep "
                         "up; this process's memory is not tracked any more.\n",
-                        child_channel::QUEUE_BOUND_BYTES >> 20));
+                        tracker::QUEUE_BOUND_BYTES >> 20));
         // What is queued goes now, and the channel thread ends its connection.
         previous.sender()->close();
     }
@@ -237,11 +233,11 @@ void SendToStateThread::stop_child(bool over_bound) {
 }
 
 void SendToStateThread::shutdown() {
-    shutdown(configuration::CONFIGURATION->is_child() ? &*child_channel::CHILD_CHANNEL : nullptr);
+    shutdown(configuration::CONFIGURATION->is_child() ? &*tracker::CHILD_CHANNEL : nullptr);
 }
 
-void SendToStateThread::shutdown(const child_channel::ChildChannel* child) {
-    const NoTracking guard = thread_state::prevent_tracking();
+void SendToStateThread::shutdown(const tracker::ChildChannel* child) {
+    const NoTracking guard = allocator::prevent_tracking();
     {
         StateThread previous;
         {
@@ -276,9 +272,9 @@ bool SendToStateThread::state_thread_lost() {
     return sender != nullptr && sender->is_disconnected();
 }
 
-void SendToStateThread::register_function(const NoTracking& proof, memorytracking::FunctionId id,
+void SendToStateThread::register_function(const NoTracking& proof, memory::FunctionId id,
                                           std::string filename, std::string function,
-                                          memory::memorytracking::Linetable linetable) {
+                                          memory::Linetable linetable) {
     try {
         try_send(proof, RegisterFunctionCommand{
                             .id = id,
@@ -295,8 +291,8 @@ void SendToStateThread::register_function(const NoTracking& proof, memorytrackin
 }
 
 void SendToStateThread::register_callstack(const NoTracking& proof,
-                                           memory::memorytracking::CallstackFingerprint fingerprint,
-                                           memorytracking::Callstack callstack) {
+                                           memory::CallstackFingerprint fingerprint,
+                                           memory::Callstack callstack) {
     try {
         try_send(proof, RegisterCallstackCommand{
                             .fingerprint = fingerprint,
@@ -349,7 +345,7 @@ std::optional<T> wait_without_interpreter_lock(SendToStateThread& handle,
 void SendToStateThread::dump(const NoTracking& proof, std::unique_ptr<ReportJob> job,
                              const std::function<bool()>& stop_waiting) {
     try {
-        memory::broken_state::failpoint("dump_svgs");
+        tracker::failpoint("dump_svgs");
         auto [sender, receiver] = channel::oneshot<DumpDone>();
         if (try_send(proof,
                      DumpCommand{.current_job = std::move(job), .sender = std::move(sender)})) {
@@ -405,4 +401,4 @@ ReleasedInterpreterLock::~ReleasedInterpreterLock() noexcept(false) {
         static_cast<PyThreadState*>(saved_thread_state_));
 }
 
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

@@ -1,4 +1,4 @@
-#include "memory/commands.h"
+#include "tracker/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@
 #include "util/panic.h"
 #include "util/wire.h"
 
-namespace quorvex::memory::api {
+namespace quorvex::tracker {
 namespace {
 
-using memorytracking::CallSiteId;
-using memorytracking::LineNumberInfo;
+using memory::CallSiteId;
+using memory::LineNumberInfo;
 using ::testing::HasSubstr;
 
 // Little-endian bytes of `value`, `width` bytes wide.
@@ -561,7 +561,7 @@ TEST(RunningCommands, ResetKeepsFingerprintsAndFunctions) {
     run(state, AddAllocationCommand{ProcessUid(7), kFingerprint, 8192, 50});
     EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 50u);
     EXPECT_EQ(state.tracker.current_memory_usage()[id], 50u);
-    auto& functions = dynamic_cast<HashingFunctionLocations&>(state.tracker.functions());
+    auto& functions = dynamic_cast<memory::HashingFunctionLocations&>(state.tracker.functions());
     EXPECT_NE(functions.locations().find(FunctionId(1)), nullptr);
 }
 
@@ -585,10 +585,11 @@ TEST(RunningCommands, RegisterFunctionFillsLocationsLinetablesAndEntryPoints) {
         run(state, RegisterFunctionCommand{id, "prog.py", c.function,
                                            Linetable(std::vector<uint8_t>{2, 1}, 5)});
         EXPECT_EQ(state.cleanup.is_entrypoint_function(id), c.entrypoint);
-        auto& functions = dynamic_cast<HashingFunctionLocations&>(state.tracker.functions());
-        const FileAndFunction* stored = functions.locations().find(id);
+        auto& functions =
+            dynamic_cast<memory::HashingFunctionLocations&>(state.tracker.functions());
+        const memory::FileAndFunction* stored = functions.locations().find(id);
         ASSERT_NE(stored, nullptr);
-        EXPECT_EQ(*stored, FileAndFunction("prog.py", c.function));
+        EXPECT_EQ(*stored, memory::FileAndFunction("prog.py", c.function));
         ASSERT_EQ(state.cleanup.linetables().count(id), 1u);
         EXPECT_EQ(state.cleanup.linetables().at(id), Linetable(std::vector<uint8_t>{2, 1}, 5));
     }
@@ -682,4 +683,4 @@ TEST(RunningCommands, DumpWhoseWaiterGaveUpStillReportsAndLogs) {
 }
 
 }  // namespace
-}  // namespace quorvex::memory::api
+}  // namespace quorvex::tracker

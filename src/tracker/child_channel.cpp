@@ -1,13 +1,13 @@
-#include "memory/child_channel.h"
+#include "tracker/child_channel.h"
 
-namespace quorvex::memory::child_channel {
+namespace quorvex::tracker {
 
 namespace {
 
 constinit std::atomic<void (*)()> FIRST_COMMAND_HOOK{nullptr};
 
 // The charge of a command, worked out on the sending thread before the command is queued.
-size_t queued_bytes(const api::TrackingCommandEnum& command) {
+size_t queued_bytes(const tracker::TrackingCommandEnum& command) {
     if (FIRST_COMMAND_HOOK.load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
         if (void (*hook)() = FIRST_COMMAND_HOOK.exchange(nullptr, std::memory_order_acq_rel)) {
             hook();
@@ -24,7 +24,7 @@ void arm_first_command_hook(void (*hook)()) noexcept {
 
 ChildChannel ChildChannel::create() {
     auto [sender, receiver] =
-        channel::bounded_by_cost<api::TrackingCommandEnum>(QUEUE_BOUND_BYTES, queued_bytes);
+        channel::bounded_by_cost<tracker::TrackingCommandEnum>(QUEUE_BOUND_BYTES, queued_bytes);
     channel::Closer closer = receiver.closer();
     return ChildChannel{
         .receiver = std::move(receiver),
@@ -36,4 +36,4 @@ ChildChannel ChildChannel::create() {
 
 QUORVEX_DEFINE_SAFE_LAZY_STATIC(ChildChannel, CHILD_CHANNEL, ChildChannel::create);
 
-}  // namespace quorvex::memory::child_channel
+}  // namespace quorvex::tracker

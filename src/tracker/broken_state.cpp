@@ -1,4 +1,4 @@
-#include "memory/broken_state.h"
+#include "tracker/broken_state.h"
 
 #include <Python.h>
 #include <fmt/format.h>
@@ -8,16 +8,16 @@
 #include <optional>
 #include <string>
 
-#include "memory/own_heap.h"
-#include "memory/thread_state.h"
+#include "allocator/own_heap.h"
+#include "allocator/thread_state.h"
 #include "util/environment.h"
 #include "util/interpreter_functions.h"
 #include "util/own_thread_signals.h"
 #include "util/panic.h"
 
-namespace quorvex::memory::broken_state {
+namespace quorvex::tracker {
 
-using memory::thread_state::prevent_tracking;
+using allocator::prevent_tracking;
 
 constinit ProfilingBroken PROFILING_BROKEN;
 constinit std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
@@ -48,7 +48,7 @@ void ProfilingBroken::set_broken() noexcept {
     broken_.store(true, std::memory_order_release);
     // The glibc blocks that the profiler's threads let go of were freed by the program's threads
     // as they reported, which they do no more.
-    own_heap::stop_deferring();
+    allocator::stop_deferring();
     schedule_reinstall_default_eval_function();
 }
 
@@ -119,4 +119,4 @@ void failpoint(std::string_view name) {
 
 #endif
 
-}  // namespace quorvex::memory::broken_state
+}  // namespace quorvex::tracker
