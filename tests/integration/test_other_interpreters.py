@@ -39,6 +39,15 @@ PROGRAM = textwrap.dedent(
         thread.join()
     print("threads", sorted(results))
 
+    # Joined threads may linger for a moment in the task list; a thread of the profiler stays.
+    def wait_for_one_thread():
+        deadline = time.time() + 60
+        while len(os.listdir("/proc/self/task")) > 1 and time.time() < deadline:
+            time.sleep(0.01)
+        return len(os.listdir("/proc/self/task"))
+
+    # Newer interpreters warn about a fork while other threads live: none should be left.
+    wait_for_one_thread()
     sys.stdout.flush()
     pid = os.fork()
     if pid == 0:
@@ -65,11 +74,7 @@ PROGRAM = textwrap.dedent(
         print("quorvex.api is not for this interpreter")
     refusals.close()
 
-    # Joined threads may linger for a moment in the task list; a thread of the profiler stays.
-    deadline = time.time() + 60
-    while len(os.listdir("/proc/self/task")) > 1 and time.time() < deadline:
-        time.sleep(0.01)
-    print("threads left", len(os.listdir("/proc/self/task")))
+    print("threads left", wait_for_one_thread())
     print("to stderr", file=sys.stderr)
     sys.exit(5)
     """
