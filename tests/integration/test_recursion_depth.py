@@ -41,18 +41,10 @@ thread.start()
 thread.join()
 """
 
-DEEPEST = """
-import mmap, os, struct, sys
-fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
-os.ftruncate(fd, 8)
-cell = mmap.mmap(fd, 8)
-sys.setrecursionlimit(1_000_000)
-pack = struct.pack_into
-def down(n):
-    pack("q", cell, 0, n)
-    down(n + 1)
-down(1)
-"""
+# The benchmark's program (bench/recursion/run measures the same depth).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                       "recursion", "deepest.py")) as _source:
+    DEEPEST = _source.read()
 
 
 def run_program(directory, name, source, profiled, *arguments):
