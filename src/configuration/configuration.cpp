@@ -36,9 +36,19 @@ struct ParentSettings {
     bool open_browser = false;
 };
 
-void set_variable(const char* name, const std::string& value) {
-    // Only fails for an invalid name or without memory; neither can be handled here.
-    ::setenv(name, value.c_str(), 1);
+// The variable through which a socket directory can be handed to a process on purpose.
+constexpr const char* IPC_DIRECTORY_VARIABLE = "__QUORVEX_IPC_DIRECTORY";
+
+// The socket directory of the configuration that CONFIGURATION holds (the process's own, or the
+// first process's in a child), copied when it was loaded and never freed: a forked child reads
+// it after its configuration cell has been overwritten.
+constinit const std::filesystem::path* LOADED_CHANNEL_DIRECTORY = nullptr;
+// Set in a forked child by reinitialize_for_forked_child, taken by its next load.
+constinit const std::filesystem::path* INHERITED_CHANNEL_DIRECTORY = nullptr;
+
+const std::filesystem::path& channel_directory(const Configuration& configuration) {
+    if (const ChildProcess* child = configuration.child()) return child->ipc_directory;
+    return configuration.parent()->ipc_tempdir.path();
 }
 
 }  // namespace
@@ -151,19 +161,24 @@ CommonSettings read_common_settings() {
         read_environment_variable("QUORVEX_SERVER").value_or(std::string(DEFAULT_SERVER_URL));
     settings.generate_report = read_environment_variable("QUORVEX_NO_REPORT") != "1";
     settings.job_id = read_environment_variable("QUORVEX_JOB_ID");
-    // Programs that this process starts inherit it; nothing here reads it back.
-    set_variable("QUORVEX_MODE", "process");
-    if (std::optional<std::string> directory =
-            read_environment_variable("__QUORVEX_IPC_DIRECTORY")) {
+    if (const std::filesystem::path* inherited =
+            std::exchange(INHERITED_CHANNEL_DIRECTORY, nullptr)) {
+        // A forked child: its environment is its program's, as the fork left it.
+        settings.ipc_directory = *inherited;
+        return settings;
+    }
+    if (std::optional<std::string> directory = read_environment_variable(IPC_DIRECTORY_VARIABLE)) {
         settings.ipc_directory = std::filesystem::path(std::move(*directory));
     }
+    // The programs that this process starts see the environment without it: each is a tree of
+    // its own (a forked child learns the directory from memory).
+    if (std::getenv(IPC_DIRECTORY_VARIABLE) != nullptr) ::unsetenv(IPC_DIRECTORY_VARIABLE);
     return settings;
 }
 
 Result<ParentSettings> load_parent(CommonSettings&& common) {
     // Taken where Python's tempfile would make it; the error says why no place would do.
     TemporaryDirectory tempdir = QUORVEX_TRY(TemporaryDirectory::create());
-    set_variable("__QUORVEX_IPC_DIRECTORY", tempdir.path().native());
 
     // A path is bytes: one that is not UTF-8 is taken as it is.
     std::optional<std::filesystem::path> output_path;
@@ -172,7 +187,7 @@ Result<ParentSettings> load_parent(CommonSettings&& common) {
 
     // Made absolute now, so that a program that changes its working directory still gets its
     // report where it was asked for. On failure `tempdir` goes out of scope and the directory is
-    // removed again; the environment keeps the changes made above.
+    // removed again.
     if (output_path) output_path = QUORVEX_TRY(prepare_output_directory(*output_path));
 
     return ParentSettings{
@@ -217,9 +232,15 @@ Result<Configuration> Configuration::load() {
 Configuration initialize_configuration() {
     Result<Configuration> loaded = Configuration::load();
     if (!loaded) exit_with_configuration_error(loaded.error());
+    LOADED_CHANNEL_DIRECTORY = new std::filesystem::path(channel_directory(*loaded));
     return std::move(*loaded);
 }
 
 QUORVEX_DEFINE_SAFE_LAZY_STATIC(Configuration, CONFIGURATION, initialize_configuration);
+
+void reinitialize_for_forked_child() noexcept {
+    INHERITED_CHANNEL_DIRECTORY = LOADED_CHANNEL_DIRECTORY;
+    reinitialize_CONFIGURATION_static();
+}
 
 }  // namespace quorvex::configuration

@@ -2,10 +2,16 @@
 
 // The process configuration: read once from the environment, it decides the process's role.
 //
-// A process that inherits __QUORVEX_IPC_DIRECTORY is a child of an already profiled process; its
-// tracking commands go to that process over the socket in that directory. Any other process is
-// the first profiled process of its tree (a parent): it creates the temporary directory for its
-// inter-process socket, exports its path for its descendants and checks its output directory.
+// A child forked without exec from a profiled process is a child of that tree: it knows the
+// first process's socket directory from the configuration it inherited in memory (see
+// reinitialize_for_forked_child). Any other process is the first profiled process of its tree
+// (a parent): it creates the temporary directory for its inter-process socket and checks its
+// output directory. A process whose environment names a directory in __QUORVEX_IPC_DIRECTORY is
+// made a child of whatever listens there (a hand-over that tests and tools make on purpose).
+//
+// The environment stays the user's: nothing is written to it, and __QUORVEX_IPC_DIRECTORY is
+// removed once read, so the programs that a profiled process starts (a profiled run among them)
+// never take themselves for children of this tree.
 //
 // Plain settings only: the channel that carries a child's commands belongs to the state-thread
 // handle (tracker/state_thread.h).
@@ -81,7 +87,7 @@ struct Parent {
 
 // A descendant of a profiled process.
 struct ChildProcess {
-    // The parent's socket directory (from __QUORVEX_IPC_DIRECTORY); "memory.sock" is inside.
+    // The first process's socket directory; "memory.sock" is inside.
     std::filesystem::path ipc_directory;
 };
 
@@ -94,8 +100,9 @@ struct Configuration {
     // Open the local report page in a web browser when a job's report is done; false in a child.
     bool open_browser = false;
 
-    // Reads the environment (and sets QUORVEX_MODE, and in a parent __QUORVEX_IPC_DIRECTORY),
-    // creates the parent's temporary directory and probes the output directory.
+    // Reads the environment (and removes __QUORVEX_IPC_DIRECTORY from it), creates the parent's
+    // temporary directory and probes the output directory. In a forked child (after
+    // reinitialize_for_forked_child) the first process's directory comes from memory.
     static Result<Configuration> load();
 
     bool is_child() const { return std::holds_alternative<ChildProcess>(mode); }
@@ -113,5 +120,11 @@ Configuration initialize_configuration();
 // The process configuration, loaded on first access. A forked child puts it back and loads its
 // own.
 QUORVEX_DECLARE_SAFE_LAZY_STATIC(Configuration, CONFIGURATION);
+
+// In a child forked without exec, in its only thread, in place of
+// reinitialize_CONFIGURATION_static: puts the configuration back to never loaded, and keeps the
+// socket directory of the one it had (the first process's) for the child's own load, which then
+// makes it a child of the same first process. No allocation, no lock.
+void reinitialize_for_forked_child() noexcept;
 
 }  // namespace quorvex::configuration

@@ -69,7 +69,8 @@ void reinitialize_fork_safe_statics() noexcept {
     threads::reinitialize_THREAD_LIBRARIES_static();
     recording::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
-    configuration::reinitialize_CONFIGURATION_static();
+    // The child keeps the first process's socket directory, in memory.
+    configuration::reinitialize_for_forked_child();
     tracker::reinitialize_CHILD_CHANNEL_static();
     jobs::reinitialize_JOB_SLOT_static();
 }

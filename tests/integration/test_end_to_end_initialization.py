@@ -9,7 +9,7 @@ import tempfile
 import textwrap
 import time
 
-from support import Failures, run_python
+from support import PROGRAMS, Failures, run_python
 
 # Loaded by every program below: the modules, and the C environment (os.environ is a copy taken
 # at interpreter start-up).
@@ -28,8 +28,10 @@ PRELUDE = textwrap.dedent(
         return None if value is None else value.decode()
     def report(**values):
         print(json.dumps(values), flush=True)
+    sys.path.insert(0, {programs!r})
+    from profiled_tree import socket_directory
     """
-)
+).format(programs=PROGRAMS)
 
 
 def run(source, timeout=300, **extra):
@@ -81,7 +83,7 @@ def check_multiple_jobs_and_environment(failures):
     result = run(
         """
         api.initialize("multiple-jobs")
-        directory = c_getenv("__QUORVEX_IPC_DIRECTORY")
+        directory = socket_directory()
         import subprocess
         shell = subprocess.run(["sh", "-c", 'echo "[${LD_PRELOAD-unset}]"'],
                                capture_output=True, text=True).stdout
@@ -90,11 +92,13 @@ def check_multiple_jobs_and_environment(failures):
             parent=jobs.is_parent_process(),
             preload=c_getenv("LD_PRELOAD"),
             dyld=c_getenv("DYLD_INSERT_LIBRARIES"),
-            mode=c_getenv("QUORVEX_MODE"),
+            variables=sorted(name for name in os.environ if "QUORVEX" in name
+                             and name != "QUORVEX_LIBRARY"),
+            c_variables=[name for name in ("QUORVEX_MODE", "__QUORVEX_IPC_DIRECTORY")
+                         if c_getenv(name) is not None],
             directory_mode=oct(os.stat(directory).st_mode & 0o777),
             listener=os.path.exists(os.path.join(directory, "memory.sock")),
-            environ_synced=os.environ.get("__QUORVEX_IPC_DIRECTORY") == directory
-                and "LD_PRELOAD" not in os.environ,
+            environ_synced="LD_PRELOAD" not in os.environ,
             shell=shell.strip(),
         )
         """,
@@ -110,7 +114,8 @@ def check_multiple_jobs_and_environment(failures):
                 "parent": True,
                 "preload": None,
                 "dyld": None,
-                "mode": "process",
+                "variables": [],
+                "c_variables": [],
                 "directory_mode": "0o700",
                 "listener": True,
                 "environ_synced": True,
@@ -122,26 +127,30 @@ def check_multiple_jobs_and_environment(failures):
 
 
 # A program started by a profiled process (with the library preloaded again by hand) inherits
-# the channel directory and becomes a child of the first process whatever mode it asks for.
-def check_inherited_directory_makes_a_child(failures):
+# none of the profiler's variables: whatever mode it asks for, it is the first process of a tree
+# of its own, with its own socket directory, and it says nothing.
+def check_started_program_is_a_tree_of_its_own(failures):
     result = run(
         """
         import subprocess
         api.initialize("multiple-jobs")
         environment = dict(os.environ, LD_PRELOAD=os.environ["QUORVEX_LIBRARY"])
         child = subprocess.run([sys.executable, "-c", '''
-        import json, ctypes
+        import json, os, sys
         from quorvex import api
         setup = api._load_module("_quorvex_setup")
         jobs = api._load_module("_quorvex_jobs")
         setup.quorvex_initialize(setup.InitializationMode.ParentProcessSingleJob)
-        libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p
-        print(json.dumps(dict(parent=jobs.is_parent_process(), status=jobs.job_status(),
-                              directory=libc.getenv(b"__QUORVEX_IPC_DIRECTORY").decode())))
-        '''], env=environment, capture_output=True, text=True)
+        sys.path.insert(0, sys.argv[1])
+        from profiled_tree import socket_directory
+        print(json.dumps(dict(parent=jobs.is_parent_process(),
+                              in_job=jobs.job_status()["in_job"],
+                              directory=socket_directory())))
+        ''', os.path.dirname(sys.modules["profiled_tree"].__file__)], env=environment, capture_output=True, text=True)
         report(child=json.loads(child.stdout), stderr=child.stderr, status=child.returncode,
-               directory=c_getenv("__QUORVEX_IPC_DIRECTORY"))
-        """
+               directory=socket_directory())
+        """,
+        QUORVEX_NO_REPORT="1",
     )
     values = reports(result)
     ok = result.returncode == 0 and len(values) == 1
@@ -149,12 +158,14 @@ def check_inherited_directory_makes_a_child(failures):
         value = values[0]
         ok = (
             value["status"] == 0
-            and value["child"]["parent"] is False
-            and value["child"]["status"] == {"in_job": False}
-            and value["child"]["directory"] == value["directory"]
+            and value["child"]["parent"] is True
+            and value["child"]["in_job"] is True
+            and value["child"]["directory"] is not None
+            and value["child"]["directory"] != value["directory"]
             and "=Quorvex=" not in value["stderr"]
         )
-    failures.check("exec'd program with the inherited directory is a child", ok, result)
+    failures.check("a profiled program started by a profiled process is a tree of its own", ok,
+                   result)
 
 
 # os.fork re-initialises the child as a child (also a grandchild); the parent's mark is cleared,
@@ -205,7 +216,9 @@ def check_child_of_a_gone_process(failures):
             """
             import subprocess
             api.initialize("multiple-jobs")
-            environment = dict(os.environ, LD_PRELOAD=os.environ["QUORVEX_LIBRARY"])
+            # Handed over on purpose: a started program is no child of this tree otherwise.
+            environment = dict(os.environ, LD_PRELOAD=os.environ["QUORVEX_LIBRARY"],
+                               __QUORVEX_IPC_DIRECTORY=socket_directory())
             subprocess.Popen([sys.executable, "-c", '''
             import os, sys, time
             first = int(sys.argv[1])
@@ -303,7 +316,7 @@ def main():
     for check in (
         check_single_job,
         check_multiple_jobs_and_environment,
-        check_inherited_directory_makes_a_child,
+        check_started_program_is_a_tree_of_its_own,
         check_forks,
         check_child_of_a_gone_process,
         check_child_drains_at_exit,

@@ -6,7 +6,7 @@ import os
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-from support import (MIB, Failures, folded, function_of, launch, missing_report_files,
+from support import (MIB, PROGRAMS, Failures, folded, function_of, launch, missing_report_files,
                      processes_shown, read, report_json, run_python, without_profiler_lines,
                      write_program)
 
@@ -138,8 +138,10 @@ def check_interpreter_settings(failures, directory):
 
 
 SOCKET_DIRECTORY = """
-    import os
-    directory = os.environ["__QUORVEX_IPC_DIRECTORY"]
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    from profiled_tree import socket_directory
+    directory = socket_directory()
     child = os.fork()
     if child == 0:
         os.sys.exit(0)  # a normal exit: the child's exit handlers run
@@ -150,7 +152,7 @@ SOCKET_DIRECTORY = """
 
 def check_socket_directory(failures, directory):
     program = write_program(directory, "socket_directory.py", SOCKET_DIRECTORY)
-    result = launch(os.path.join(directory, "socket-report"), program, cwd=directory,
+    result = launch(os.path.join(directory, "socket-report"), program, PROGRAMS, cwd=directory,
                     QUORVEX_NO_REPORT="1")
     printed = result.stdout.split()
     failures.check(

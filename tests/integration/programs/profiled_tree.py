@@ -3,9 +3,47 @@
 import os
 import time
 
-# Set by the first profiled process of a tree for the processes it forks.
-IPC_DIRECTORY_VARIABLE = "__QUORVEX_IPC_DIRECTORY"
 LISTENING = 0x10000  # __SO_ACCEPTCON in the flags column of /proc/net/unix
+SOCKET_NAME = "memory.sock"
+
+
+def _socket_inodes():
+    """The inodes of the sockets that any thread of this process holds: the profiler's threads
+    may keep their descriptors in a table of their own, which /proc/self/fd does not show."""
+    inodes = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            names = os.listdir(f"/proc/self/task/{task}/fd")
+        except OSError:
+            continue
+        for name in names:
+            try:
+                target = os.readlink(f"/proc/self/task/{task}/fd/{name}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def socket_path():
+    """In the first profiled process: the path its listener was bound to, None without the
+    profiler (the socket directory is nowhere in the environment)."""
+    inodes = _socket_inodes()
+    with open("/proc/net/unix", encoding="utf-8") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if (len(fields) == 8 and fields[6] in inodes and int(fields[3], 16) & LISTENING
+                    and os.path.basename(fields[7]) == SOCKET_NAME):
+                return fields[7]
+    return None
+
+
+def socket_directory():
+    """In the first profiled process: its socket directory, None without the profiler."""
+    path = socket_path()
+    return None if path is None else os.path.dirname(path)
 
 
 def _child_connections(socket_path):
@@ -29,12 +67,11 @@ def wait_for_ended_children_taken_in(timeout=120.0):
     closes. When this returns, every connection of an ended child has been closed, so each of
     their commands is queued before anything this process does next. Without the profiler there
     is nothing to wait for."""
-    directory = os.environ.get(IPC_DIRECTORY_VARIABLE)
-    if directory is None:
+    path = socket_path()
+    if path is None:
         return
-    socket_path = os.path.join(directory, "memory.sock")
     deadline = time.monotonic() + timeout
-    while _child_connections(socket_path):
+    while _child_connections(path):
         if time.monotonic() > deadline:
             raise SystemExit(f"the profiler kept a child's connection open for {timeout} s")
         time.sleep(0.001)

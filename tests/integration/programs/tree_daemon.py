@@ -7,7 +7,7 @@ import os
 import sys
 import time
 
-from profiled_tree import IPC_DIRECTORY_VARIABLE
+from profiled_tree import socket_path
 
 # Far longer than the first process needs to finish its job and exit.
 PATIENCE = 120
@@ -21,11 +21,9 @@ def resident_bytes():
     raise SystemExit("no VmRSS")
 
 
-def wait_for_first_process_to_end(first):
+def wait_for_first_process_to_end(first, first_socket):
     deadline = time.monotonic() + PATIENCE
-    directory = os.environ.get(IPC_DIRECTORY_VARIABLE)
-    socket_path = os.path.join(directory, "memory.sock") if directory else None
-    while os.getppid() == first or (socket_path and os.path.exists(socket_path)):
+    while os.getppid() == first or (first_socket and os.path.exists(first_socket)):
         if time.monotonic() > deadline:
             raise SystemExit("the first process did not end")
         time.sleep(0.01)
@@ -46,10 +44,11 @@ def churn(seconds):
 def main():
     result_path, seconds = sys.argv[1], float(sys.argv[2])
     first = os.getpid()
+    first_socket = socket_path()
     if os.fork() != 0:
         sys.exit(0)
     os.setsid()
-    wait_for_first_process_to_end(first)
+    wait_for_first_process_to_end(first, first_socket)
     before = resident_bytes()
     churn(seconds)
     after = resident_bytes()

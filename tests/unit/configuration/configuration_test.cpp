@@ -165,7 +165,7 @@ TEST_F(ConfigurationTest, ParentSettingsFollowExactComparisons) {
          none,
          none,
          false},
-        {"mode is overwritten", {{"QUORVEX_MODE", "other"}}, false, true, none, none, false},
+        {"a mode of the user's", {{"QUORVEX_MODE", "other"}}, false, true, none, none, false},
         {"everything",
          {{"QUORVEX_TRACE", "1"},
           {"QUORVEX_NO_REPORT", "1"},
@@ -199,8 +199,16 @@ TEST_F(ConfigurationTest, ParentSettingsFollowExactComparisons) {
 
         const fs::path tempdir = only_tempdir();
         EXPECT_EQ(parent->ipc_tempdir.path(), tempdir);
-        EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
-        EXPECT_EQ(get_variable("QUORVEX_MODE"), "process");
+        // The environment is the user's: nothing written, the directory variable gone.
+        for (const char* name : kVariables) {
+            std::optional<std::string> set;
+            for (const auto& [variable, value] : c.variables) {
+                if (std::string_view(variable) == name) set = value;
+            }
+            if (std::string_view(name) == "TMPDIR") set = tmpdir_.string();
+            if (std::string_view(name) == "__QUORVEX_IPC_DIRECTORY") set.reset();
+            EXPECT_EQ(get_variable(name), set) << name;
+        }
 
         // The configuration owns its directory.
         loaded = make_error("dropped");
@@ -208,7 +216,7 @@ TEST_F(ConfigurationTest, ParentSettingsFollowExactComparisons) {
     }
 }
 
-TEST_F(ConfigurationTest, AnInheritedDirectoryMakesAChildThatKeepsOnlyTrace) {
+TEST_F(ConfigurationTest, ADirectoryHandedOverInTheEnvironmentMakesAChildThatKeepsOnlyTrace) {
     const fs::path unwritable = base_ / "a-file";
     write_file(unwritable, "x");
     const std::string parent_directory = "/some/parent/directory";
@@ -225,13 +233,14 @@ TEST_F(ConfigurationTest, AnInheritedDirectoryMakesAChildThatKeepsOnlyTrace) {
     ChildProcess* child = loaded->child();
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->ipc_directory, parent_directory);
-    // No temporary directory, the inherited variable unchanged, the mode written.
+    // No temporary directory; the variable is gone, so the programs the child starts are trees
+    // of their own; no mode written.
     EXPECT_TRUE(entries(tmpdir_).empty());
-    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), parent_directory);
-    EXPECT_EQ(get_variable("QUORVEX_MODE"), "process");
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), std::nullopt);
+    EXPECT_EQ(get_variable("QUORVEX_MODE"), std::nullopt);
 }
 
-TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath) {
+TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryGivesAnAbsolutePath) {
     const fs::path previous = fs::current_path();
     fs::current_path(base_);
     setenv("TMPDIR", "tmp", 1);
@@ -239,8 +248,8 @@ TEST_F(ConfigurationTest, ARelativeTemporaryDirectoryIsExportedAsAnAbsolutePath)
     fs::current_path(previous);
     ASSERT_TRUE(loaded) << loaded.error().chain();
     const fs::path tempdir = only_tempdir();
+    EXPECT_TRUE(tempdir.is_absolute());
     EXPECT_EQ(loaded->parent()->ipc_tempdir.path(), tempdir);
-    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), tempdir.string());
 }
 
 // A TMPDIR that cannot be used does not keep the program from running: the next of the
@@ -269,13 +278,11 @@ TEST_F(ConfigurationTest, AnUnusableTmpdirIsPassedOverAsTempfileDoes) {
             unsetenv("TEMP");
         }
         unsetenv("TMP");
-        unsetenv("__QUORVEX_IPC_DIRECTORY");
         Result<Configuration> loaded = Configuration::load();
         ASSERT_TRUE(loaded) << loaded.error().chain();
         const fs::path directory = loaded->parent()->ipc_tempdir.path();
         EXPECT_EQ(directory.parent_path(), c.temp ? fallback : fs::path("/tmp"));
         EXPECT_TRUE(fs::is_directory(directory));
-        EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), directory.string());
         loaded = make_error("dropped");
         EXPECT_FALSE(fs::exists(directory));
     }
@@ -475,8 +482,6 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
         const fs::path output = c.prepare(case_base);
         const fs::path expected = c.expected(case_base);
         setenv("QUORVEX_OUTPUT_PATH", output.c_str(), 1);
-        // The previous load exported its directory, which would make this one a child.
-        unsetenv("__QUORVEX_IPC_DIRECTORY");
 
         Result<Configuration> loaded = Configuration::load();
         fs::current_path(previous);
@@ -491,9 +496,8 @@ TEST_F(ConfigurationTest, TheOutputDirectoryProbeLeavesEverythingAsItWas) {
                 message.replace(at, 2, expected.string());
             }
             EXPECT_EQ(loaded.error().outermost(), message);
-            // The temporary directory is gone again; the exported variable stays.
+            // The temporary directory is gone again.
             EXPECT_TRUE(entries(tmpdir_).empty());
-            EXPECT_TRUE(get_variable("__QUORVEX_IPC_DIRECTORY").has_value());
         }
         c.check(case_base);
         loaded = make_error("dropped");
@@ -513,12 +517,23 @@ TEST_F(ConfigurationTest, TheStaticLoadsOnceUntilPutBack) {
     EXPECT_EQ(CONFIGURATION->parent()->job_id, "first");
     const fs::path parent_directory = first.parent()->ipc_tempdir.path();
 
-    // As in a forked child: the environment now names the parent's directory, so the next
-    // access loads a child configuration, and the parent's directory is left alone.
+    // As in a forked child: the configuration it inherited names the parent's directory, so
+    // the next access loads a child configuration of it (the environment names nothing), and
+    // the parent's directory is left alone. A grandchild keeps the same first process.
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), std::nullopt);
+    for (const char* generation : {"child", "grandchild"}) {
+        SCOPED_TRACE(generation);
+        reinitialize_for_forked_child();
+        EXPECT_TRUE(CONFIGURATION->is_child());
+        EXPECT_EQ(CONFIGURATION->child()->ipc_directory, parent_directory);
+        EXPECT_TRUE(fs::is_directory(parent_directory));
+    }
+    EXPECT_EQ(get_variable("__QUORVEX_IPC_DIRECTORY"), std::nullopt);
+
+    // A program that the child starts loads from its environment alone: a tree of its own.
     reinitialize_CONFIGURATION_static();
-    EXPECT_TRUE(CONFIGURATION->is_child());
-    EXPECT_EQ(CONFIGURATION->child()->ipc_directory, parent_directory);
-    EXPECT_TRUE(fs::is_directory(parent_directory));
+    ASSERT_NE(CONFIGURATION->parent(), nullptr);
+    EXPECT_NE(CONFIGURATION->parent()->ipc_tempdir.path(), parent_directory);
 }
 
 struct ChildOutcome {
