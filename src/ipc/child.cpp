@@ -21,6 +21,7 @@
 #include "allocator/thread_state.h"
 #include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
+#include "ipc/socket_address.h"
 #include "tracker/broken_state.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
@@ -88,15 +89,13 @@ class ListedThread {
 
 // The socket's directory is trusted when nobody but this process's user can have put the socket
 // there: it is a directory itself (not a symbolic link to one), it belongs to this user, and no
-// other user may write in it. A directory that cannot be looked at fails with the system's error.
-Status check_directory(const std::filesystem::path& directory) {
-    // A trailing separator would make the system follow a symbolic link.
-    const std::filesystem::path path =
-        directory.has_filename() ? directory : directory.parent_path();
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(os_error(errno));
-    const auto refuse = [&path](const std::string& reason) {
-        return make_error("Refusing the socket directory {}: {}", path.native(), reason);
+// other user may write in it. Judged on the directory held open, which the socket is then
+// reached through.
+Status check_directory(const SocketDirectory& directory) {
+    const struct stat& status = directory.status();
+    const auto refuse = [&directory](const std::string& reason) {
+        return make_error("Refusing the socket directory {}: {}", directory.path().native(),
+                          reason);
     };
     if (S_ISLNK(status.st_mode)) return refuse("it is a symbolic link");
     if (!S_ISDIR(status.st_mode)) return refuse("it is not a directory");
@@ -124,12 +123,7 @@ Status check_listener(const OwnFd& socket, const std::filesystem::path& path) {
     return {};
 }
 
-Result<OwnFd> connect_socket(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) return std::unexpected(os_error(ENAMETOOLONG));
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+Result<OwnFd> connect_socket(const sockaddr_un& address) {
     OwnFd socket =
         QUORVEX_TRY(make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
     for (;;) {
@@ -277,10 +271,10 @@ std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver r
 
 Result<ChildChannel> connect(const std::filesystem::path& ipc_directory) {
     // Nothing is sent to a socket that another user could have placed or listens on.
-    QUORVEX_TRY(check_directory(ipc_directory));
-    const std::filesystem::path path = ipc_directory / MEMORY_SOCKET;
-    OwnFd socket = QUORVEX_TRY(connect_socket(path));
-    QUORVEX_TRY(check_listener(socket, path));
+    const SocketDirectory directory = QUORVEX_TRY(SocketDirectory::open(ipc_directory));
+    QUORVEX_TRY(check_directory(directory));
+    OwnFd socket = QUORVEX_TRY(connect_socket(directory.address()));
+    QUORVEX_TRY(check_listener(socket, directory.path() / MEMORY_SOCKET));
     return open_channel<MessageFromChild, RunCommandInChild>(std::move(socket));
 }
 

@@ -17,9 +17,9 @@
 #include "ipc/channel_descriptors.h"
 #include "ipc/framing.h"
 #include "ipc/message_channel.h"
+#include "ipc/socket_address.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
-#include "util/panic.h"
 #include "util/socket_peer.h"
 
 namespace quorvex::ipc {
@@ -364,6 +364,26 @@ void listen(Shared& shared) {
     }
 }
 
+struct Listening {
+    OwnFd listener;
+    OwnFd epoll;
+};
+
+// Binds "memory.sock" in the directory and makes the epoll instance that waits for it. Made and
+// entered in the channel's table on the calling thread: no fork can copy them unknown.
+Result<Listening> listen_in(const std::filesystem::path& ipc_directory) {
+    const SocketDirectory directory = QUORVEX_TRY(SocketDirectory::open(ipc_directory));
+    const sockaddr_un address = directory.address();
+    OwnFd listener = QUORVEX_TRY(
+        make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    OwnFd epoll = QUORVEX_TRY(make_own_epoll(listener, LISTENER_TAG));
+    return Listening{.listener = std::move(listener), .epoll = std::move(epoll)};
+}
+
 void run_listener(std::shared_ptr<Shared> shared) {
     // The system's own thread: it never records its allocations.
     allocator::prevent_tracking().forever();
@@ -383,28 +403,18 @@ std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(
     std::chrono::milliseconds reply_window) {
     // Called by initialisation on an application thread: what is allocated here is ours.
     const allocator::NoTracking no_tracking = allocator::prevent_tracking();
-    const std::filesystem::path path = ipc_directory / MEMORY_SOCKET;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        panicf("Couldn't bind IPC socket {}: the path is too long", text);
+    Result<Listening> listening = listen_in(ipc_directory);
+    if (!listening) {
+        // The job goes on in this process; nothing it forks is followed.
+        stop_following(fmt::format(
+            "=Quorvex= Cannot listen for the program's child processes in {}: {}; the processes "
+            "it forks are not profiled.\n",
+            ipc_directory.native(), listening.error().chain()));
+        auto shared = std::make_shared<Shared>(std::move(state_sender), OwnFd(), OwnFd());
+        return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(shared, reply_window));
     }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    // Made and entered in the channel's table on this thread, before the program runs: no fork
-    // can copy it unknown.
-    Result<OwnFd> listener =
-        make_own([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
-    if (!listener) panicf("Couldn't create IPC socket: {}", listener.error().chain());
-    if (::bind(listener->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener->get(), SOMAXCONN) != 0) {
-        panicf("Couldn't bind IPC socket {}: {}", text, os_error(errno).chain());
-    }
-    Result<OwnFd> epoll = make_own_epoll(*listener, LISTENER_TAG);
-    if (!epoll) panic("Failed to listen on Unix socket");
-
-    auto shared =
-        std::make_shared<Shared>(std::move(state_sender), std::move(*listener), std::move(*epoll));
+    auto shared = std::make_shared<Shared>(std::move(state_sender), std::move(listening->listener),
+                                           std::move(listening->epoll));
     start_own_threads([&] { std::thread(run_listener, shared).detach(); });
     return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(shared, reply_window));
 }

@@ -45,8 +45,9 @@ class ChildProcessManager final : public performance::ChildSampler {
     // Binds "memory.sock" in `ipc_directory` and starts the listener thread, which lives as long
     // as the process (or until following stops); the children's tracking commands go to
     // `state_sender`. The listening socket and the epoll instance are made on the calling thread,
-    // so they exist and are known as the channel's once this returns. A socket that cannot be
-    // bound is a broken invariant (panic). (`reply_window` is for tests that cannot count on a
+    // so they exist and are known as the channel's once this returns. When no socket can listen
+    // there, that is said in one line and following stops: the manager asks no child, and the
+    // job goes on in this process. (`reply_window` is for tests that cannot count on a
     // child being scheduled within the real window.)
     static std::unique_ptr<ChildProcessManager> run_ipc_parent(
         const std::filesystem::path& ipc_directory,
