@@ -124,7 +124,10 @@ void OwnFd::close() noexcept {
 
 Result<OwnFd> make_own_fd(int (*make)(void*), void* context) {
     Locked locked;
-    const int fd = make(context);
+    // Between the making and the move the descriptor holds the lowest free number, which may be
+    // one of the program's standard ones: the program's own threads could meet it there for that
+    // instant (no call that makes a socket or accepts one takes a lowest number to use).
+    const int fd = move_above_program_descriptors(make(context));
     if (fd < 0) return std::unexpected(os_error(errno));
     DescriptorIdentity identity;
     if (!identify(fd, identity)) {
@@ -141,7 +144,7 @@ Result<OwnFd> make_own_fd(int (*make)(void*), void* context) {
 
 Result<OwnFd> make_own_epoll(const OwnFd& probe, uint64_t probe_data) {
     Locked locked;
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    const int fd = move_above_program_descriptors(::epoll_create1(EPOLL_CLOEXEC));
     if (fd < 0) return std::unexpected(os_error(errno));
     DescriptorIdentity identity;
     epoll_event event{.events = EPOLLIN, .data = {.u64 = probe_data}};

@@ -45,6 +45,21 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// The lowest number that the profiler's own long-lived descriptors take in the program's table:
+// half the soft RLIMIT_NOFILE, at most 512, at least 3. Numbers 0, 1 and 2 are the program's
+// even when closed (a daemon started with them closed opens its log there), and the program's
+// open() takes the lowest free number: far above the numbers a program holds, ours never take
+// the number its next open() would get. Not higher: the kernel sizes a process's descriptor
+// table to its highest number, and a limit of 64 must still leave room (half of it is the
+// program's).
+int descriptor_floor() noexcept;
+
+// Moves a descriptor just made to the lowest free number at or above descriptor_floor(),
+// close-on-exec. When every such number is taken, the lowest free one above 2 will do, and one
+// already above 2 stays where it is. Returns the number, or -1 with errno (EMFILE: only 0 to 2
+// were free) after closing `fd`. Keeps errno on success.
+int move_above_program_descriptors(int fd) noexcept;
+
 // What `write_all` returns when a write accepted no byte of a non-empty rest.
 inline constexpr int WROTE_NOTHING = -1;
 

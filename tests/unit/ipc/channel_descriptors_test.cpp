@@ -127,9 +127,11 @@ TEST(ChannelDescriptors, AForkedChildClosesOnlyWhatIsStillTheChannels) {
     OwnFd connection = own_socket();
     OwnFd closed_by_program = own_socket();
     const int program_number = closed_by_program.get();
-    // The program closes it and opens a file that gets its number.
+    // The program closes it and opens a file that gets its number (as an open() does once every
+    // lower number is taken).
+    const UniqueFd opened(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ::close(program_number);
-    ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), program_number);
+    ASSERT_EQ(::fcntl(opened.get(), F_DUPFD_CLOEXEC, program_number), program_number);
     auto [program_end, peer] = socket_pair();
     ASSERT_EQ(descriptor_count(), before + 4);
 

@@ -367,8 +367,11 @@ TEST(MessageChannel, ADescriptorTheProgramReplacedIsLeftAlone) {
         ASSERT_TRUE(file);
         ASSERT_EQ(::write(file.get(), "program", 7), 7);
         if (reopened) {
+            // The channel's numbers are far above the program's, so the program's file gets the
+            // freed number as an open() does once every lower number is taken.
+            const UniqueFd opened(::open(path, O_RDWR | O_CLOEXEC));
             ::close(number);
-            ASSERT_EQ(::open(path, O_RDWR | O_CLOEXEC), number);
+            ASSERT_EQ(::fcntl(opened.get(), F_DUPFD_CLOEXEC, number), number);
         } else {
             ASSERT_EQ(::dup2(file.get(), number), number);
         }
