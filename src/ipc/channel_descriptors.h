@@ -9,6 +9,17 @@
 // before every read, write, wait or close: one that no longer matches is the program's and is
 // left alone.
 //
+// The check and the use are two system calls, and no call takes a descriptor "only if it still
+// is this file". What keeps the gap between them narrow: every descriptor sits far above the
+// program's numbers (util/fd.h, descriptor_floor), so the program's open(), socket() or
+// accept() reuses a number of ours only once it holds every number below; and the uses are
+// socket calls (send, recv, accept4, epoll_ctl on the probe), which the kernel refuses
+// (ENOTSOCK, EINVAL) on a file the program put there, so no frame of ours lands in a file.
+// What is left: the program's dup2() aimed at our very number, of a socket of its own, between
+// our check and our send (the frame goes to its socket) or our close (its descriptor is closed).
+// Only a descriptor table that the program does not share (unshare(CLONE_FILES) for the
+// channel's threads) would close that gap.
+//
 // A forked child inherits the parent's descriptors but none of the threads that use them, so it
 // closes them before its program continues, each only after the same check.
 //

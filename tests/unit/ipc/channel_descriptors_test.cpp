@@ -86,6 +86,34 @@ TEST(ChannelDescriptors, ASocketIsOursOnlyWhileItsNumberHoldsIt) {
     }
 }
 
+// A process started with its standard descriptors closed, as a daemon is: the channel's socket,
+// epoll instance and accepted connection take none of 0, 1 and 2, and sit at or above the floor,
+// so the program's next open() gets 0 and its writes to 1 never reach the channel.
+TEST(ChannelDescriptors, NoneTakesAStandardNumberOrTheProgramsNext) {
+    const int status = in_child([] {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        OwnFd listener = own_socket();
+        OwnFd epoll = make_own_epoll(listener, 0).value();
+        auto [program_end, peer] = socket_pair();
+        OwnFd adopted = adopt_descriptor(std::move(peer)).value();
+        const int floor = descriptor_floor();
+        int failures = 0;
+        for (const OwnFd* own : {&listener, &epoll, &adopted}) {
+            if (own->get() < floor) failures |= 1;
+            if (!own->is_ours()) failures |= 2;
+        }
+        // The program's end of the pair took the lowest free number, and its next open() gets
+        // the next one: 0 and 1, as without the channel.
+        if (program_end.get() != 0) failures |= 4;
+        if (::open("/dev/null", O_RDONLY) != 1) failures |= 8;
+        return failures;
+    });
+    EXPECT_EQ(status, 0) << "1: below the floor; 2: not known as ours; 4, 8: the program's "
+                            "numbers moved";
+}
+
 // The epoll instance is known by the probe socket registered in it (every instance has the same
 // device and inode): another instance put at its number is not ours, even one that holds a
 // registration with the same data.
