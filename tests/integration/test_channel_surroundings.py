@@ -26,22 +26,14 @@ TIMEOUT = 180
 CHILD_MIB = 48
 
 # Forks a child that holds memory, and writes what happened to argv[1] as JSON.
-FORKING = """
-    import json, os, sys
+FORKING = f"""
+    import json, sys
     sys.path.insert(0, sys.argv[2])
-    from profiled_tree import wait_for_ended_children_taken_in
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        held = bytearray({child_mib} << 20)
-        os.write(write_end, b"x")
-        sys.exit(0)  # its exit hook hands what it holds on to the first process
-    os.read(read_end, 1)
-    _, status = os.waitpid(pid, 0)
-    wait_for_ended_children_taken_in()
+    from profiled_tree import fork_child_holding
+    pid, status = fork_child_holding({CHILD_MIB})
     with open(sys.argv[1], "w") as out:
-        json.dump({{"child": pid, "status": os.waitstatus_to_exitcode(status)}}, out)
-""".format(child_mib=CHILD_MIB)
+        json.dump({{"child": pid, "status": status}}, out)
+"""
 
 
 def profiler_lines(text):
@@ -183,21 +175,13 @@ def check_closed_standard_descriptors(failures, directory):
 OUTER = """
     import ctypes, json, os, subprocess, sys
     sys.path.insert(0, sys.argv[3])
-    from profiled_tree import wait_for_ended_children_taken_in
+    from profiled_tree import fork_child_holding
     libc = ctypes.CDLL(None)
     libc.getenv.restype = ctypes.c_char_p
     ours = ("QUORVEX_MODE", "__QUORVEX_IPC_DIRECTORY", "__QUORVEX_COMMAND_LINE", "LD_PRELOAD")
     variables = {{"environ": sorted(name for name in os.environ if name in ours),
                   "c": sorted(name for name in ours if libc.getenv(name.encode()) is not None)}}
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        held = bytearray({child_mib} << 20)
-        os.write(write_end, b"x")
-        sys.exit(0)  # its exit hook hands what it holds on to the first process
-    os.read(read_end, 1)
-    os.waitpid(pid, 0)
-    wait_for_ended_children_taken_in()
+    pid, _ = fork_child_holding({child_mib})
     inner = subprocess.run([sys.executable, "-m", "quorvex", "run", "--output", sys.argv[2],
                             sys.argv[1]], capture_output=True, text=True)
     print(json.dumps({{"variables": variables, "child": pid, "inner_status": inner.returncode,

@@ -75,3 +75,22 @@ def wait_for_ended_children_taken_in(timeout=120.0):
         if time.monotonic() > deadline:
             raise SystemExit(f"the profiler kept a child's connection open for {timeout} s")
         time.sleep(0.001)
+
+
+def fork_child_holding(mib):
+    """Forks a child that holds `mib` MiB and ends normally (its exit hook hands what it holds on
+    to the first process), waits for it and for its commands to be taken in; returns its pid and
+    exit status."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        held = bytearray(mib << 20)
+        os.write(write_end, b"x")
+        del held
+        raise SystemExit(0)
+    os.close(write_end)
+    os.read(read_end, 1)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    wait_for_ended_children_taken_in()
+    return pid, os.waitstatus_to_exitcode(status)
