@@ -6,12 +6,18 @@ help texts below say what each command takes."""
 # that preloads the library: until then it imports nothing that a bare interpreter has not
 # loaded already, and afterwards only what the run needs. It must also import, and say why it
 # cannot run, on interpreters other than 3.9: no syntax newer than 3.7's.
+import _signal
 import builtins
 import os
 import sys
 import time
 
 from quorvex import __version__, api
+
+# The program may delete or replace builtins before this module's code runs at its end (exit
+# hooks, SIGTERM's handler): this module looks its builtins up in a copy taken when it is
+# imported. The program's own __main__ has the real ones.
+__builtins__ = dict(vars(builtins))
 
 # Set across the one re-execution that adds the library to LD_PRELOAD.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
@@ -355,6 +361,8 @@ def _initialize(options):
 # The program ended by an uncaught KeyboardInterrupt (Ctrl-C), or Ctrl-C came before it started.
 _interrupted = False
 _launcher_pid = None
+# ctypes, taken before the program runs for the last exit hook, which then imports nothing.
+_ctypes = None
 # Ctrl-C is held back until the program runs (_hold_interrupts).
 _interrupts_held = False
 # SIGINT was blocked when the launcher started: it is left so.
@@ -367,8 +375,6 @@ def _hold_interrupts():
     the interpreter starts again and the profiler starts up then ends the run as one that comes
     before the program's first line, instead of breaking the start-up half-way."""
     global _interrupts_held, _sigint_was_blocked
-    import _signal
-
     _interrupts_held = True
     inherited = os.environ.pop(_SIGINT_MARKER, None)
     if inherited is not None:
@@ -386,8 +392,6 @@ def _release_interrupts():
     global _interrupted
     if _sigint_was_blocked:
         return True
-    import _signal
-
     try:
         # Handlers of signals that were pending run here.
         _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
@@ -407,12 +411,8 @@ def _die_by_sigint_if_interrupted():
     if not _interrupted or os.getpid() != _launcher_pid:
         return
     try:
-        import ctypes
-
-        ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
-    except (ImportError, OSError, ValueError):
-        import _signal
-
+        _ctypes.c_int.in_dll(_ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
+    except (AttributeError, OSError, ValueError):
         _flush_standard_streams()
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
         os.kill(os.getpid(), _signal.SIGINT)
@@ -423,8 +423,6 @@ def _finish_and_die_by_sigterm(signal_number, frame):
     here the running job is finished first (its report written), or the finish under way (an
     exit hook's, or this handler's own on an earlier SIGTERM) is waited for; then the process dies
     by the same signal, without running the program's finally blocks or exit hooks."""
-    import _signal
-
     if os.getpid() == _launcher_pid and api.is_initialized():
         if api._waiting_for_a_finish():
             # This runs inside a finish's wait (an exit hook's, the program's, or this handler's
@@ -443,8 +441,6 @@ _finish_and_die_by_sigterm._quorvex_default_in_child = True
 
 
 def _finish_job_on_sigterm():
-    import _signal
-
     if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
         _signal.signal(_signal.SIGTERM, _finish_and_die_by_sigterm)
 
@@ -534,7 +530,7 @@ def _run(code, module):
 
 
 def run(arguments, command_line):
-    global _launcher_pid
+    global _launcher_pid, _ctypes
     try:
         options, program_arguments = _parse_run(arguments)
     except UsageError as error:
@@ -556,6 +552,7 @@ def run(arguments, command_line):
     _initialize(options)
     if api.is_initialized():
         _finish_job_on_sigterm()
+        _ctypes = api._standard_module("ctypes")
     sys.argv = argv
     if path0 is not None:
         sys.path[0] = path0
