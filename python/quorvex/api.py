@@ -294,12 +294,19 @@ def _waiting_for_a_finish():
     return _thread.get_ident() in _finish_waits
 
 
-def _end_by_signal_after_the_wait(number):
-    """For a signal handler that runs inside a finish_job wait and is to end the process: it ends
-    by that signal once the wait is over (the report kept), and the wait and the handlers of the
-    other signals go on meanwhile."""
+class _EndingBySignal(BaseException):
+    """Raised out of a signal handler into a finish_job wait: as an interrupt (Ctrl-C) does, it
+    abandons the upload, once the local report is written."""
+
+
+def _ending_by_signal(number):
+    """For a signal handler that runs inside a finish_job wait and is to end the process: the
+    exception it raises into the wait. The local report is written, the upload abandoned, and the
+    process ends by that signal once the wait is over; the handlers of the other signals go on
+    meanwhile."""
     global _end_by_signal
     _end_by_signal = number
+    return _EndingBySignal()
 
 
 def _die_by(number):
@@ -348,7 +355,8 @@ def _finish_job():
     """Called at interpreter exit, and by the launcher's SIGTERM handler: finishes the running job,
     or waits for the finish already under way, with the program ending after it. Ctrl-C while
     it waits abandons the upload (the library says so): the program then ends at once, quietly
-    and with its own exit status. Anything else that stops it is said in one line."""
+    and with its own exit status; SIGTERM abandons it too (launcher.py), and the process then
+    ends by SIGTERM. Anything else that stops it is said in one line."""
     # Nothing here, nor in what the library calls after it (_log_result, _LOGGER), imports by
     # name: a program may empty sys.modules, or replace its entries, as it ends.
     try:

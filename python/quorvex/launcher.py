@@ -420,15 +420,17 @@ def _die_by_sigint_if_interrupted():
 
 def _finish_and_die_by_sigterm(signal_number, frame):
     """SIGTERM while the program has not set its own handler: the plain interpreter dies at once;
-    here the running job is finished first (its report written), or the finish under way (an
-    exit hook's, or this handler's own on an earlier SIGTERM) is waited for; then the process dies
-    by the same signal, without running the program's finally blocks or exit hooks."""
+    here the running job is finished first (its report written and uploaded), or, when a finish
+    is under way (an exit hook's, or this handler's own on an earlier SIGTERM), its local report
+    is written and its upload abandoned; then the process dies by the same signal, without
+    running the program's finally blocks or exit hooks."""
     if os.getpid() == _launcher_pid and api.is_initialized():
         if api._waiting_for_a_finish():
             # This runs inside a finish's wait (an exit hook's, the program's, or this handler's
-            # on an earlier SIGTERM), among the handlers of the signals that came meanwhile.
-            api._end_by_signal_after_the_wait(_signal.SIGTERM)
-            return
+            # on an earlier SIGTERM), among the handlers of the signals that came meanwhile: the
+            # local report is written, the upload abandoned (as Ctrl-C abandons it), and the
+            # process ends by SIGTERM once the wait is over.
+            raise api._ending_by_signal(_signal.SIGTERM)
         api._finish_job()
     api._die_by(_signal.SIGTERM)
 
