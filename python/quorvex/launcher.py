@@ -6,8 +6,10 @@ help texts below say what each command takes."""
 # that preloads the library: until then it imports nothing that a bare interpreter has not
 # loaded already, and afterwards only what the run needs. It must also import, and say why it
 # cannot run, on interpreters other than 3.9: no syntax newer than 3.7's.
+import _frozen_importlib_external
 import _signal
 import builtins
+import marshal
 import os
 import sys
 import time
@@ -316,9 +318,19 @@ def _flush_standard_streams():
                 pass
 
 
+def _absolute(path):
+    """The path made absolute, or None when it is relative and the working directory is gone."""
+    try:
+        return os.path.abspath(path)
+    except OSError:
+        return None
+
+
 def _default_output_directory():
     stamp = time.strftime("%Y%m%d-%H%M%S")
-    base = os.path.abspath(f"quorvex-report-{stamp}")
+    base = _absolute(f"quorvex-report-{stamp}")
+    if base is None:
+        return None
     candidate, number = base, 1
     while os.path.exists(candidate):
         number += 1
@@ -330,12 +342,18 @@ def _initialize(options):
     """Initialises the profiler; the program runs unprofiled when that fails."""
     settings = {}
     if not options["jobs"]:
-        output = options["output"]
-        if output is None and "QUORVEX_OUTPUT_PATH" not in os.environ:
-            output = _default_output_directory()
-        if output is not None:
+        given = options["output"]
+        if given is not None or "QUORVEX_OUTPUT_PATH" not in os.environ:
             # Made absolute once, here: the program may change its working directory.
-            settings["QUORVEX_OUTPUT_PATH"] = os.path.abspath(output)
+            output = _default_output_directory() if given is None else _absolute(given)
+            if output is None:
+                # The job runs all the same, and is uploaded where a report service is named.
+                _print_error(
+                    "=quorvex= No local report: the working directory no longer exists "
+                    "(--output can name an absolute directory for it)"
+                )
+            else:
+                settings["QUORVEX_OUTPUT_PATH"] = output
         if options["job_id"] is not None:
             settings["QUORVEX_JOB_ID"] = options["job_id"]
     previous = {name: os.environ.get(name) for name in settings}
@@ -461,31 +479,124 @@ def _install_main_module(attributes):
     # The type of every module, types.ModuleType, without importing types.
     module = type(sys)("__main__")
     module.__dict__.update(attributes)
+    # As the interpreter's own __main__ has them.
+    module.__annotations__ = {}
     module.__builtins__ = builtins
     sys.modules["__main__"] = module
     return module
 
 
+def _fail_as_interpreter(message, status):
+    """Ends the run before the program starts, with the interpreter's own message."""
+    _print_error(f"{sys.executable}: {message}")
+    sys.exit(status)
+
+
+def _show_without_traceback(error):
+    """An error that stops the program before its first line, shown as the interpreter shows it
+    (a SyntaxError with its file, line and caret), without the launcher's frames."""
+    sys.excepthook(type(error), error.with_traceback(None), None)
+    sys.exit(1)
+
+
+def _main_importer(filename):
+    """What the interpreter runs the __main__ module of FILENAME from, when FILENAME is a directory
+    or a zip file (an importer of sys.path_hooks takes it), else None: FILENAME is a script."""
+    for hook in sys.path_hooks:
+        try:
+            return hook(filename)
+        except ImportError:
+            pass
+    return None
+
+
+def _is_compiled(filename, data):
+    """Whether the interpreter takes the file for compiled code (a .pyc), as it does by its name or
+    by the first half of its magic number."""
+    return filename.endswith(".pyc") or data[:2] == _frozen_importlib_external.MAGIC_NUMBER[:2]
+
+
+def _compiled_code(data):
+    """The code object of a .pyc file's bytes: the magic number, three more words of header, then
+    the marshalled code."""
+    if data[:4] != _frozen_importlib_external.MAGIC_NUMBER:
+        _show_without_traceback(RuntimeError("Bad magic number in .pyc file"))
+    try:
+        code = marshal.loads(data[16:])
+    except (EOFError, ValueError, TypeError) as error:
+        _show_without_traceback(error)
+    if type(code) is not type(_compiled_code.__code__):
+        _show_without_traceback(RuntimeError("Bad code object in .pyc file"))
+    return code
+
+
+def _source_code(source, filename):
+    # The interpreter reads a script as lines of C strings: each line ends at its first null byte,
+    # its line end with it.
+    if b"\0" in source:
+        source = b"".join(line.split(b"\0", 1)[0] for line in source.splitlines(True))
+    try:
+        return compile(source, filename, "exec", dont_inherit=True)
+    except SyntaxError as error:
+        _show_without_traceback(error)
+
+
 def _prepare_script(path, arguments):
-    """The script's code and what its __main__ module and sys hold, as `python script.py` has
-    them. A script that cannot be read or compiled ends the run as the interpreter would."""
-    # As the interpreter does, the script's file name is made absolute (sys.argv[0] is not).
-    filename = os.path.abspath(path)
+    """The program's code and what its __main__ module and sys hold, as `python3.9 PATH` has them:
+    PATH is a script, a compiled script, or a directory or zip file with a __main__.py. A program
+    that cannot be found, read or compiled ends the run as the interpreter would."""
+    # As the interpreter does, the name is made absolute where it can be (sys.argv[0] is not).
+    filename = _absolute(path) or path
+    if _main_importer(filename) is not None:
+        return _prepare_main_of(filename, [path, *arguments])
     try:
         with open(filename, "rb") as source_file:
-            source = source_file.read()
+            data = source_file.read()
     except OSError as error:
-        _fail(f"can't open file {path!r}: [Errno {error.errno}] {error.strerror}", 2)
-    try:
-        code = compile(source, filename, "exec", dont_inherit=True)
-    except SyntaxError as error:
-        # Shown as the interpreter shows it: the file, line and caret, no launcher frame.
-        sys.excepthook(type(error), error.with_traceback(None), None)
-        sys.exit(1)
+        _fail_as_interpreter(
+            f"can't open file {filename!r}: [Errno {error.errno}] {error.strerror}", 2
+        )
+    if _is_compiled(filename, data):
+        code = _compiled_code(data)
+        loader = _frozen_importlib_external.SourcelessFileLoader("__main__", filename)
+    else:
+        code = _source_code(data, filename)
+        loader = _frozen_importlib_external.SourceFileLoader("__main__", filename)
     attributes = dict(
-        __file__=filename, __cached__=None, __loader__=None, __package__=None, __spec__=None
+        __file__=filename, __cached__=None, __loader__=loader, __package__=None, __spec__=None
     )
-    return code, attributes, [path, *arguments], os.path.dirname(os.path.realpath(filename))
+    try:
+        real = os.path.realpath(filename)
+    except OSError:
+        # A relative name, the working directory gone: the interpreter takes the name as it is.
+        real = filename
+    return code, attributes, [path, *arguments], os.path.dirname(real)
+
+
+def _spec_attributes(spec):
+    return dict(
+        __file__=spec.origin,
+        __cached__=spec.cached,
+        __loader__=spec.loader,
+        __package__=spec.parent,
+        __spec__=spec,
+    )
+
+
+def _prepare_main_of(filename, argv):
+    """As _prepare_script, for a directory or zip file: its __main__ module, found as the
+    interpreter finds it, with FILENAME first on the module search path (and runpy imported as the
+    interpreter imports it, from that path)."""
+    sys.path[0] = filename
+    import runpy
+
+    try:
+        _, spec, code = runpy._get_main_module_details(runpy._Error)
+    except runpy._Error as error:
+        _fail_as_interpreter(error, 1)
+    except SyntaxError as error:
+        _show_without_traceback(error)
+    return code, _spec_attributes(spec), argv, filename
 
 
 def _prepare_module(name, arguments):
@@ -493,17 +604,14 @@ def _prepare_module(name, arguments):
     import runpy
 
     try:
-        name, spec, code = runpy._get_module_details(name)
+        name, spec, code = runpy._get_module_details(name, runpy._Error)
+    except runpy._Error as error:
+        _fail_as_interpreter(error, 1)
+    except SyntaxError as error:
+        _show_without_traceback(error)
     except Exception as error:
         _fail(f"{error}", 1)
-    attributes = dict(
-        __file__=spec.origin,
-        __cached__=spec.cached,
-        __loader__=spec.loader,
-        __package__=spec.parent,
-        __spec__=spec,
-    )
-    return code, attributes, [spec.origin, *arguments], None
+    return code, _spec_attributes(spec), [spec.origin, *arguments], None
 
 
 def _run(code, module):
