@@ -8,29 +8,50 @@ python3.9 -m quorvex run does both for you. The library is found, in this order:
 2. the path in the environment variable QUORVEX_LIBRARY;
 3. quorvex_profiler.so inside this package's directory, or beside it.
 
-The library calls back into this module by name: _load_module, _finish_job, _log_result and
-_LOGGER.
+The library takes _finish_job, _log_result and _LOGGER from this module when it is initialised,
+and calls them when a job ends.
 """
 
 # A profiled run imports this module in both of its interpreters (before and after the library
 # is preloaded), so it imports at the top only what every interpreter has loaded at start-up;
-# ctypes, logging and contextlib are imported where they are needed, the first interpreter needing
-# none of them.
+# ctypes is imported where it is needed (from the standard library: _standard_module), the first
+# interpreter needing none of it.
+import _signal
 import _thread
+import builtins
 import os
 import sys
+
+# The program may delete or replace builtins (print, __import__, ...) before this module's code
+# runs at its end: this module looks its builtins up in a copy taken when it is imported.
+__builtins__ = dict(vars(builtins))
 
 LIBRARY_FILE_NAME = "quorvex_profiler.so"
 LIBRARY_VARIABLE = "QUORVEX_LIBRARY"
 
+# The standard library's directories: what the profiler imports comes from there only, never
+# from the program's directory, the working directory or PYTHONPATH, where a file named like a
+# standard module (re.py beside the script) is the user's.
+_STANDARD_LIBRARY = (
+    os.path.dirname(os.__file__),
+    os.path.join(os.path.dirname(os.__file__), "lib-dynload"),
+)
 
-def __getattr__(name):
-    # The "quorvex" logger, as _LOGGER; logging is imported only when the logger is asked for.
-    if name == "_LOGGER":
-        import logging
 
-        return logging.getLogger("quorvex")
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+def _standard_module(name):
+    """The standard library's module `name`, imported now (with only the standard library's
+    directories on the module search path) unless it is imported already."""
+    module = sys.modules.get(name)
+    if module is not None:
+        return module
+    path = sys.path
+    saved = path[:]
+    path[:] = _STANDARD_LIBRARY
+    try:
+        __import__(name)
+    finally:
+        path[:] = saved
+    return sys.modules[name]
 
 
 # Variables that initialisation changes in the C environment; os.environ is brought in line.
@@ -48,15 +69,6 @@ _MODES = {
     "multiple-jobs": "ParentProcessMultipleJobs",
 }
 
-# Modules that the exit hook puts back into sys.modules when the program has emptied it (see
-# _finish_job): this one and its package, which the library's calls import by name, sys, and
-# atexit (once initialised), a second instance of which would break the running exit hooks.
-_kept_modules = {
-    "sys": sys,
-    __package__: sys.modules.get(__package__),
-    __name__: sys.modules[__name__],
-}
-
 _initialized = False
 # The mode initialize was called with.
 _mode = None
@@ -68,7 +80,7 @@ def _dl_info():
     """dladdr's Dl_info, as a ctypes structure type made once, when first needed."""
     global _dl_info_type
     if _dl_info_type is None:
-        import ctypes
+        ctypes = _standard_module("ctypes")
 
         class DlInfo(ctypes.Structure):
             _fields_ = [
@@ -91,7 +103,7 @@ def preloaded_library_path():
     global _preloaded_path
     if _preloaded_path is not None:
         return _preloaded_path
-    import ctypes
+    ctypes = _standard_module("ctypes")
 
     dl_info = _dl_info()
     try:
@@ -180,7 +192,7 @@ def _c_environment_value(libc, name):
 def _sync_environ():
     """Brings os.environ in line with the C environment after initialisation changed it, so that
     programs started with an environment built from os.environ see the same variables."""
-    import ctypes
+    ctypes = _standard_module("ctypes")
 
     libc = ctypes.CDLL(None)
     libc.getenv.argtypes = [ctypes.c_char_p]
@@ -226,7 +238,6 @@ def initialize(mode="multiple-jobs"):
     _jobs()
     import atexit
 
-    _kept_modules["atexit"] = atexit
     if mode == "multiple-jobs":
         # A job still running at exit is finished then, as the single job is (whose exit hook
         # the library registered).
@@ -282,18 +293,23 @@ def _waiting_for_a_finish():
     return _thread.get_ident() in _finish_waits
 
 
-def _end_by_signal_after_the_wait(number):
-    """For a signal handler that runs inside a finish_job wait and is to end the process: it ends
-    by that signal once the wait is over (the report kept), and the wait and the handlers of the
-    other signals go on meanwhile."""
+class _EndingBySignal(BaseException):
+    """Raised out of a signal handler into a finish_job wait: as an interrupt (Ctrl-C) does, it
+    abandons the upload, once the local report is written."""
+
+
+def _ending_by_signal(number):
+    """For a signal handler that runs inside a finish_job wait and is to end the process: the
+    exception it raises into the wait. The local report is written, the upload abandoned, and the
+    process ends by that signal once the wait is over; the handlers of the other signals go on
+    meanwhile."""
     global _end_by_signal
     _end_by_signal = number
+    return _EndingBySignal()
 
 
 def _die_by(number):
     """Ends the process by the signal, as its default action does."""
-    import _signal
-
     _signal.signal(number, _signal.SIG_DFL)
     os.kill(os.getpid(), number)
 
@@ -320,18 +336,17 @@ def abort_profiling():
     _jobs().abort_profiling()
 
 
-def job(job_id, output_path=None):
+class job:
     """A job around a block: started on entry, finished on exit (also when the block raises)."""
-    import contextlib
 
-    return contextlib.contextmanager(_job)(job_id, output_path)
+    def __init__(self, job_id, output_path=None):
+        self._job_id = job_id
+        self._output_path = output_path
 
+    def __enter__(self):
+        start_job(self._job_id, self._output_path)
 
-def _job(job_id, output_path):
-    start_job(job_id, output_path)
-    try:
-        yield
-    finally:
+    def __exit__(self, *exception):
         finish_job()
 
 
@@ -339,13 +354,10 @@ def _finish_job():
     """Called at interpreter exit, and by the launcher's SIGTERM handler: finishes the running job,
     or waits for the finish already under way, with the program ending after it. Ctrl-C while
     it waits abandons the upload (the library says so): the program then ends at once, quietly
-    and with its own exit status. Anything else that stops it is said in one line."""
-    # A program may empty sys.modules as it ends (plain, it then exits quietly). The report's
-    # result call, made after this, imports this module, and the standard library, by name: the
-    # entries that needs are put back.
-    for name, module in _kept_modules.items():
-        if module is not None and sys.modules.get(name) is None:
-            sys.modules[name] = module
+    and with its own exit status; SIGTERM abandons it too (launcher.py), and the process then
+    ends by SIGTERM. Anything else that stops it is said in one line."""
+    # Nothing here, nor in what the library calls after it (_log_result, _LOGGER), imports by
+    # name: a program may empty sys.modules, or replace its entries, as it ends.
     try:
         _finish(True)
     except KeyboardInterrupt:
@@ -361,6 +373,16 @@ def _say(line):
             print(line, file=sys.stderr, flush=True)
         except (OSError, ValueError):
             pass
+
+
+class _Logger:
+    """The library's `_LOGGER`: a failed report's message, as one line on standard error."""
+
+    def error(self, message):
+        _say(message)
+
+
+_LOGGER = _Logger()
 
 
 def _shown(text):
@@ -382,7 +404,8 @@ def _log_result(
     name = f"job {_shown(job_id)}" if job_id else "job"
     peak = f"peak memory {peak_memory_kb / 1024:.1f} MiB"
     if report_path is not None:
-        line = f"=quorvex= Report of {name} ({peak}): {_shown(report_path / 'index.html')}"
+        page = os.path.join(report_path, "index.html")
+        line = f"=quorvex= Report of {name} ({peak}): {_shown(page)}"
     elif download_key is not None:
         line = f"=quorvex= Report of {name} ({peak}) uploaded"
     else:

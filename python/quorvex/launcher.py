@@ -6,12 +6,20 @@ help texts below say what each command takes."""
 # that preloads the library: until then it imports nothing that a bare interpreter has not
 # loaded already, and afterwards only what the run needs. It must also import, and say why it
 # cannot run, on interpreters other than 3.9: no syntax newer than 3.7's.
+import _frozen_importlib_external
+import _signal
 import builtins
+import marshal
 import os
 import sys
 import time
 
 from quorvex import __version__, api
+
+# The program may delete or replace builtins before this module's code runs at its end (exit
+# hooks, SIGTERM's handler): this module looks its builtins up in a copy taken when it is
+# imported. The program's own __main__ has the real ones.
+__builtins__ = dict(vars(builtins))
 
 # Set across the one re-execution that adds the library to LD_PRELOAD.
 _REEXEC_MARKER = "__QUORVEX_LAUNCHER_PRELOAD"
@@ -310,9 +318,19 @@ def _flush_standard_streams():
                 pass
 
 
+def _absolute(path):
+    """The path made absolute, or None when it is relative and the working directory is gone."""
+    try:
+        return os.path.abspath(path)
+    except OSError:
+        return None
+
+
 def _default_output_directory():
     stamp = time.strftime("%Y%m%d-%H%M%S")
-    base = os.path.abspath(f"quorvex-report-{stamp}")
+    base = _absolute(f"quorvex-report-{stamp}")
+    if base is None:
+        return None
     candidate, number = base, 1
     while os.path.exists(candidate):
         number += 1
@@ -324,12 +342,18 @@ def _initialize(options):
     """Initialises the profiler; the program runs unprofiled when that fails."""
     settings = {}
     if not options["jobs"]:
-        output = options["output"]
-        if output is None and "QUORVEX_OUTPUT_PATH" not in os.environ:
-            output = _default_output_directory()
-        if output is not None:
+        given = options["output"]
+        if given is not None or "QUORVEX_OUTPUT_PATH" not in os.environ:
             # Made absolute once, here: the program may change its working directory.
-            settings["QUORVEX_OUTPUT_PATH"] = os.path.abspath(output)
+            output = _default_output_directory() if given is None else _absolute(given)
+            if output is None:
+                # The job runs all the same, and is uploaded where a report service is named.
+                _print_error(
+                    "=quorvex= No local report: the working directory no longer exists "
+                    "(--output can name an absolute directory for it)"
+                )
+            else:
+                settings["QUORVEX_OUTPUT_PATH"] = output
         if options["job_id"] is not None:
             settings["QUORVEX_JOB_ID"] = options["job_id"]
     previous = {name: os.environ.get(name) for name in settings}
@@ -355,6 +379,8 @@ def _initialize(options):
 # The program ended by an uncaught KeyboardInterrupt (Ctrl-C), or Ctrl-C came before it started.
 _interrupted = False
 _launcher_pid = None
+# ctypes, taken before the program runs for the last exit hook, which then imports nothing.
+_ctypes = None
 # Ctrl-C is held back until the program runs (_hold_interrupts).
 _interrupts_held = False
 # SIGINT was blocked when the launcher started: it is left so.
@@ -367,8 +393,6 @@ def _hold_interrupts():
     the interpreter starts again and the profiler starts up then ends the run as one that comes
     before the program's first line, instead of breaking the start-up half-way."""
     global _interrupts_held, _sigint_was_blocked
-    import _signal
-
     _interrupts_held = True
     inherited = os.environ.pop(_SIGINT_MARKER, None)
     if inherited is not None:
@@ -386,8 +410,6 @@ def _release_interrupts():
     global _interrupted
     if _sigint_was_blocked:
         return True
-    import _signal
-
     try:
         # Handlers of signals that were pending run here.
         _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGINT})
@@ -407,12 +429,8 @@ def _die_by_sigint_if_interrupted():
     if not _interrupted or os.getpid() != _launcher_pid:
         return
     try:
-        import ctypes
-
-        ctypes.c_int.in_dll(ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
-    except (ImportError, OSError, ValueError):
-        import _signal
-
+        _ctypes.c_int.in_dll(_ctypes.pythonapi, "_Py_UnhandledKeyboardInterrupt").value = 1
+    except (AttributeError, OSError, ValueError):
         _flush_standard_streams()
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
         os.kill(os.getpid(), _signal.SIGINT)
@@ -420,17 +438,17 @@ def _die_by_sigint_if_interrupted():
 
 def _finish_and_die_by_sigterm(signal_number, frame):
     """SIGTERM while the program has not set its own handler: the plain interpreter dies at once;
-    here the running job is finished first (its report written), or the finish under way (an
-    exit hook's, or this handler's own on an earlier SIGTERM) is waited for; then the process dies
-    by the same signal, without running the program's finally blocks or exit hooks."""
-    import _signal
-
+    here the running job is finished first (its report written and uploaded), or, when a finish
+    is under way (an exit hook's, or this handler's own on an earlier SIGTERM), its local report
+    is written and its upload abandoned; then the process dies by the same signal, without
+    running the program's finally blocks or exit hooks."""
     if os.getpid() == _launcher_pid and api.is_initialized():
         if api._waiting_for_a_finish():
             # This runs inside a finish's wait (an exit hook's, the program's, or this handler's
-            # on an earlier SIGTERM), among the handlers of the signals that came meanwhile.
-            api._end_by_signal_after_the_wait(_signal.SIGTERM)
-            return
+            # on an earlier SIGTERM), among the handlers of the signals that came meanwhile: the
+            # local report is written, the upload abandoned (as Ctrl-C abandons it), and the
+            # process ends by SIGTERM once the wait is over.
+            raise api._ending_by_signal(_signal.SIGTERM)
         api._finish_job()
     api._die_by(_signal.SIGTERM)
 
@@ -443,8 +461,6 @@ _finish_and_die_by_sigterm._quorvex_default_in_child = True
 
 
 def _finish_job_on_sigterm():
-    import _signal
-
     if _signal.getsignal(_signal.SIGTERM) == _signal.SIG_DFL:
         _signal.signal(_signal.SIGTERM, _finish_and_die_by_sigterm)
 
@@ -463,31 +479,124 @@ def _install_main_module(attributes):
     # The type of every module, types.ModuleType, without importing types.
     module = type(sys)("__main__")
     module.__dict__.update(attributes)
+    # As the interpreter's own __main__ has them.
+    module.__annotations__ = {}
     module.__builtins__ = builtins
     sys.modules["__main__"] = module
     return module
 
 
+def _fail_as_interpreter(message, status):
+    """Ends the run before the program starts, with the interpreter's own message."""
+    _print_error(f"{sys.executable}: {message}")
+    sys.exit(status)
+
+
+def _show_without_traceback(error):
+    """An error that stops the program before its first line, shown as the interpreter shows it
+    (a SyntaxError with its file, line and caret), without the launcher's frames."""
+    sys.excepthook(type(error), error.with_traceback(None), None)
+    sys.exit(1)
+
+
+def _main_importer(filename):
+    """What the interpreter runs the __main__ module of FILENAME from, when FILENAME is a directory
+    or a zip file (an importer of sys.path_hooks takes it), else None: FILENAME is a script."""
+    for hook in sys.path_hooks:
+        try:
+            return hook(filename)
+        except ImportError:
+            pass
+    return None
+
+
+def _is_compiled(filename, data):
+    """Whether the interpreter takes the file for compiled code (a .pyc), as it does by its name or
+    by the first half of its magic number."""
+    return filename.endswith(".pyc") or data[:2] == _frozen_importlib_external.MAGIC_NUMBER[:2]
+
+
+def _compiled_code(data):
+    """The code object of a .pyc file's bytes: the magic number, three more words of header, then
+    the marshalled code."""
+    if data[:4] != _frozen_importlib_external.MAGIC_NUMBER:
+        _show_without_traceback(RuntimeError("Bad magic number in .pyc file"))
+    try:
+        code = marshal.loads(data[16:])
+    except (EOFError, ValueError, TypeError) as error:
+        _show_without_traceback(error)
+    if type(code) is not type(_compiled_code.__code__):
+        _show_without_traceback(RuntimeError("Bad code object in .pyc file"))
+    return code
+
+
+def _source_code(source, filename):
+    # The interpreter reads a script as lines of C strings: each line ends at its first null byte,
+    # its line end with it.
+    if b"\0" in source:
+        source = b"".join(line.split(b"\0", 1)[0] for line in source.splitlines(True))
+    try:
+        return compile(source, filename, "exec", dont_inherit=True)
+    except SyntaxError as error:
+        _show_without_traceback(error)
+
+
 def _prepare_script(path, arguments):
-    """The script's code and what its __main__ module and sys hold, as `python script.py` has
-    them. A script that cannot be read or compiled ends the run as the interpreter would."""
-    # As the interpreter does, the script's file name is made absolute (sys.argv[0] is not).
-    filename = os.path.abspath(path)
+    """The program's code and what its __main__ module and sys hold, as `python3.9 PATH` has them:
+    PATH is a script, a compiled script, or a directory or zip file with a __main__.py. A program
+    that cannot be found, read or compiled ends the run as the interpreter would."""
+    # As the interpreter does, the name is made absolute where it can be (sys.argv[0] is not).
+    filename = _absolute(path) or path
+    if _main_importer(filename) is not None:
+        return _prepare_main_of(filename, [path, *arguments])
     try:
         with open(filename, "rb") as source_file:
-            source = source_file.read()
+            data = source_file.read()
     except OSError as error:
-        _fail(f"can't open file {path!r}: [Errno {error.errno}] {error.strerror}", 2)
-    try:
-        code = compile(source, filename, "exec", dont_inherit=True)
-    except SyntaxError as error:
-        # Shown as the interpreter shows it: the file, line and caret, no launcher frame.
-        sys.excepthook(type(error), error.with_traceback(None), None)
-        sys.exit(1)
+        _fail_as_interpreter(
+            f"can't open file {filename!r}: [Errno {error.errno}] {error.strerror}", 2
+        )
+    if _is_compiled(filename, data):
+        code = _compiled_code(data)
+        loader = _frozen_importlib_external.SourcelessFileLoader("__main__", filename)
+    else:
+        code = _source_code(data, filename)
+        loader = _frozen_importlib_external.SourceFileLoader("__main__", filename)
     attributes = dict(
-        __file__=filename, __cached__=None, __loader__=None, __package__=None, __spec__=None
+        __file__=filename, __cached__=None, __loader__=loader, __package__=None, __spec__=None
     )
-    return code, attributes, [path, *arguments], os.path.dirname(os.path.realpath(filename))
+    try:
+        real = os.path.realpath(filename)
+    except OSError:
+        # A relative name, the working directory gone: the interpreter takes the name as it is.
+        real = filename
+    return code, attributes, [path, *arguments], os.path.dirname(real)
+
+
+def _spec_attributes(spec):
+    return dict(
+        __file__=spec.origin,
+        __cached__=spec.cached,
+        __loader__=spec.loader,
+        __package__=spec.parent,
+        __spec__=spec,
+    )
+
+
+def _prepare_main_of(filename, argv):
+    """As _prepare_script, for a directory or zip file: its __main__ module, found as the
+    interpreter finds it, with FILENAME first on the module search path (and runpy imported as the
+    interpreter imports it, from that path)."""
+    sys.path[0] = filename
+    import runpy
+
+    try:
+        _, spec, code = runpy._get_main_module_details(runpy._Error)
+    except runpy._Error as error:
+        _fail_as_interpreter(error, 1)
+    except SyntaxError as error:
+        _show_without_traceback(error)
+    return code, _spec_attributes(spec), argv, filename
 
 
 def _prepare_module(name, arguments):
@@ -495,17 +604,14 @@ def _prepare_module(name, arguments):
     import runpy
 
     try:
-        name, spec, code = runpy._get_module_details(name)
+        name, spec, code = runpy._get_module_details(name, runpy._Error)
+    except runpy._Error as error:
+        _fail_as_interpreter(error, 1)
+    except SyntaxError as error:
+        _show_without_traceback(error)
     except Exception as error:
         _fail(f"{error}", 1)
-    attributes = dict(
-        __file__=spec.origin,
-        __cached__=spec.cached,
-        __loader__=spec.loader,
-        __package__=spec.parent,
-        __spec__=spec,
-    )
-    return code, attributes, [spec.origin, *arguments], None
+    return code, _spec_attributes(spec), [spec.origin, *arguments], None
 
 
 def _run(code, module):
@@ -534,7 +640,7 @@ def _run(code, module):
 
 
 def run(arguments, command_line):
-    global _launcher_pid
+    global _launcher_pid, _ctypes
     try:
         options, program_arguments = _parse_run(arguments)
     except UsageError as error:
@@ -556,6 +662,7 @@ def run(arguments, command_line):
     _initialize(options)
     if api.is_initialized():
         _finish_job_on_sigterm()
+        _ctypes = api._standard_module("ctypes")
     sys.argv = argv
     if path0 is not None:
         sys.path[0] = path0

@@ -18,8 +18,8 @@
 #include "configuration/configuration.h"
 #include "jobs/credentials.h"
 #include "python/binding.h"
-#include "python/main_source.h"
 #include "python/objects.h"
+#include "python/outside_package.h"
 #include "report/report_writer.h"
 #include "tracker/state_thread.h"
 #include "util/fd.h"
@@ -38,19 +38,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvex::job";
 
-constexpr const char* kLogResultSnippet =
-    "\n"
-    "from pathlib import Path\n"
-    "from quorvex.api import _log_result\n"
-    "if report_path is not None:\n"
-    "    report_path = Path(report_path)\n"
-    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, "
-    "peak_memory_kb)\n";
-
-constexpr const char* kLogErrorSnippet =
-    "\n"
-    "from quorvex.api import _LOGGER\n"
-    "_LOGGER.error(message)\n";
+// The package's `_log_result` and its `_LOGGER`'s `error`, taken by `prepare_result_calls` and
+// kept for the life of the process.
+PyObject* LOG_RESULT = nullptr;
+PyObject* LOG_ERROR = nullptr;
 
 // What every message about a failed report begins with.
 const std::string kFailedReport = "Failed to generate or upload Quorvex report: ";
@@ -129,28 +120,24 @@ std::optional<ApiToken> report_service_credentials() {
 // ---------------------------------------------------------------------------------------------
 // Calls into the outside Python package.
 
-// Sets `locals[name] = value`, taking the reference to `value`; false with a Python exception.
-bool set_local(PyObject* locals, const char* name, PyObject* value) {
-    if (value == nullptr) return false;
-    const python::Ref owned(value);
-    return PyDict_SetItemString(locals, name, value) == 0;
-}
-
 PyObject* optional_text(const std::optional<std::string>& text) {
     if (!text) Py_RETURN_NONE;
     return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
-// Runs `source` with `__main__`'s dictionary as globals and `locals`; a Python exception is
-// logged as "Error logging result: ...". The caller holds the interpreter lock.
-void run_snippet_logging_errors(const char* source, PyObject* locals) {
-    std::optional<std::string> error;
-    if (locals == nullptr) {
-        error = python::take_exception_text().line();
-    } else {
-        error = python::run_in_main_namespace(source, locals);
+// Calls `function` with `arguments` (null when building them failed, with a Python exception
+// set); a Python exception is logged as "Error logging result: ...". The caller holds the
+// interpreter lock.
+void call_logging_errors(PyObject* function, PyObject* arguments) {
+    if (arguments != nullptr && function == nullptr) {
+        log::error(kLogTarget, "Error logging result: the profiler was not initialised");
+        return;
     }
-    if (error) log::error(kLogTarget, "Error logging result: {}", *error);
+    const python::Ref result(arguments != nullptr ? PyObject_Call(function, arguments, nullptr)
+                                                  : nullptr);
+    if (!result) {
+        log::error(kLogTarget, "Error logging result: {}", python::take_exception_text().line());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,28 +378,17 @@ void CurrentJob::report_success_to_user(
     // Without a running interpreter there is nobody to tell.
     if (Py_IsInitialized() != 0) {
         const python::InterpreterLock lock;
-        python::Ref locals(PyDict_New());
-        std::optional<std::string> report_path;
-        const bool built =
-            locals &&
-            set_local(locals.get(), "job_secs_since_epoch",
-                      PyLong_FromUnsignedLongLong(start_time_secs_since_epoch())) &&
-            set_local(locals.get(), "download_key", optional_text(download_key)) &&
-            set_local(locals.get(), "decryption_key", optional_text(decryption_key)) &&
-            set_local(locals.get(), "job_id", optional_text(job_id)) &&
-            set_local(locals.get(), "report_path",
-                      local_directory
-                          ? PyUnicode_DecodeFSDefaultAndSize(
-                                local_directory->c_str(),
-                                static_cast<Py_ssize_t>(local_directory->native().size()))
-                          : python::none()) &&
-            set_local(locals.get(), "peak_memory_kb", PyLong_FromUnsignedLongLong(peak_memory_kb));
-        if (built) {
-            run_snippet_logging_errors(kLogResultSnippet, locals.get());
-        } else {
-            log::error(kLogTarget, "Error logging result: {}",
-                       python::take_exception_text().line());
-        }
+        // The report's directory goes as text: making it a pathlib.Path would import pathlib
+        // (and re, fnmatch, ...) at the program's end.
+        const python::Ref arguments(Py_BuildValue(
+            "(NNNNNN)", PyLong_FromUnsignedLongLong(start_time_secs_since_epoch()),
+            optional_text(job_id), optional_text(download_key), optional_text(decryption_key),
+            local_directory ? PyUnicode_DecodeFSDefaultAndSize(
+                                  local_directory->c_str(),
+                                  static_cast<Py_ssize_t>(local_directory->native().size()))
+                            : python::none(),
+            PyLong_FromUnsignedLongLong(peak_memory_kb)));
+        call_logging_errors(LOG_RESULT, arguments.get());
     }
 
     if (!local_directory) return;
@@ -431,15 +407,26 @@ void CurrentJob::log_error(const std::string& message) {
         return;
     }
     const python::InterpreterLock lock;
-    python::Ref locals(PyDict_New());
-    if (locals &&
-        set_local(locals.get(), "message",
-                  PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                       "replace"))) {
-        run_snippet_logging_errors(kLogErrorSnippet, locals.get());
-    } else {
-        log::error(kLogTarget, "Error logging result: {}", python::take_exception_text().line());
+    const python::Ref arguments(Py_BuildValue(
+        "(N)",
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")));
+    call_logging_errors(LOG_ERROR, arguments.get());
+}
+
+void prepare_result_calls() {
+    if (LOG_RESULT != nullptr) return;
+    const python::InterpreterLock lock;
+    PyObject* log_result = python::outside_package_attribute("_log_result");
+    const python::Ref logger(log_result != nullptr ? python::outside_package_attribute("_LOGGER")
+                                                   : nullptr);
+    PyObject* log_error = logger ? PyObject_GetAttrString(logger.get(), "error") : nullptr;
+    if (log_error == nullptr) {
+        Py_XDECREF(log_result);
+        panic("Failed to take the functions that announce a job's report: " +
+              python::take_exception_text().line());
     }
+    LOG_RESULT = log_result;
+    LOG_ERROR = log_error;
 }
 
 // ---------------------------------------------------------------------------------------------

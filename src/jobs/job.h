@@ -150,6 +150,12 @@ struct FinishOptions {
     bool program_ending = false;
 };
 
+// Takes the outside package's functions that announce a job's report (`_log_result`, and the
+// `error` method of its `_LOGGER`), once per process, before any job runs: a job's end then
+// imports nothing and runs no code of the program's. Holds the interpreter lock; a failure is an
+// internal error (it panics).
+void prepare_result_calls();
+
 // Finishes the running job, if any: stops its sampler and, in a parent that makes reports, has
 // the state thread report it, waiting for that (with the interpreter lock released) a little over
 // 300 s at most; otherwise drops it. Without a running job, waits the same way for the end of the

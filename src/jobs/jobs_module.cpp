@@ -12,8 +12,8 @@
 #include "configuration/configuration.h"
 #include "jobs/job.h"
 #include "python/binding.h"
-#include "python/main_source.h"
 #include "python/objects.h"
+#include "python/outside_package.h"
 #include "tracker/broken_state.h"
 #include "tracker/commands.h"
 #include "tracker/state_thread.h"
@@ -22,12 +22,6 @@
 namespace quorvex::jobs {
 
 namespace {
-
-constexpr const char* kProcessModeAtexitSnippet =
-    "\n"
-    "import atexit\n"
-    "from quorvex.api import _finish_job\n"
-    "atexit.register(_finish_job)\n";
 
 // A str argument as UTF-8 text; null with a Python exception when it cannot be encoded.
 std::optional<std::string> utf8_of(PyObject* text) {
@@ -288,8 +282,14 @@ PyObject* make_jobs_module() {
 void register_shutdown_hook_for_process_mode() {
     const auto guard = allocator::prevent_tracking();
     const python::InterpreterLock lock;
-    python::run_in_main_namespace_or_panic(
-        kProcessModeAtexitSnippet, "Failed to register the exit hook that finishes the job");
+    const python::Ref atexit(PyImport_ImportModule("atexit"));
+    const python::Ref finish(atexit ? python::outside_package_attribute("_finish_job") : nullptr);
+    const python::Ref registered(
+        finish ? PyObject_CallMethod(atexit.get(), "register", "O", finish.get()) : nullptr);
+    if (!registered) {
+        panic("Failed to register the exit hook that finishes the job: " +
+              python::take_exception_text().line());
+    }
 }
 
 }  // namespace quorvex::jobs

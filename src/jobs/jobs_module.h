@@ -11,9 +11,8 @@ namespace quorvex::jobs {
 // a Python exception set.
 PyObject* make_jobs_module();
 
-// Has the interpreter call the package's `_finish_job` at exit (runs
-// "import atexit / from quorvex.api import _finish_job / atexit.register(_finish_job)" in
-// `__main__`). A Python error is an internal error: it panics.
+// Has the interpreter call the package's `_finish_job` at exit (`atexit.register`), without
+// running Python code in the program's `__main__`. A Python error is an internal error: it panics.
 void register_shutdown_hook_for_process_mode();
 
 // The functions of the module; each turns a panic into a Python exception.

@@ -11,9 +11,10 @@
 
 namespace quorvex::python::linecache {
 
-// Reads lines of Python source files through the interpreter's own "linecache" module, so that
-// the report shows exactly what a traceback would (the module also finds the source of files
-// loaded from zip archives and of code typed into interactive shells).
+// Reads lines of Python source files through the interpreter's own "linecache" module when the
+// program has loaded it, so that the report shows exactly what a traceback would (the module
+// also holds the source of code typed into interactive shells); otherwise reads the file itself
+// as that module would, without importing anything.
 //
 // The first read of a file fetches all of its lines under one hold of the interpreter lock and
 // keeps them; later reads of the same file through the same cacher take no lock. Taking the

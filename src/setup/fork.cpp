@@ -18,7 +18,6 @@
 #include "jobs/job.h"
 #include "python/binding.h"
 #include "python/eval_hook.h"
-#include "python/main_source.h"
 #include "python/objects.h"
 #include "recording/callstack_capture.h"
 #include "setup/initialize.h"
@@ -49,18 +48,6 @@ constinit thread_local bool FORKING_ON_INITIAL_THREAD [[gnu::tls_model("initial-
 // after-fork hook. A plain value of the child's only thread.
 enum class ChildSetUp : uint8_t { None, Pending, PendingWithWatcher };
 constinit ChildSetUp CHILD_SET_UP = ChildSetUp::None;
-
-// Registers this library's before-fork function with the interpreter, through the outside
-// package, so that every fork the interpreter performs is marked.
-constexpr const char* kRegisterForkHookSource =
-    "\n"
-    "import os\n"
-    "import sys\n"
-    "def __handler():\n"
-    "    from quorvex.api import _load_module\n"
-    "    module =  _load_module(\"_quorvex_fork\")\n"
-    "    os.register_at_fork(before=module.before_fork_without_execve)\n"
-    "__handler()\n";
 
 // The fork-safe statics, in the order in which a forked child puts them back.
 void reinitialize_fork_safe_statics() noexcept {
@@ -218,16 +205,23 @@ PyModuleDef fork_module_definition = {
 
 PyObject* fork_module = nullptr;
 
-// `os.register_at_fork(after_in_child=<the child's set-up>)`. The interpreter's own modules
-// (threading, random) registered theirs when they were imported, before the profiler was
-// initialised, so theirs run first in a child; the program's, registered later, run after it.
-void register_after_fork_hook() {
-    python::Ref function(PyCFunction_New(&after_fork_in_child_method, nullptr));
+// `os.register_at_fork(before=<this library's before_fork_without_execve>,
+// after_in_child=<the child's set-up>)`, so that every fork the interpreter performs is marked,
+// and its child set up. Called from C, so that no Python code runs in the program's `__main__`.
+// The interpreter's own modules (threading, random) registered theirs when they were imported,
+// before the profiler was initialised, so theirs run first in a child; the program's,
+// registered later, run after it.
+void register_interpreter_fork_hooks() {
+    python::Ref module(make_fork_module());
+    python::Ref before(module ? PyObject_GetAttrString(module.get(), "before_fork_without_execve")
+                              : nullptr);
+    python::Ref function(before ? PyCFunction_New(&after_fork_in_child_method, nullptr) : nullptr);
     python::Ref os(function ? PyImport_ImportModule("os") : nullptr);
     python::Ref register_at_fork(os ? PyObject_GetAttrString(os.get(), "register_at_fork")
                                     : nullptr);
     python::Ref arguments(register_at_fork ? PyTuple_New(0) : nullptr);
-    python::Ref keywords(arguments ? Py_BuildValue("{s:O}", "after_in_child", function.get())
+    python::Ref keywords(arguments ? Py_BuildValue("{s:O,s:O}", "before", before.get(),
+                                                   "after_in_child", function.get())
                                    : nullptr);
     python::Ref result(keywords
                            ? PyObject_Call(register_at_fork.get(), arguments.get(), keywords.get())
@@ -248,9 +242,7 @@ void register_after_fork_hook() {
 
 void register_fork_handlers() {
     python::InterpreterLock lock;
-    python::run_in_main_namespace_or_panic(kRegisterForkHookSource,
-                                           "Failed to register the fork handler");
-    register_after_fork_hook();
+    register_interpreter_fork_hooks();
     prepare_sigterm_check();
 }
 

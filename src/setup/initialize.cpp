@@ -269,6 +269,7 @@ Result<void> quorvex_initialize(InitializationMode mode) {
     }
 
     if (Parent* parent = configuration.parent()) {
+        jobs::prepare_result_calls();
         if (single_job) {
             jobs::register_shutdown_hook_for_process_mode();
             QUORVEX_TRY(jobs::start_job(parent->job_id, parent->output_path));

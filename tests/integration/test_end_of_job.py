@@ -4,9 +4,9 @@ to, without a traceback), Ctrl-C while the launcher starts the interpreter again
 --jobs program leaves running at its normal end, and the browser opener, which must not hold on
 to the program's output. Each case is run beside the plain interpreter where one compares.
 
-The report step is held where the test can see it: the program wraps the package's result call
-(`quorvex.api._log_result`, which the report step calls once the report is written) so that it
-waits for a file the test creates."""
+The report step is held where the test can see it: the program puts a stream of its own in
+place of sys.stderr, whose write of the result's line (which the report step's call of the
+package's `_log_result` makes once the report is written) waits for a file the test creates."""
 
 import os
 import signal
@@ -24,16 +24,27 @@ HELD_RESULT = """
     release, output = sys.argv[1], sys.argv[2]
     held = bytearray(8 * 1024 * 1024)
     import quorvex.api as api
+
+    class HeldStream:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def write(self, text):
+            if text.startswith("=quorvex= Report of job"):
+                # The report is written; its result call waits here until the test lets it go.
+                print("in the result call", flush=True)
+                while not os.path.exists(release):
+                    time.sleep(0.01)
+                self.stream.write(text)
+                print("result told", flush=True)
+                return len(text)
+            return self.stream.write(text)
+
+        def flush(self):
+            self.stream.flush()
+
     if api.is_initialized():
-        told = api._log_result
-        def held_result(*arguments):
-            # The report is written; its result call waits here until the test lets it go.
-            print("in the result call", flush=True)
-            while not os.path.exists(release):
-                time.sleep(0.01)
-            told(*arguments)
-            print("result told", flush=True)
-        api._log_result = held_result
+        sys.stderr = HeldStream(sys.stderr)
     if len(sys.argv) > 3:
         api.start_job("own", output)
     print("last line", flush=True)

@@ -1,11 +1,14 @@
 """`python3.9 -m quorvex` at its edges, as users meet them: help and usage errors, other
 interpreters, closed standard streams, the user's own LD_PRELOAD, scripts that do not compile,
-the jobs API misused, the command shown in the report, a relative output path and store-token's
-errors."""
+whatever else the plain interpreter runs (a directory, a zip application, a compiled script, a
+script that reads itself through its loader, a working directory that is gone), the jobs API
+misused, the command shown in the report, a relative output path and store-token's errors."""
 
 import glob
 import os
+import py_compile
 import tempfile
+import zipapp
 
 from support import (PYTHON, Failures, environment, launch, missing_report_files, page_text, read,
                      run, run_python, without_profiler_lines, write_program)
@@ -171,6 +174,84 @@ def check_syntax_error(failures, directory):
     )
 
 
+# What the interpreter gives a program about itself: its __main__ module, its loader (which reads
+# its source and its file), sys.argv and the module search path's first entry.
+ABOUT_ITSELF = """
+    import sys
+    loader = __loader__
+    print(sys.argv, sys.path[0], __file__, __name__, __package__, __cached__,
+          __spec__ and __spec__.name, type(loader).__name__, sorted(globals()))
+    print(getattr(loader, "name", None), getattr(loader, "path", None))
+    source = loader.get_source(__name__)
+    print(source is None or "loader.get_source" in source, len(loader.get_data(__file__)))
+"""
+
+
+def check_runs_what_the_interpreter_runs(failures, directory):
+    """Every kind of program that `python3.9 PATH` runs, run through the launcher with the same
+    output and status, the profiler's lines aside; where the working directory is gone and no
+    --output is given, one line says that no local report is written."""
+    place = os.path.join(directory, "programs")
+    package = os.path.join(place, "package")
+    os.makedirs(package)
+    write_program(package, "__main__.py", ABOUT_ITSELF)
+    zipped = os.path.join(place, "zipped")
+    os.makedirs(zipped)
+    write_program(zipped, "__main__.py", ABOUT_ITSELF)
+    zipapp.create_archive(zipped, os.path.join(place, "application.pyz"))
+    write_program(place, "about.py", ABOUT_ITSELF)
+    py_compile.compile(os.path.join(place, "about.py"), cfile=os.path.join(place, "compiled.pyc"),
+                       doraise=True)
+    with open(os.path.join(place, "null_byte.py"), "wb") as handle:
+        # The interpreter reads a line up to its first null byte.
+        handle.write(b'print("first")\n\0 ignored\nprint("second")\n')
+    os.makedirs(os.path.join(place, "no_main"))
+    write_program(place, "where.py", """
+        import sys
+        print(sys.argv, sys.path[0], __file__, __loader__.path)
+    """)
+    gone = "mkdir -p gone && cd gone && rmdir ../gone && exec \"$@\""
+    # name, program as given (a path, or arguments), how it is started (a shell command that ends in `exec "$@"`, or
+    # none), launcher options, what the profiler says once (or None)
+    cases = [
+        ("a directory with __main__.py", "package", None, True, None),
+        ("a zip application", "application.pyz", None, True, None),
+        ("a script that reads itself", "about.py", None, True, None),
+        ("a compiled script", "compiled.pyc", None, True, None),
+        ("a script with a null byte", "null_byte.py", None, True, None),
+        ("a directory without __main__.py", "no_main", None, True, None),
+        ("a missing script", "missing.py", None, True, None),
+        ("a missing module", ("-m", "missing_module"), None, True, None),
+        ("a working directory that is gone, an absolute path", os.path.join(place, "where.py"),
+         gone, False, "=quorvex= No local report: the working directory no longer exists"),
+        ("a working directory that is gone, a relative path", "../where.py", gone, True, None),
+    ]
+    for number, (name, program, shell, with_output, said) in enumerate(cases):
+        output = os.path.join(directory, f"as-plain-{number}")
+        launcher = ["-m", "quorvex", "run", *(["--output", output] if with_output else [])]
+        results = []
+        for arguments in ([], launcher):
+            given = [program] if isinstance(program, str) else list(program)
+            command = [PYTHON, *arguments, *given, "an argument"]
+            if shell is not None:
+                command = ["sh", "-c", shell, "sh", *command]
+            results.append(run(command, cwd=place, env=environment(), timeout=120))
+        plain, profiled = results
+        failures.check(
+            f"{name}: output and status as plain ({plain.returncode})",
+            (profiled.returncode, profiled.stdout) == (plain.returncode, plain.stdout)
+            and without_profiler_lines(profiled.stderr) == plain.stderr
+            and "Traceback" not in profiled.stderr.replace(plain.stderr, ""),
+            f"plain {plain!r}\n  profiled {profiled!r}")
+        if said is not None:
+            failures.check(f"{name}: said once ({said!r})", profiled.stderr.count(said) == 1,
+                           profiled)
+        if with_output and plain.returncode == 0:
+            missing = missing_report_files(output)
+            failures.check(f"{name}: profiled, its report complete (missing: {missing})",
+                           not missing)
+
+
 JOBS_SCRIPT = """
     from quorvex import api
     api.start_job("mine", "report-of-mine")
@@ -269,6 +350,7 @@ def main():
             check_closed_streams,
             check_user_preload,
             check_syntax_error,
+            check_runs_what_the_interpreter_runs,
             check_jobs_misuse,
             check_command_line,
             check_relative_output,

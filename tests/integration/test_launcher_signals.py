@@ -161,11 +161,11 @@ class Driven:
 # upload: the line that announces it comes just before it is sent) or ("release",). name, source, launcher
 # options, steps, stdout and status expected (None: the plain run's), message said once.
 UPLOAD_CASES = [
-    ("second SIGTERM while uploading", SLEEPER_WITH_WINCH, (),
+    # The local report is kept, the upload abandoned, and the process dies by SIGTERM.
+    ("second SIGTERM while uploading", SLEEPER, (),
      [("await", "stdout", "ready"), ("signal", signal.SIGTERM),
-      ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGTERM),
-      ("signal", signal.SIGWINCH), ("await", "stdout", "winch"), ("release",)],
-     "ready\nwinch\n", -signal.SIGTERM, "; download key: dk-faults, decryption key: "),
+      ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGTERM)],
+     None, None, "=quorvex= Upload abandoned; the local report is in "),
     ("Ctrl-C while SIGTERM's upload runs", SLEEPER_WITH_WINCH, (),
      [("await", "stdout", "ready"), ("signal", signal.SIGTERM),
       ("await", "stderr", "uploading it to"), ("uploaded",), ("signal", signal.SIGINT)],

@@ -168,13 +168,13 @@ SESSION_LOG_LINES = ("] =quorvex= Failed to finish the job: ",
                      "] =quorvex= Failed to register with the server: ")
 
 
-def ran_as_its_own(failures, run, what):
-    """The program's own output and status, and no traceback from the profiler's side; the only
-    error log lines are the report-service session's."""
+def ran_as_its_own(failures, run, what, status=3):
+    """The program's own output and status (or `status`), and no traceback from the profiler's
+    side; the only error log lines are the report-service session's."""
     errors = [line for line in run.lines
               if " ERROR " in line and not any(text in line for text in SESSION_LOG_LINES)]
-    failures.check(f"{what}: the program's output and status are its own",
-                   run.returncode == 3 and run.stdout == "program done\n", run)
+    failures.check(f"{what}: the program's output and status {status}",
+                   run.returncode == status and run.stdout == "program done\n", run)
     failures.check(f"{what}: no traceback, no other error log line",
                    run.count("Traceback") == 0 and not errors
                    and run.count("Exception ignored") == 0, run)
@@ -285,39 +285,45 @@ def check_upload_time(failures, scratch):
 
 
 def check_interrupted_upload(failures, scratch):
-    """A service that never answers the upload: Ctrl-C abandons it, the program ends at once
-    with its own status and the local report is kept."""
-    directory = tempfile.mkdtemp(dir=scratch)
-    output = os.path.join(directory, "out")
-    service = Service(report="hang")
-    interrupted = threading.Event()
+    """A service that never answers the upload, after the program ended by itself: Ctrl-C
+    abandons the upload and the program ends at once with its own status; SIGTERM (a supervisor
+    stopping the program) abandons it too, and the process dies by SIGTERM within seconds. The
+    local report is kept either way."""
+    for number, status in ((signal.SIGINT, 3), (signal.SIGTERM, -signal.SIGTERM)):
+        directory = tempfile.mkdtemp(dir=scratch)
+        output = os.path.join(directory, "out")
+        service = Service(report="hang")
+        sent_at = []
 
-    def interrupt_once_uploading(process, line):
-        if "uploading it to" in line and not interrupted.is_set():
-            interrupted.set()
-            # The line comes just before the upload is sent: the interrupt comes once the service
-            # holds it.
-            deadline = time.monotonic() + 60
-            while not service.uploads() and time.monotonic() < deadline:
-                time.sleep(0.01)
-            # As Ctrl-C in a terminal: the whole foreground process group.
-            os.killpg(process.pid, signal.SIGINT)
+        def signal_once_uploading(process, line):
+            if "uploading it to" in line and not sent_at:
+                # The line comes just before the upload is sent: the signal comes once the
+                # service holds it.
+                deadline = time.monotonic() + 60
+                while not service.uploads() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                sent_at.append(time.monotonic())
+                # As Ctrl-C in a terminal does: to the whole foreground process group.
+                os.killpg(process.pid, number)
 
-    try:
-        run = run_profiled(directory, output, on_line=interrupt_once_uploading,
-                           **credentials(QUORVEX_SERVER=service.url))
-        uploads = service.uploads()
-    finally:
-        service.stop()
-    what = "upload interrupted"
-    failures.check(f"{what}: the wait was announced and interrupted", interrupted.is_set(), run)
-    ran_as_its_own(failures, run, what)
-    complete(failures, output, what)
-    failures.check(f"{what}: the upload had begun", len(uploads) == 1, str(service.requests))
-    failures.check(f"{what}: said once that the upload was abandoned",
-                   run.count("=quorvex= Upload abandoned; the local report is in "
-                             f"{os.path.join(output, 'index.html')}") == 1
-                   and run.count("KeyboardInterrupt") == 0, run)
+        try:
+            run = run_profiled(directory, output, on_line=signal_once_uploading,
+                               **credentials(QUORVEX_SERVER=service.url))
+            ended_after = time.monotonic() - sent_at[0] if sent_at else None
+            uploads = service.uploads()
+        finally:
+            service.stop()
+        what = f"upload interrupted by {signal.Signals(number).name}"
+        failures.check(f"{what}: the wait was announced and interrupted", bool(sent_at), run)
+        ran_as_its_own(failures, run, what, status)
+        failures.check(f"{what}: the process ended within seconds ({ended_after} s)",
+                       ended_after is not None and ended_after < 30, run)
+        complete(failures, output, what)
+        failures.check(f"{what}: the upload had begun", len(uploads) == 1, str(service.requests))
+        failures.check(f"{what}: said once that the upload was abandoned",
+                       run.count("=quorvex= Upload abandoned; the local report is in "
+                                 f"{os.path.join(output, 'index.html')}") == 1
+                       and run.count("KeyboardInterrupt") == 0, run)
 
 
 def check_credentials_without_service(failures, scratch):

@@ -67,7 +67,8 @@ inline void prepare_environment(std::initializer_list<std::pair<const char*, con
 }
 
 // The interpreter with the package double first on its path and the jobs module importable;
-// `import quorvex.api as api` has run in __main__. Once per process.
+// `import quorvex.api as api` has run in __main__, and the double's result calls are taken. Once
+// per process.
 inline void start_python() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -89,6 +90,8 @@ inline void start_python() {
                         "')\nimport quorvex.api as api\nimport _quorvex_jobs\n")) {
             std::abort();
         }
+        // As initialisation takes them.
+        prepare_result_calls();
     });
 }
 

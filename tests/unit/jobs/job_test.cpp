@@ -187,8 +187,30 @@ TEST_F(JobTest, ALocalReportIsAnnouncedWithoutKeysAndWithItsPath) {
     ASSERT_EQ(python_repr("len(api.results)"), "1");
     EXPECT_EQ(python_repr("api.results[0][0]"), std::to_string(start_secs));
     EXPECT_EQ(python_repr("api.results[0][1:4]"), "(None, None, None)");
-    EXPECT_EQ(python_repr("api.results[0][4]"), "PosixPath('" + directory.native() + "')");
+    EXPECT_EQ(python_repr("api.results[0][4]"), "'" + directory.native() + "'");
     EXPECT_EQ(python_repr("api.results[0][5]"), "2048");
+    EXPECT_EQ(python_repr("api.errors"), "[]");
+}
+
+// The result call imports nothing and looks up no name that the program can replace by the
+// job's end: it reaches the package's function as it was taken at initialisation.
+TEST_F(JobTest, TheResultCallImportsNothingAndFindsThePackageAsItWasTaken) {
+    ASSERT_TRUE(
+        python("import builtins, sys\n"
+               "_kept = (builtins.__import__, sys.modules['quorvex.api'])\n"
+               "_imported = []\n"
+               "def _recording_import(name, *arguments, **keywords):\n"
+               "    _imported.append(name)\n"
+               "    return _kept[0](name, *arguments, **keywords)\n"
+               "builtins.__import__ = _recording_import\n"
+               "sys.modules['quorvex.api'] = None\n"));
+    ASSERT_TRUE(start_job("untouched", scratch_directory("untouched") / "out"));
+    finish_job();
+    ASSERT_TRUE(
+        python("builtins.__import__, sys.modules['quorvex.api'] = _kept\n"
+               "del _kept, _recording_import\n"));
+    EXPECT_EQ(python_repr("_imported"), "[]");
+    EXPECT_EQ(python_repr("[r[1] for r in api.results]"), "['untouched']");
     EXPECT_EQ(python_repr("api.errors"), "[]");
 }
 

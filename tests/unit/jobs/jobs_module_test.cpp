@@ -147,7 +147,7 @@ TEST_F(JobsModuleTest, JobsRunFromPython) {
     EXPECT_EQ(python_repr("m.finish_job()"), "None");
     EXPECT_EQ(python_repr("m.job_status()"), "{'in_job': False}");
     EXPECT_EQ(python_repr("[(r[1], r[4], r[5]) for r in api.results]"),
-              "[('renamed', PosixPath('" + directory.native() + "'), 3072)]");
+              "[('renamed', '" + directory.native() + "', 3072)]");
     EXPECT_THAT(read_file(directory / "report.json"), HasSubstr(R"({"id":"renamed",)"));
 }
 

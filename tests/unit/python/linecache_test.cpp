@@ -131,6 +131,45 @@ TEST_F(LineCacherTest, ReadsEachFileOnceUnderTheLock) {
         "del _quorvex_getlines, _quorvex_reads, _quorvex_counting_getlines\n"));
 }
 
+// A program that never loaded the interpreter's module: the file is read here, as the module
+// would read it (compared line by line with what the module gives once it is loaded: encoding
+// cookies, byte-order marks, line ends, undecodable files), and nothing is imported.
+TEST_F(LineCacherTest, WithoutTheModuleLoadedReadsTheFileAsTheModuleWould) {
+    const std::pair<const char*, std::string> files[] = {
+        {"cookie.py", "# -*- coding: latin-1 -*-\nname = '\xE9'\r\nlast = 1\rend"},
+        {"second_line.py",
+         "#!/usr/bin/env python3\n# vim: set fileencoding=cp1252 :\nx = '\x80'\n"},
+        {"cookie_after_code.py", "x = 1\n# coding: latin-1\ny = '\xC3\xA9'\n"},
+        {"marked.py", "\xEF\xBB\xBF# coding: utf-8\nfirst = '\xC3\xA9'\n"},
+        {"marked_latin.py", "\xEF\xBB\xBF# coding: latin-1\nx = 1\n"},
+        {"not_utf8.py", "x = '\xE9'\n"},
+        {"empty.py", ""},
+    };
+    const auto all_lines = [](const std::string& path) {
+        const LineCacher cacher;
+        std::vector<std::string> lines;
+        for (uint32_t n = 1; n < 10; ++n) lines.push_back(cacher.get_source_line(path, n));
+        return lines;
+    };
+    std::vector<std::vector<std::string>> read_here;
+    ASSERT_TRUE(quorvex::testing::run_python(
+        "import sys\n_quorvex_linecache = sys.modules.pop('linecache', None)\n"));
+    for (const auto& [name, bytes] : files) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        read_here.push_back(all_lines(path));
+    }
+    EXPECT_EQ(quorvex::testing::eval_long("'linecache' in sys.modules"), 0);
+    ASSERT_TRUE(quorvex::testing::run_python(
+        "import linecache\n"
+        "if _quorvex_linecache is not None: sys.modules['linecache'] = _quorvex_linecache\n"
+        "del _quorvex_linecache\n"));
+    for (size_t i = 0; i < std::size(files); ++i) {
+        EXPECT_EQ(read_here[i], all_lines((dir_ / files[i].first).string())) << files[i].first;
+    }
+    EXPECT_EQ(read_here[0][1], "name = '\xC3\xA9'\n");
+}
+
 // Threads that share one cacher each get the lines they ask for.
 TEST_F(LineCacherTest, ServesSeveralThreadsAtOnce) {
     const LineCacher cacher;
