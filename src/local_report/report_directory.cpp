@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStagePrefix = ".quorvex-stage-";
 // A report that cannot be moved in is kept under this name (and its stage's suffix).
-constexpr std::string_view kKeptPrefix = "quorvex-report-";
+constexpr std::string_view kKeptPrefix = "quorvex-kept-report-";
 // Tries at a free random name before giving up.
 constexpr int kNameAttempts = 100;
 

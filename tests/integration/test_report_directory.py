@@ -98,7 +98,7 @@ def ran_as_plain(failures, what, result, plain, whole_stderr=True):
 
 def is_ours(name):
     """A name the profiler gives its own entries beside a report: the list, stages, kept reports."""
-    return name.startswith((".quorvex-", "quorvex-report-"))
+    return name.startswith((".quorvex-", "quorvex-kept-report-"))
 
 
 def snapshot(output):

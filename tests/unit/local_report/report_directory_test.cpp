@@ -376,7 +376,7 @@ TEST_F(ReportDirectory, AConflictAtTheEndKeepsTheReport) {
         const std::string kept_in = c.reason + "; the report is kept in " + out.native() + "/";
         ASSERT_TRUE(message.starts_with(kept_in)) << message;
         const fs::path kept = fs::path(message.substr(kept_in.size())).parent_path();
-        ASSERT_TRUE(kept.native().starts_with("quorvex-report-")) << message;
+        ASSERT_TRUE(kept.native().starts_with("quorvex-kept-report-")) << message;
         EXPECT_EQ(tree(out / kept), report_tree(1, "new"));
         auto after = tree(out);
         std::erase_if(after,
