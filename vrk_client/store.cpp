@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "local_report/descriptor_reserve.h"
 #include "local_report/report_directory.h"
 #include "util/environment.h"
 #include "util/fd.h"
@@ -230,6 +231,9 @@ Result<StoredReport> store_and_upload_report(
     const JobSession* session, const GenerateReport& generate, std::chrono::nanoseconds wait_for,
     std::optional<std::filesystem::path> write_to_directory, std::string encryption_key,
     UploadControl* control) {
+    // The descriptors held since start-up are for this: a program that used up its own still
+    // gets its report.
+    local_report::release_reserved_descriptors();
     TemporaryFile file = QUORVEX_TRY(TemporaryFile::create());
     // Without a session the archive never leaves the machine: it is unpacked here and removed,
     // so it is compressed fast (and in little memory) rather than small.

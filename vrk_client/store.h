@@ -100,10 +100,11 @@ using GenerateReport = std::function<Status(vrk_crypt::Archiver&)>;
 
 // Builds the encrypted report archive in a temporary file (`generate` writes the files into it),
 // writes the local copy into `write_to_directory` when that is given (first, so that it never
-// depends on the service; see local_report/report_directory.h), then uploads the archive through `session`
-// when there is one, waiting at most `wait_for` from when the upload starts (and never past the
-// control's deadline). Before the upload it says on standard error that the upload is in
-// progress, to which service and for how long at most.
+// depends on the service; see local_report/report_directory.h), then uploads the archive through
+// `session` when there is one, waiting at most `wait_for` from when the upload starts (and never
+// past the control's deadline). Before the upload it says on standard error that the upload is in
+// progress, to which service and for how long at most. It starts by freeing the descriptors
+// reserved for it at start-up (local_report/descriptor_reserve.h).
 //
 // An archive for a session is compressed small, which takes a large compressor. When that fails
 // before `generate` has handed over its first file (the compressor could not get its memory),

@@ -59,28 +59,24 @@ std::string joined(const std::vector<std::string_view>& components, size_t count
 
 // Opens (creating when missing) the directory that holds the entry's file, one component at a
 // time, never following a symbolic link.
-Result<UniqueFd> open_parent(int root, const std::vector<std::string_view>& components,
-                             const std::filesystem::path& destination) {
+Result<UniqueFd> open_parent(int root, const std::vector<std::string_view>& components) {
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return errno_error("Failed to duplicate a descriptor", errno);
     for (size_t i = 0; i + 1 < components.size(); ++i) {
         std::string component(components[i]);
         if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-            return errno_error(fmt::format("Failed to create directory {} in {}",
-                                           joined(components, i + 1), destination.string()),
-                               errno);
+            return errno_error(
+                fmt::format("Failed to create the directory {}", joined(components, i + 1)), errno);
         }
         int fd = ::openat(current.get(), component.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int code = errno;
             std::string what = code == ELOOP || code == ENOTDIR
-                                   ? "Refusing to unpack through {} in {}, which is not a "
-                                     "directory (or is a symbolic link)"
-                                   : "Failed to open directory {} in {}";
-            return errno_error(
-                fmt::format(fmt::runtime(what), joined(components, i + 1), destination.string()),
-                code);
+                                   ? "Refusing to unpack through {}, which is not a directory (or "
+                                     "is a symbolic link)"
+                                   : "Failed to open the directory {}";
+            return errno_error(fmt::format(fmt::runtime(what), joined(components, i + 1)), code);
         }
         current = UniqueFd(fd);
     }
@@ -88,24 +84,21 @@ Result<UniqueFd> open_parent(int root, const std::vector<std::string_view>& comp
 }
 
 Status write_entry(tar::Reader& tar, const tar::EntryHeader& entry, int root,
-                   const std::vector<std::string_view>& components,
-                   const std::filesystem::path& destination) {
-    UniqueFd parent = QUORVEX_TRY(open_parent(root, components, destination));
+                   const std::vector<std::string_view>& components) {
+    UniqueFd parent = QUORVEX_TRY(open_parent(root, components));
     std::string file(components.back());
     std::string relative = joined(components, components.size());
 
     // Replace whatever is there. unlinkat removes a symbolic link itself, never its target; a
     // directory of that name makes it fail, which is an error.
     if (::unlinkat(parent.get(), file.c_str(), 0) != 0 && errno != ENOENT) {
-        return errno_error(
-            fmt::format("Failed to replace {} in {}", relative, destination.string()), errno);
+        return errno_error(fmt::format("Failed to replace {}", relative), errno);
     }
     // O_EXCL: if anything appeared in between, fail rather than write through it.
     UniqueFd out(::openat(parent.get(), file.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) {
-        return errno_error(fmt::format("Failed to create {} in {}", relative, destination.string()),
-                           errno);
+        return errno_error(fmt::format("Failed to create {}", relative), errno);
     }
 
     FdWriter writer(out.get());
@@ -113,9 +106,8 @@ Status write_entry(tar::Reader& tar, const tar::EntryHeader& entry, int root,
     while (true) {
         size_t got = QUORVEX_TRY(tar.read_contents(buffer));
         if (got == 0) break;
-        QUORVEX_TRY_CONTEXT(
-            writer.write_all(std::span(buffer.data(), got)),
-            fmt::format("Failed to write {} in {}", relative, destination.string()));
+        QUORVEX_TRY_CONTEXT(writer.write_all(std::span(buffer.data(), got)),
+                            fmt::format("Failed to write {}", relative));
     }
 
     struct timespec times[2];
@@ -126,11 +118,10 @@ Status write_entry(tar::Reader& tar, const tar::EntryHeader& entry, int root,
                           : static_cast<time_t>(entry.mtime);
     times[1].tv_nsec = 0;
     if (::futimens(out.get(), times) != 0) {
-        return errno_error(fmt::format("Failed to set the modification time of {} in {}", relative,
-                                       destination.string()),
+        return errno_error(fmt::format("Failed to set the modification time of {}", relative),
                            errno);
     }
-    return close_file(out, fmt::format("{} in {}", relative, destination.string()));
+    return close_file(out, relative);
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ Status unpack_v1(std::string combo_key, SeekableReader& reader,
 
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
-        return errno_error(fmt::format("Failed to open directory {}", destination.string()), errno);
+        return errno_error("Failed to open the directory to unpack into", errno);
     }
     while (true) {
         std::optional<tar::EntryHeader> entry = QUORVEX_TRY(tar.next());
@@ -163,7 +154,7 @@ Status unpack_v1(std::string combo_key, SeekableReader& reader,
         if (!entry->is_regular_file()) continue;
         auto components = target_components(entry->name);
         if (!components) continue;
-        QUORVEX_TRY(write_entry(tar, *entry, root.get(), *components, destination));
+        QUORVEX_TRY(write_entry(tar, *entry, root.get(), *components));
     }
 }
 

@@ -15,7 +15,8 @@
 // entered with O_NOFOLLOW relative to the one before it, so a symbolic link inside the destination
 // is never followed (one met on the way is an error) and nothing is written outside it. The
 // destination directory must exist. Files keep the mode of a newly created file; their
-// modification time is the entry's.
+// modification time is the entry's. Errors name an entry by its name inside the destination, which
+// the caller names.
 namespace quorvex::vrk_crypt {
 
 // Unpacks the archive that starts at the reader's position into `destination`. Errors: a source

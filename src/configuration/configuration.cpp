@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "local_report/descriptor_reserve.h"
+#include "local_report/directory_access.h"
 #include "local_report/report_directory.h"
 #include "util/environment.h"
 #include "util/fd.h"
@@ -57,19 +59,19 @@ bool names_report_service(std::string_view url) {
     return !url.empty() && url != DEFAULT_SERVER_URL;
 }
 
-Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path) {
-    if (path.empty()) {
-        return make_error("The output directory is an empty path: name a directory for the report");
-    }
-    const std::filesystem::path output = QUORVEX_TRY_CONTEXT(
-        local_report::absolute_output_path(path),
-        fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
-    const std::string shown = shown_path(output);
+namespace {
+
+// Tries at a directory that another run makes or removes at the same moment.
+constexpr int kProbeAttempts = 10;
+
+// One look at the output directory `output` (shown as `shown`); nothing when it went missing
+// while it was looked at (another run's probe removed it), to look again.
+Result<std::optional<std::filesystem::path>> probe_output_directory(
+    const std::filesystem::path& output, const std::string& shown) {
     // Every message says why, in its one line: the configuration error shows only that line.
     const auto because = [](std::string what, int code) {
         return errno_error(std::move(what), code);
     };
-
     struct stat status;
     if (::lstat(output.c_str(), &status) != 0) {
         if (errno != ENOENT) {
@@ -78,18 +80,25 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
         }
         // Missing: its parents are made now and stay; the directory itself comes with the
         // report, so it is made once to see that it can be, and removed again.
-        std::error_code code;
-        std::filesystem::create_directories(output.parent_path(), code);
-        if (code)
+        const Result<std::vector<std::filesystem::path>> made =
+            local_report::make_directories(output.parent_path());
+        if (!made) {
             return because(fmt::format("Could not create output directory {}", shown),
-                           code.value());
-        if (::mkdir(output.c_str(), 0777) != 0) {
-            return because(fmt::format("Could not create output directory {}", shown), errno);
+                           made.error().os_error());
         }
-        if (::rmdir(output.c_str()) != 0) {
+        if (::mkdir(output.c_str(), 0777) != 0) {
+            // Made by another run just now: a directory like any other.
+            if (errno == EEXIST) return std::nullopt;
+            const int code = errno;
+            local_report::remove_made_directories(*made);
+            return because(fmt::format("Could not create output directory {}", shown), code);
+        }
+        // Another run may be writing into it already: then it stays.
+        if (::rmdir(output.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+            errno != ENOENT) {
             return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
         }
-        return output;
+        return std::optional(output);
     }
     // A link to a directory stands for that directory; one that leads nowhere would have the
     // report made wherever it points once something appears there.
@@ -104,19 +113,46 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
     // The report is staged in a new directory inside this one: try making one.
     std::string probe = (output / ".quorvex-probe-XXXXXX").native();
     if (::mkdtemp(probe.data()) == nullptr) {
+        if (errno == ENOENT) return std::nullopt;
         return because(fmt::format("Output directory {} is not writable", shown), errno);
     }
     if (::rmdir(probe.c_str()) != 0) {
         return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
     }
     if (Status free = local_report::check_report_files(output); !free) {
+        if (free.error().kind() == ErrorKind::NotFound) return std::nullopt;
+        if (free.error().kind() == ErrorKind::TimedOut) {
+            return make_error("Output directory {} is in use: {}", shown, free.error().outermost());
+        }
         return make_error(
-            "Output directory {} cannot take the report: {}; a report never overwrites a file "
-            "that an earlier report did not write, so move that file away or name another "
-            "directory",
+            "Output directory {} cannot take the report: {}; a report only replaces files that "
+            "an earlier report wrote and nobody changed since, so move that file away or name "
+            "another directory",
             shown, free.error().outermost());
     }
-    return output;
+    return std::optional(output);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return make_error("The output directory is an empty path: name a directory for the report");
+    }
+    const std::filesystem::path output = QUORVEX_TRY_CONTEXT(
+        local_report::absolute_output_path(path),
+        fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
+    const std::string shown = shown_path(output);
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        if (std::optional<std::filesystem::path> ready =
+                QUORVEX_TRY(probe_output_directory(output, shown))) {
+            // What writing the report needs at the end is held from now on.
+            local_report::reserve_descriptors();
+            return std::move(*ready);
+        }
+    }
+    return make_error("Output directory {} kept appearing and disappearing while it was checked",
+                      shown);
 }
 
 Result<TemporaryDirectory> TemporaryDirectory::create() {

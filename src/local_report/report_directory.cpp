@@ -1,24 +1,25 @@
 #include "local_report/report_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "local_report/directory_access.h"
+#include "local_report/directory_lock.h"
+#include "local_report/report_list.h"
 #include "util/fd.h"
-#include "util/small_file.h"
 #include "util/utf8.h"
 
 namespace quorvex::local_report {
@@ -27,335 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// report.json holds a handful of numbers: anything much larger is some other file.
-constexpr off_t kLargestReportJson = 64 * 1024;
-// The key that every report.json has, whatever its format version.
-constexpr const char* kReportJsonVersionKey = "report_json_file_format_version";
-// A report's list names a few dozen files; anything much larger is some other file.
-constexpr off_t kLargestReportList = 1 << 20;
-// The list's one key: an array of {"path", "inode", "size", "mtime_ns"}.
-constexpr const char* kReportListKey = "quorvex_report_files";
 constexpr std::string_view kStagePrefix = ".quorvex-stage-";
-// The list as it is written, inside the stage, before it is moved into place.
-constexpr const char* kNewList = ".list";
+// A report that cannot be moved in is kept under this name (and its stage's suffix).
+constexpr std::string_view kKeptPrefix = "quorvex-kept-report-";
 // Tries at a free random name before giving up.
 constexpr int kNameAttempts = 100;
-
-// What tells a file apart from one that replaced it: a file a report wrote keeps its inode, its
-// size and its modification time (set from the archive) until someone changes it.
-struct FileIdentity {
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& status) {
-    return FileIdentity{
-        .inode = static_cast<uint64_t>(status.st_ino),
-        .size = static_cast<uint64_t>(status.st_size),
-        .mtime_ns =
-            static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-    };
-}
-
-// Files by their path relative to the report directory ("performance/thread-1.svg").
-using FileList = std::map<std::string, FileIdentity>;
-
-// The components of a relative path as reports name their files: none empty, ".", ".." or
-// hidden. Nothing for any other path.
-std::optional<std::vector<std::string>> components_of(std::string_view relative) {
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= relative.size()) {
-        const size_t end = std::min(relative.find('/', start), relative.size());
-        const std::string_view component = relative.substr(start, end - start);
-        if (component.empty() || component.starts_with('.')) return std::nullopt;
-        components.emplace_back(component);
-        start = end + 1;
-    }
-    return components;
-}
-
-std::string joined(const std::vector<std::string>& components, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0) out += '/';
-        out += components[i];
-    }
-    return out;
-}
-
-// Opens the directory `name` in `parent` without following a link; with `create`, makes it first
-// when missing (mode 0777 less the umask, as any new directory).
-int open_directory_at(int parent, const std::string& name, bool create) {
-    if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// What is at a relative path inside a directory, looked at without following any link.
-struct Look {
-    enum Kind { Free, Taken, Blocked } kind = Free;
-    // Taken: the entry's status. Blocked: the leading components that are not a directory.
-    struct stat status {};
-    std::string blocking{};
-};
-
-Result<Look> look_at(int root, const std::vector<std::string>& components) {
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current) return errno_error("Couldn't duplicate a descriptor", errno);
-    for (size_t i = 0; i < components.size(); ++i) {
-        struct stat status;
-        if (::fstatat(current.get(), components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) return Look{};
-            return errno_error(fmt::format("Couldn't look at {}", joined(components, i + 1)),
-                               errno);
-        }
-        if (i + 1 == components.size()) return Look{.kind = Look::Taken, .status = status};
-        if (!S_ISDIR(status.st_mode)) {
-            return Look{.kind = Look::Blocked, .blocking = joined(components, i + 1)};
-        }
-        current.reset(open_directory_at(current.get(), components[i], false));
-        if (!current) {
-            return errno_error(fmt::format("Couldn't open {}", joined(components, i + 1)), errno);
-        }
-    }
-    return Look{};
-}
-
-// The directory that holds the file of `components` inside `root`, opened component by component
-// without following a link; `create` makes the missing ones.
-Result<UniqueFd> open_parent(int root, const std::vector<std::string>& components, bool create) {
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current) return errno_error("Couldn't duplicate a descriptor", errno);
-    for (size_t i = 0; i + 1 < components.size(); ++i) {
-        current.reset(open_directory_at(current.get(), components[i], create));
-        if (!current) {
-            return errno_error(fmt::format("Couldn't open {}", joined(components, i + 1)), errno);
-        }
-    }
-    return current;
-}
-
-// Calls `visit` with the name and the status (of the entry itself, never of what a link names)
-// of each entry of the directory open at `directory` but "." and ".."; false as soon as `visit`
-// says false, or when the directory cannot be listed.
-template <class Visit>
-bool every_entry(int directory, Visit visit) {
-    const int listing_fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return false;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return false;
-    }
-    bool all = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        struct stat status;
-        if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !visit(name, status)) {
-            all = false;
-            break;
-        }
-        errno = 0;
-    }
-    if (all && errno != 0) all = false;
-    ::closedir(listing);
-    return all;
-}
-
-// A small regular file of the directory open at `directory`, not followed when it is a link;
-// nothing when it is missing, not a regular file, or larger than `largest`.
-std::optional<std::string> small_file_text(int directory, const char* name, off_t largest) {
-    SmallFile file = read_small_file(directory, name, static_cast<size_t>(largest), false);
-    if (file.outcome != SmallFile::Outcome::Read) return std::nullopt;
-    return std::move(file.text);
-}
-
-// Whether "report.json" in the directory open at `directory` is a small regular file that holds
-// a report's JSON: an object with its format version.
-bool holds_report_json(int directory) {
-    const std::optional<std::string> text =
-        small_file_text(directory, "report.json", kLargestReportJson);
-    if (!text) return false;
-    const nlohmann::json json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    return json.is_object() && json.contains(kReportJsonVersionKey);
-}
-
-bool has_suffix(std::string_view name, std::string_view suffix) {
-    return name.size() > suffix.size() && name.ends_with(suffix);
-}
-
-// The files of a report written before reports kept their list, when the directory open at
-// `root` holds such a report and nothing else: index.html, report.json (of this profiler),
-// top-level *.svg and *.prof, and a "performance" directory of *.svg and *.json, all regular
-// files. Nothing for anything else.
-std::optional<FileList> report_without_list(int root) {
-    FileList files;
-    const bool only_report_files =
-        every_entry(root, [&](std::string_view name, const struct stat& status) {
-            if (name == "performance") {
-                if (!S_ISDIR(status.st_mode)) return false;
-                const UniqueFd performance(open_directory_at(root, "performance", false));
-                return performance &&
-                       every_entry(performance.get(), [&](std::string_view inner,
-                                                          const struct stat& inner_status) {
-                           if (!S_ISREG(inner_status.st_mode) || inner.starts_with('.') ||
-                               !(has_suffix(inner, ".svg") || has_suffix(inner, ".json"))) {
-                               return false;
-                           }
-                           files["performance/" + std::string(inner)] = identity_of(inner_status);
-                           return true;
-                       });
-            }
-            if (!S_ISREG(status.st_mode) || name.starts_with('.')) return false;
-            if (name != "index.html" && name != "report.json" && !has_suffix(name, ".svg") &&
-                !has_suffix(name, ".prof")) {
-                return false;
-            }
-            files[std::string(name)] = identity_of(status);
-            return true;
-        });
-    if (!only_report_files || !files.contains("index.html") || !files.contains("report.json") ||
-        !holds_report_json(root)) {
-        return std::nullopt;
-    }
-    return files;
-}
-
-// What an earlier report left in a directory.
-struct EarlierReport {
-    // Its files that are still as it wrote them.
-    FileList files;
-    // A file named like the list that is not a report's list: it is the user's.
-    bool foreign_list = false;
-};
-
-// The list's JSON as files; nothing when the text is not a report's list.
-std::optional<FileList> parse_list(const std::string& text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object() || !json.contains(kReportListKey) || !json[kReportListKey].is_array()) {
-        return std::nullopt;
-    }
-    FileList files;
-    for (const nlohmann::json& entry : json[kReportListKey]) {
-        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
-            !entry.contains("inode") || !entry["inode"].is_number_unsigned() ||
-            !entry.contains("size") || !entry["size"].is_number_unsigned() ||
-            !entry.contains("mtime_ns") || !entry["mtime_ns"].is_number_integer()) {
-            return std::nullopt;
-        }
-        files[entry["path"].get<std::string>()] = FileIdentity{
-            .inode = entry["inode"].get<uint64_t>(),
-            .size = entry["size"].get<uint64_t>(),
-            .mtime_ns = entry["mtime_ns"].get<int64_t>(),
-        };
-    }
-    return files;
-}
-
-std::string list_text(const FileList& files) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& [path, identity] : files) {
-        entries.push_back(nlohmann::json{{"path", path},
-                                         {"inode", identity.inode},
-                                         {"size", identity.size},
-                                         {"mtime_ns", identity.mtime_ns}});
-    }
-    return nlohmann::json{{kReportListKey, std::move(entries)}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<EarlierReport> earlier_report(int root) {
-    EarlierReport earlier;
-    const std::string list_name(kReportListName);
-    struct stat status;
-    if (::fstatat(root, list_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
-            return errno_error(fmt::format("Couldn't look at {}", list_name), errno);
-        if (std::optional<FileList> files = report_without_list(root)) earlier.files = *files;
-        return earlier;
-    }
-    const std::optional<std::string> text =
-        small_file_text(root, list_name.c_str(), kLargestReportList);
-    const std::optional<FileList> listed = text ? parse_list(*text) : std::nullopt;
-    if (!listed) {
-        earlier.foreign_list = true;
-        return earlier;
-    }
-    for (const auto& [path, identity] : *listed) {
-        const std::optional<std::vector<std::string>> components = components_of(path);
-        if (!components) continue;
-        const Result<Look> look = look_at(root, *components);
-        if (look && look->kind == Look::Taken && S_ISREG(look->status.st_mode) &&
-            identity_of(look->status) == identity) {
-            earlier.files[path] = identity;
-        }
-    }
-    return earlier;
-}
-
-// What stands in the way of writing the file `path` of a report into the directory open at
-// `root`: nothing when its place is free or holds the earlier report's file of that name.
-struct Conflict {
-    enum Kind { None, NotAReportsFile, Blocked } kind = None;
-    // Blocked: the leading components that are not a directory.
-    std::string blocking{};
-};
-
-Result<Conflict> conflict(int root, const std::string& path, const EarlierReport& earlier) {
-    const std::optional<std::vector<std::string>> components = components_of(path);
-    if (!components) return Conflict{.kind = Conflict::NotAReportsFile};
-    const Look look = QUORVEX_TRY(look_at(root, *components));
-    switch (look.kind) {
-        case Look::Free:
-            return Conflict{};
-        case Look::Blocked:
-            return Conflict{.kind = Conflict::Blocked, .blocking = look.blocking};
-        case Look::Taken: {
-            const auto listed = earlier.files.find(path);
-            if (S_ISREG(look.status.st_mode) && listed != earlier.files.end() &&
-                listed->second == identity_of(look.status)) {
-                return Conflict{};
-            }
-            return Conflict{.kind = Conflict::NotAReportsFile};
-        }
-    }
-    return Conflict{};
-}
-
-// Refuses the report when any of the files at `paths` (a report's, in its order) cannot be
-// written into the directory open at `root`, naming them all.
-Status refuse_conflicts(int root, const std::vector<std::string>& paths,
-                        const EarlierReport& earlier) {
-    std::vector<std::string> taken;
-    for (const std::string& path : paths) {
-        const Conflict found = QUORVEX_TRY(conflict(root, path, earlier));
-        if (found.kind == Conflict::Blocked) {
-            return make_error("{} is in the way of {}: it is not a directory", found.blocking,
-                              path);
-        }
-        if (found.kind == Conflict::NotAReportsFile) taken.push_back(path);
-    }
-    if (taken.empty()) return {};
-    std::string names = taken.front();
-    for (size_t i = 1; i < taken.size(); ++i) {
-        names += (i + 1 == taken.size() ? " and " : ", ") + taken[i];
-    }
-    return make_error("{} {} not part of an earlier report", names,
-                      taken.size() == 1 ? "is" : "are");
-}
-
-Status refuse_foreign_list(const EarlierReport& earlier) {
-    if (earlier.foreign_list) {
-        return make_error("{} is not part of an earlier report", kReportListName);
-    }
-    return {};
-}
 
 Result<UniqueFd> open_output_directory(const fs::path& directory) {
     UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -383,127 +60,300 @@ std::string random_suffix() {
     return suffix;
 }
 
-// A new stage directory in the directory open at `root`, readable by its owner only: its name.
-Result<std::string> make_stage(int root, const fs::path& directory) {
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new stage directory, readable by its owner only. Its run holds a lock on it for as long as it
+// is in use, so that a later run can tell it from the stage of a run that was killed.
+struct Stage {
+    std::string name;
+    UniqueFd fd{};
+};
+
+Result<Stage> make_stage(int root, const fs::path& directory) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = std::string(kStagePrefix) + random_suffix();
-        if (::mkdirat(root, name.c_str(), 0700) == 0) return name;
-        if (errno != EEXIST) {
+        Stage stage{.name = std::string(kStagePrefix) + random_suffix()};
+        if (::mkdirat(root, stage.name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
             return errno_error(
                 fmt::format("Couldn't create a directory in {}", shown_path(directory)), errno);
         }
+        stage.fd.reset(open_directory_at(root, stage.name.c_str()));
+        if (!stage.fd) {
+            const int code = errno;
+            if (code == ENOENT) continue;  // taken for an abandoned one, and removed
+            ::unlinkat(root, stage.name.c_str(), AT_REMOVEDIR);
+            return errno_error(
+                fmt::format("Couldn't open a new directory in {}", shown_path(directory)), code);
+        }
+        // Another run that took it for an abandoned stage holds it (and removes it), or removed
+        // it before the lock: try another name.
+        if (::flock(stage.fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+        struct stat by_descriptor, by_name;
+        if (::fstat(stage.fd.get(), &by_descriptor) != 0 ||
+            ::fstatat(root, stage.name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_inode(by_descriptor, by_name)) {
+            continue;
+        }
+        return stage;
     }
     return make_error("Couldn't find a free name for a new directory in {}", shown_path(directory));
 }
 
-// Every regular file under the directory open at `directory`, by its path relative to it.
-Result<FileList> files_under(int directory, const std::string& prefix = {}) {
-    FileList files;
+// Removes the stages that no run holds: those of runs that were killed or died while they wrote
+// a report. A file system without locks keeps them (a stage in use cannot be told there).
+void remove_abandoned_stages(int root) {
+    std::vector<std::string> stages;
+    every_entry(root, [&](std::string_view name, const struct stat& status) {
+        if (name.starts_with(kStagePrefix) && S_ISDIR(status.st_mode)) stages.emplace_back(name);
+        return true;
+    });
+    for (const std::string& name : stages) {
+        const UniqueFd stage(open_directory_at(root, name.c_str()));
+        if (stage && ::flock(stage.get(), LOCK_EX | LOCK_NB) == 0) remove_tree(root, name.c_str());
+    }
+}
+
+// The report's files in the stage, each with its identity, its content included.
+using Staged = std::map<std::string, FileIdentity>;
+
+Status add_staged_files(int directory, const std::string& prefix, Staged& staged) {
+    std::vector<std::string> files;
     std::vector<std::string> subdirectories;
     const bool listed = every_entry(directory, [&](std::string_view name, const struct stat& st) {
-        if (S_ISREG(st.st_mode)) files[prefix + std::string(name)] = identity_of(st);
-        if (S_ISDIR(st.st_mode)) subdirectories.emplace_back(name);
+        (S_ISDIR(st.st_mode) ? subdirectories : files).emplace_back(name);
         return true;
     });
     if (!listed) return errno_error("Couldn't list the report's files", errno);
+    for (const std::string& name : files) {
+        const std::string path = prefix + name;
+        if (!components_of(path)) return make_error("The report has a file named {}", path);
+        const UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (!file || ::fstat(file.get(), &status) != 0) {
+            return errno_error(fmt::format("Couldn't read {}", path), errno);
+        }
+        if (!S_ISREG(status.st_mode)) return make_error("The report's {} is not a file", path);
+        staged[path] = identity_of(status, QUORVEX_TRY(content_of(file.get())));
+    }
     for (const std::string& name : subdirectories) {
-        const UniqueFd inner(open_directory_at(directory, name, false));
+        const UniqueFd inner(open_directory_at(directory, name.c_str()));
         if (!inner) return errno_error(fmt::format("Couldn't open {}{}", prefix, name), errno);
-        files.merge(QUORVEX_TRY(files_under(inner.get(), prefix + name + "/")));
-    }
-    return files;
-}
-
-// Puts `files` as the list of the report into the directory open at `root`, in one step: the
-// list is written in the stage and moved over the earlier one.
-Status write_list(int root, int stage, const FileList& files) {
-    const std::string text = list_text(files);
-    {
-        UniqueFd out(
-            ::openat(stage, kNewList, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) return errno_error("Couldn't write the list of the report's files", errno);
-        if (const int code = write_all(out.get(), text); code != 0) {
-            return errno_error("Couldn't write the list of the report's files",
-                               code == WROTE_NOTHING ? EIO : code);
-        }
-        if (const int code = out.close(); code != 0) {
-            return errno_error("Couldn't write the list of the report's files", code);
-        }
-    }
-    const std::string list_name(kReportListName);
-    if (::renameat(stage, kNewList, root, list_name.c_str()) != 0) {
-        return errno_error(fmt::format("Couldn't move {} into place", list_name), errno);
+        QUORVEX_TRY(add_staged_files(inner.get(), prefix + name + "/", staged));
     }
     return {};
 }
 
-// Moves the file `path` from the stage into its place in the directory: into a free place, or
-// over the earlier report's file of that name, looked at again just before; never over anything
-// else, also when it appeared since the directory was first looked at.
-Status move_into_place(int root, int stage, const std::string& path, const EarlierReport& earlier) {
-    const std::optional<std::vector<std::string>> components = components_of(path);
-    if (!components) return make_error("{} is not a report's name", path);
-    const UniqueFd from = QUORVEX_TRY(open_parent(stage, *components, false));
-    const UniqueFd to = QUORVEX_TRY(open_parent(root, *components, true));
-    const char* name = components->back().c_str();
-    if (::renameat2(from.get(), name, to.get(), name, RENAME_NOREPLACE) == 0) return {};
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
-        return errno_error(fmt::format("Couldn't move {} into place", path), errno);
-    }
-    // Taken (or a file system that cannot tell): only the earlier report's file may go.
-    struct stat status;
-    if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        const auto listed = earlier.files.find(path);
-        if (!S_ISREG(status.st_mode) || listed == earlier.files.end() ||
-            listed->second != identity_of(status)) {
-            return make_error("{} is not part of an earlier report", path);
+// What the report's move changes in the directory, step by step, so that a move cut short can be
+// taken back.
+class MoveIn {
+  public:
+    MoveIn(int root, int stage) : root_(root), stage_(stage) {}
+
+    // Moves the staged file `path` into place: into a free place, or in exchange for the file
+    // that `found` describes (the exchange keeps that file, in the stage). Fails when the place
+    // holds anything else by then.
+    Status move(const std::string& path, const Finding& found);
+
+    // Takes back every move so far, the latest first, and removes the directories made for them:
+    // true when the stage holds the whole report again and the directory what it held before.
+    bool take_back();
+
+  private:
+    enum class How { IntoFreePlace, Exchanged, Replaced };
+    struct Step {
+        std::string path;
+        How how;
+    };
+
+    int root_;
+    int stage_;
+    std::vector<Step> steps_;
+    std::vector<std::string> made_;
+};
+
+Status MoveIn::move(const std::string& path, const Finding& found) {
+    const std::vector<std::string> components = *components_of(path);
+    const char* name = components.back().c_str();
+    const ParentDirectory from = QUORVEX_TRY(open_parent(stage_, components));
+    const ParentDirectory to = QUORVEX_TRY(open_parent(root_, components, &made_));
+    const std::string couldnt = fmt::format("Couldn't move {} into place", path);
+    const auto changed = [&] {
+        return make_error("{} changed while the report was moved in", path);
+    };
+    if (found.kind == Finding::Free) {
+        if (::renameat2(from.get(), name, to.get(), name, RENAME_NOREPLACE) == 0) {
+            steps_.push_back({path, How::IntoFreePlace});
+            return {};
         }
+        if (errno == EEXIST) return changed();
+        if (errno != EINVAL && errno != ENOSYS) return errno_error(couldnt, errno);
+        // A file system without flags for renames: looked at just before, never over anything.
+        struct stat status;
+        if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) == 0) return changed();
+        if (::renameat(from.get(), name, to.get(), name) != 0) return errno_error(couldnt, errno);
+        steps_.push_back({path, How::IntoFreePlace});
+        return {};
     }
-    if (::renameat(from.get(), name, to.get(), name) != 0) {
-        return errno_error(fmt::format("Couldn't move {} into place", path), errno);
+    if (::renameat2(from.get(), name, to.get(), name, RENAME_EXCHANGE) == 0) {
+        steps_.push_back({path, How::Exchanged});
+        // What came out must be the file that was looked at; else it goes back with the rest.
+        struct stat out;
+        if (::fstatat(from.get(), name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_inode(out, found.status) || !same_file(found.identity, out)) {
+            return changed();
+        }
+        return {};
     }
+    if (errno == ENOENT) return changed();
+    if (errno != EINVAL && errno != ENOSYS) return errno_error(couldnt, errno);
+    struct stat status;
+    if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_inode(status, found.status) || !same_file(found.identity, status)) {
+        return changed();
+    }
+    if (::renameat(from.get(), name, to.get(), name) != 0) return errno_error(couldnt, errno);
+    steps_.push_back({path, How::Replaced});
     return {};
 }
 
-// Removes the earlier report's file `path` when it is still as the earlier report wrote it.
-void remove_earlier_file(int root, const std::string& path, const FileIdentity& identity) {
-    const std::optional<std::vector<std::string>> components = components_of(path);
-    if (!components) return;
-    const Result<UniqueFd> parent = open_parent(root, *components, false);
-    if (!parent) return;
+bool MoveIn::take_back() {
+    bool whole = true;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+        const std::vector<std::string> components = *components_of(step->path);
+        const char* name = components.back().c_str();
+        const Result<ParentDirectory> from = open_parent(stage_, components);
+        const Result<ParentDirectory> to = open_parent(root_, components);
+        if (!from || !to || step->how == How::Replaced) {
+            whole = false;
+            continue;
+        }
+        const bool back =
+            step->how == How::Exchanged
+                ? ::renameat2(from->get(), name, to->get(), name, RENAME_EXCHANGE) == 0
+                : ::renameat(to->get(), name, from->get(), name) == 0;
+        whole = whole && back;
+    }
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+        const std::vector<std::string> components = *components_of(*made);
+        if (const Result<ParentDirectory> parent = open_parent(root_, components)) {
+            ::unlinkat(parent->get(), components.back().c_str(), AT_REMOVEDIR);
+        }
+    }
+    steps_.clear();
+    made_.clear();
+    return whole;
+}
+
+// Removes the earlier report's file `path` when it is still the one that `found` describes.
+void remove_earlier_file(int root, const std::string& path, const Finding& found) {
+    const std::vector<std::string> components = *components_of(path);
+    const Result<ParentDirectory> parent = open_parent(root, components);
     struct stat status;
-    if (::fstatat(parent->get(), components->back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && identity_of(status) == identity) {
-        ::unlinkat(parent->get(), components->back().c_str(), 0);
+    if (parent &&
+        ::fstatat(parent->get(), components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(status, found.status) && same_file(found.identity, status)) {
+        ::unlinkat(parent->get(), components.back().c_str(), 0);
     }
 }
 
-// Moves the staged report into the directory open at `root` (see report_directory.h).
-Status put_in_place(int root, int stage, const EarlierReport& earlier) {
-    const FileList staged = QUORVEX_TRY(files_under(stage));
-    std::vector<std::string> paths;
-    for (const auto& [path, identity] : staged) paths.push_back(path);
-    QUORVEX_TRY(refuse_conflicts(root, paths, earlier));
-    // Until the end, the list names the earlier report's files and the new ones: whatever stops
-    // the move half-way, a later report knows every one of them as a report's.
-    FileList both = earlier.files;
-    for (const auto& [path, identity] : staged) both[path] = identity;
-    QUORVEX_TRY(write_list(root, stage, both));
-
-    // The page last: until it is there, the report does not look whole.
+// The order of the moves: the page last, so that the report does not look whole before it is.
+std::vector<std::string> move_order(const Staged& staged) {
     std::vector<std::string> order;
     for (const auto& [path, identity] : staged) {
         if (path != "index.html") order.push_back(path);
     }
     if (staged.contains("index.html")) order.emplace_back("index.html");
+    return order;
+}
+
+// Moves the staged report into the directory open at `root`, over the earlier report; the caller
+// holds the directory's lock. On an error every move is taken back; `whole` turns false when one
+// could not be, and the stage then no longer holds the whole report.
+Status put_in_place(int root, int stage, const Staged& staged, bool& whole) {
+    const EarlierReport earlier = QUORVEX_TRY(EarlierReport::read(root));
+    if (earlier.foreign_list()) {
+        return make_error("{} is not part of an earlier report", kReportListName);
+    }
+    const std::vector<std::string> order = move_order(staged);
+    std::vector<std::pair<std::string, Finding>> findings;
     for (const std::string& path : order) {
-        QUORVEX_TRY(move_into_place(root, stage, path, earlier));
+        findings.emplace_back(path, QUORVEX_TRY(earlier.find(root, path)));
+    }
+    if (std::optional<std::string> refused = refusal(findings)) return make_error(*refused);
+
+    // The earlier report's files that the new one does not write, to remove at the end.
+    std::vector<std::pair<std::string, Finding>> leftovers;
+    for (const std::string& path : earlier.listed_paths()) {
+        if (staged.contains(path)) continue;
+        Finding found = QUORVEX_TRY(earlier.find(root, path));
+        if (found.kind == Finding::Earlier) leftovers.emplace_back(path, std::move(found));
     }
 
-    for (const auto& [path, identity] : earlier.files) {
-        if (!staged.contains(path)) remove_earlier_file(root, path, identity);
+    // Whatever instant the moves stop at, this list describes every report file present: each
+    // place holds the file found there or the new one.
+    FileList during;
+    for (const auto& [path, found] : findings) {
+        if (found.kind == Finding::Earlier || found.kind == Finding::Replaceable) {
+            during[path].push_back(found.identity);
+        }
+        during[path].push_back(staged.at(path));
     }
-    return write_list(root, stage, staged);
+    for (const auto& [path, found] : leftovers) during[path].push_back(found.identity);
+    QUORVEX_TRY(write_report_list(root, stage, during));
+
+    MoveIn moves(root, stage);
+    for (const auto& [path, found] : findings) {
+        if (Status moved = moves.move(path, found); !moved) {
+            whole = moves.take_back();
+            return moved;
+        }
+    }
+    for (const auto& [path, found] : leftovers) remove_earlier_file(root, path, found);
+
+    FileList written;
+    for (const auto& [path, identity] : staged) written[path].push_back(identity);
+    // Should this fail, the list in place still describes the report (and files now gone).
+    (void)write_report_list(root, stage, written);
+    return {};
+}
+
+// Renames the stage, which holds the whole report, to a name of its own beside the earlier
+// report, so that no later run takes it for an abandoned stage. The new path, or nothing.
+std::optional<fs::path> keep(int root, const Stage& stage, const fs::path& directory) {
+    const std::string kept = std::string(kKeptPrefix) + stage.name.substr(kStagePrefix.size());
+    if (::renameat2(root, stage.name.c_str(), root, kept.c_str(), RENAME_NOREPLACE) != 0 &&
+        (errno != EINVAL || ::renameat(root, stage.name.c_str(), root, kept.c_str()) != 0)) {
+        return std::nullopt;
+    }
+    return directory / kept;
+}
+
+// Writes the report into the directory open at `root` through a new stage; see
+// write_report_directory. `kept`: the directory that keeps a report which could not be moved in.
+Status write_through_stage(int root, const fs::path& directory,
+                           const std::function<Status(const fs::path&)>& fill,
+                           std::optional<fs::path>& kept) {
+    Stage stage = QUORVEX_TRY(make_stage(root, directory));
+    // Whether the stage holds the whole report, and nothing else of the directory's.
+    bool whole = false;
+    Status placed = [&]() -> Status {
+        QUORVEX_TRY(fill(directory / stage.name));
+        Staged staged;
+        QUORVEX_TRY(add_staged_files(stage.fd.get(), "", staged));
+        whole = true;
+        QUORVEX_TRY(lock_directory(root, LOCK_EX));
+        remove_abandoned_stages(root);
+        return put_in_place(root, stage.fd.get(), staged, whole);
+    }();
+    if (!placed && whole) kept = keep(root, stage, directory);
+    if (!kept) {
+        // One descriptor less in use before the removal, which needs some.
+        stage.fd.reset();
+        remove_tree(root, stage.name.c_str());
+    }
+    return placed;
 }
 
 }  // namespace
@@ -525,39 +375,48 @@ Result<fs::path> absolute_output_path(const fs::path& path) {
 
 Status check_report_files(const fs::path& directory) {
     const UniqueFd root = QUORVEX_TRY(open_output_directory(directory));
-    const EarlierReport earlier = QUORVEX_TRY(earlier_report(root.get()));
-    QUORVEX_TRY(refuse_foreign_list(earlier));
-    return refuse_conflicts(
-        root.get(), std::vector<std::string>(kReportFiles.begin(), kReportFiles.end()), earlier);
+    QUORVEX_TRY(lock_directory(root.get(), LOCK_SH));
+    const EarlierReport earlier = QUORVEX_TRY(EarlierReport::read(root.get()));
+    if (earlier.foreign_list()) {
+        return make_error("{} is not part of an earlier report", kReportListName);
+    }
+    // Every file a report could write over: those every report writes, those the earlier one
+    // wrote, and pictures of threads.
+    std::vector<std::string> paths(kReportFiles.begin(), kReportFiles.end());
+    std::set<std::string> seen(paths.begin(), paths.end());
+    const auto add = [&](std::string path) {
+        if (seen.insert(path).second) paths.push_back(std::move(path));
+    };
+    for (const std::string& path : earlier.listed_paths()) add(path);
+    if (const UniqueFd performance{open_directory_at(root.get(), "performance")}) {
+        every_entry(performance.get(), [&](std::string_view name, const struct stat&) {
+            if (is_thread_picture_name(name)) add("performance/" + std::string(name));
+            return true;
+        });
+    }
+    std::vector<std::pair<std::string, Finding>> findings;
+    for (const std::string& path : paths) {
+        findings.emplace_back(path, QUORVEX_TRY(earlier.find(root.get(), path)));
+    }
+    if (std::optional<std::string> refused = refusal(findings)) return make_error(*refused);
+    return {};
 }
 
 Status write_report_directory(const fs::path& directory,
                               const std::function<Status(const fs::path&)>& fill) {
-    const std::string couldnt_create =
-        fmt::format("Couldn't create the directory {}", shown_path(directory));
-    struct stat status;
-    const bool exists = ::stat(directory.c_str(), &status) == 0;
-    if (exists && !S_ISDIR(status.st_mode)) return errno_error(couldnt_create, ENOTDIR);
-    const bool created = !exists && errno == ENOENT;
-    std::error_code code;
-    fs::create_directories(directory, code);
-    if (code) return errno_error(couldnt_create, code.value());
-    const UniqueFd root = QUORVEX_TRY(open_output_directory(directory));
-    const EarlierReport earlier = QUORVEX_TRY(earlier_report(root.get()));
-    QUORVEX_TRY(refuse_foreign_list(earlier));
-
-    const std::string stage_name = QUORVEX_TRY(make_stage(root.get(), directory));
-    const fs::path stage = directory / stage_name;
-    Status placed = [&]() -> Status {
-        QUORVEX_TRY(fill(stage));
-        const UniqueFd stage_fd(open_directory_at(root.get(), stage_name, false));
-        if (!stage_fd) return errno_error("Couldn't open the report's stage directory", errno);
-        return put_in_place(root.get(), stage_fd.get(), earlier);
+    const std::vector<fs::path> made = QUORVEX_TRY(make_directories(directory));
+    std::optional<fs::path> kept;
+    Status written = [&]() -> Status {
+        const UniqueFd root = QUORVEX_TRY(open_output_directory(directory));
+        return write_through_stage(root.get(), directory, fill, kept);
     }();
-    // What is left in the stage is a report that did not come whole, or nothing.
-    fs::remove_all(stage, code);
-    if (!placed && created) ::rmdir(directory.c_str());
-    return placed;
+    if (written) return {};
+    if (kept) {
+        return make_error("{}; the report is kept in {}", written.error().chain(),
+                          shown_path(*kept / "index.html"));
+    }
+    remove_made_directories(made);
+    return written;
 }
 
 }  // namespace quorvex::local_report

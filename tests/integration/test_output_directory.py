@@ -244,8 +244,8 @@ CASES = [
     Case("a directory that holds the user's notes.txt", with_notes, check=notes_untouched),
     Case("a directory that holds the user's index.html", with_a_page_of_the_users,
          refused="Output directory {} cannot take the report: index.html is not part of an "
-                 "earlier report; a report never overwrites a file that an earlier report did "
-                 "not write, so move that file away or name another directory",
+                 "earlier report; a report only replaces files that an earlier report wrote and "
+                 "nobody changed since, so move that file away or name another directory",
          check=page_untouched),
     Case("a symbolic link that leads nowhere", dangling_link,
          refused="Output directory {} is a symbolic link that leads nowhere usable: No such "

@@ -315,8 +315,8 @@ void write_earlier_report(const fs::path& directory) {
 // wrote ({} standing for the path; `files` names them, with "is" or "are").
 std::string refusal_for(const std::string& files) {
     return "Output directory {} cannot take the report: " + files +
-           " not part of an earlier report; a report never overwrites a file that an earlier "
-           "report did not write, so move that file away or name another directory";
+           " not part of an earlier report; a report only replaces files that an earlier report "
+           "wrote and nobody changed since, so move that file away or name another directory";
 }
 
 // The report is written inside the output directory: the probe accepts a missing directory, and

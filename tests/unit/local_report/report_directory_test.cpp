@@ -1,7 +1,9 @@
 #include "local_report/report_directory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quorvex::local_report {
 namespace {
@@ -103,8 +107,9 @@ class ReportDirectory : public ::testing::Test {
     fs::path root_;
 };
 
-// A directory can take a report unless a file that every report writes is there and is not an
-// earlier report's: files of the user's beside them are fine.
+// A directory can take a report unless a file a report could write over is there and is not an
+// earlier report's as it wrote it (a copy of one counts): files of the user's beside them are
+// fine, and the refusal says which file was changed and which was never a report's.
 TEST_F(ReportDirectory, OnlyAFileThatIsNotAnEarlierReportsStandsInTheWay) {
     struct Case {
         const char* name;
@@ -145,22 +150,60 @@ TEST_F(ReportDirectory, OnlyAFileThatIsNotAnEarlierReportsStandsInTheWay) {
              earlier_report(directory);
              write_file(directory / "index.html", "my own notes on the report");
          },
-         "index.html is not part of an earlier report"},
+         "index.html was changed after an earlier report wrote it"},
         {"an earlier report whose picture became a link",
          [&](const fs::path& directory) {
              earlier_report(directory);
              fs::remove(directory / "performance.svg");
              fs::create_symlink("/etc/hostname", directory / "performance.svg");
          },
-         "performance.svg is not part of an earlier report"},
-        {"a report without list, with notes added: it cannot be told from the user's files",
+         "performance.svg was changed after an earlier report wrote it"},
+        {"an earlier report whose pictures of threads the user changed",
+         [&](const fs::path& directory) {
+             earlier_report(directory);
+             write_file(directory / "performance" / "thread-2.svg", "annotated");
+             write_file(directory / "performance" / "thread-3.svg", "annotated");
+         },
+         "performance/thread-2.svg and performance/thread-3.svg were changed after an earlier "
+         "report wrote them"},
+        {"a picture of a thread of the user's",
+         [](const fs::path& directory) {
+             fs::create_directory(directory / "performance");
+             write_file(directory / "performance" / "thread-1.svg", "mine");
+             write_file(directory / "performance" / "my-chart.svg", "mine too");
+         },
+         "performance/thread-1.svg is not part of an earlier report"},
+        {"a report.json of the user's over the earlier one, and a chart's data of the user's",
+         [&](const fs::path& directory) {
+             earlier_report(directory);
+             write_file(directory / "report.json", R"({"name": "site"})");
+             write_file(directory / "performance" / "nativethreads-1.json", "mine");
+         },
+         "report.json was changed after an earlier report wrote it; "
+         "performance/nativethreads-1.json is not part of an earlier report"},
+        {"an earlier report copied as cp -r copies (new inodes and times)",
+         [&](const fs::path& directory) {
+             const fs::path original = directory.parent_path() / "original";
+             earlier_report(original);
+             fs::remove(directory);
+             fs::copy(original, directory, fs::copy_options::recursive);
+         },
+         ""},
+        {"a copied report whose page the user then changed",
+         [&](const fs::path& directory) {
+             const fs::path original = directory.parent_path() / "original";
+             earlier_report(original);
+             fs::remove(directory);
+             fs::copy(original, directory, fs::copy_options::recursive);
+             write_file(directory / "index.html", "my own notes on the report");
+         },
+         "index.html was changed after an earlier report wrote it"},
+        {"a report without list, with notes added: its files are a report's by their names",
          [](const fs::path& directory) {
              write_report_without_list(directory);
              write_file(directory / "notes.txt", "mine");
          },
-         "report.json, index.html, peak-memory.svg, peak-memory-reversed.svg, peak-memory.prof, "
-         "performance.prof, performance.svg, performance-reversed.svg and "
-         "performance/timeline_axis.svg are not part of an earlier report"},
+         ""},
         {"performance as a file",
          [](const fs::path& directory) { write_file(directory / "performance", "mine"); },
          "performance is in the way of performance/timeline_axis.svg: it is not a directory"},
@@ -169,7 +212,7 @@ TEST_F(ReportDirectory, OnlyAFileThatIsNotAnEarlierReportsStandsInTheWay) {
              fs::create_directory(directory / ".." / "elsewhere");
              fs::create_directory_symlink("../elsewhere", directory / "performance");
          },
-         "performance is in the way of performance/timeline_axis.svg: it is not a directory"},
+         "performance is a symbolic link, which a report never writes through"},
         {"a file of the user's named like the list",
          [](const fs::path& directory) { write_file(directory / kReportListName, "mine"); },
          ".quorvex-report is not part of an earlier report"},
@@ -268,35 +311,58 @@ TEST_F(ReportDirectory, WhereTheReportGoes) {
 }
 
 // A report that cannot be written whole is not written at all: the earlier report and the user's
-// files stay as they were, no stage is left, and a directory made for the report goes again.
-TEST_F(ReportDirectory, AFailedReportLeavesEverythingAsItWas) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> make;  // the directory, before the report
-        std::function<Status(const fs::path&)> fill;
-        std::string error;
-    };
+// files stay as they were, no stage is left, and the directories made for the report go again.
+TEST_F(ReportDirectory, AReportCutShortLeavesEverythingAsItWas) {
     const auto cut_short = [](const fs::path& stage) -> Status {
         EXPECT_TRUE(report_of(1, "new")(stage));
         return make_error("No space left on device");
     };
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    ASSERT_TRUE(write_report_directory(out, report_of(2, "old")));
+    write_file(out / "notes.txt", "mine");
+    const auto before = tree(out);
+    const Status written = write_report_directory(out, cut_short);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().outermost(), "No space left on device");
+    EXPECT_EQ(tree(out), before);
+
+    const fs::path missing = root_ / "missing" / "parent" / "out";
+    EXPECT_FALSE(write_report_directory(missing, cut_short));
+    EXPECT_FALSE(fs::exists(root_ / "missing")) << "the parents made for the report go too";
+}
+
+// What stands in the way only once the program has run (a file of the user's, a file of the
+// earlier report changed meanwhile) never costs the report: it is kept in a directory of its own
+// beside the earlier one, which stays as it was, and the error says where.
+TEST_F(ReportDirectory, AConflictAtTheEndKeepsTheReport) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // the directory, before the report
+        std::string reason;
+    };
+    const auto earlier = [](const fs::path& out) {
+        ASSERT_TRUE(write_report_directory(out, report_of(2, "old")));
+    };
     const Case cases[] = {
-        {"the report is cut short",
-         [](const fs::path& out) { ASSERT_TRUE(write_report_directory(out, report_of(2, "old"))); },
-         cut_short, "No space left on device"},
-        {"a page of the user's appeared meanwhile",
-         [](const fs::path& out) {
-             ASSERT_TRUE(write_report_directory(out, report_of(2, "old")));
-             fs::remove(out / "index.html");
+        {"the earlier report's page was changed",
+         [&](const fs::path& out) {
+             earlier(out);
              write_file(out / "index.html", "mine");
          },
-         report_of(1, "new"), "index.html is not part of an earlier report"},
+         "index.html was changed after an earlier report wrote it"},
         {"a picture of the user's where a timeline goes",
          [](const fs::path& out) {
              fs::create_directories(out / "performance");
              write_file(out / "performance" / "thread-1.svg", "mine");
          },
-         report_of(1, "new"), "performance/thread-1.svg is not part of an earlier report"},
+         "performance/thread-1.svg is not part of an earlier report"},
+        {"a list of the user's",
+         [&](const fs::path& out) {
+             earlier(out);
+             write_file(out / kReportListName, "mine");
+         },
+         ".quorvex-report is not part of an earlier report"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,15 +370,87 @@ TEST_F(ReportDirectory, AFailedReportLeavesEverythingAsItWas) {
         fs::create_directories(out);
         c.make(out);
         const auto before = tree(out);
-        const Status written = write_report_directory(out, c.fill);
+        const Status written = write_report_directory(out, report_of(1, "new"));
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().outermost(), c.error);
-        EXPECT_EQ(tree(out), before);
+        const std::string message = written.error().outermost();
+        const std::string kept_in = c.reason + "; the report is kept in " + out.native() + "/";
+        ASSERT_TRUE(message.starts_with(kept_in)) << message;
+        const fs::path kept = fs::path(message.substr(kept_in.size())).parent_path();
+        ASSERT_TRUE(kept.native().starts_with("quorvex-kept-report-")) << message;
+        EXPECT_EQ(tree(out / kept), report_tree(1, "new"));
+        auto after = tree(out);
+        std::erase_if(after,
+                      [&](const auto& entry) { return entry.first.starts_with(kept.native()); });
+        EXPECT_EQ(after, before);
     }
+}
 
-    const fs::path missing = root_ / "missing" / "out";
-    EXPECT_FALSE(write_report_directory(missing, cut_short));
-    EXPECT_FALSE(fs::exists(missing));
+// A report copied elsewhere (cp -r, a backup, a checkout: new inodes and times) is still a
+// report: the next one replaces it whole, the files it no longer writes included.
+TEST_F(ReportDirectory, ACopiedReportIsReplacedWhole) {
+    const fs::path original = root_ / "original";
+    ASSERT_TRUE(write_report_directory(original, report_of(3, "earlier")));
+    const fs::path copy = root_ / "copy";
+    fs::copy(original, copy, fs::copy_options::recursive);
+    write_file(copy / "notes.txt", "mine");
+
+    const Status written = write_report_directory(copy, report_of(1, "new"));
+    ASSERT_TRUE(written) << written.error().chain();
+    std::map<std::string, std::string> expected = report_tree(1, "new");
+    expected["notes.txt"] = "mine";
+    EXPECT_EQ(without_list(tree(copy)), expected);
+}
+
+// However many files a report has, the next report reads its list.
+TEST_F(ReportDirectory, TheListOfAReportWithManyFilesIsReadBack) {
+    const fs::path out = root_ / "out";
+    ASSERT_TRUE(write_report_directory(out, report_of(12'500, "thread")));
+    const Status checked = check_report_files(out);
+    EXPECT_TRUE(checked) << checked.error().chain();
+    const Status written = write_report_directory(out, report_of(1, "next"));
+    ASSERT_TRUE(written) << written.error().chain();
+    EXPECT_EQ(without_list(tree(out)), report_tree(1, "next"));
+}
+
+// Runs into one directory at once take turns: each writes its report over the one before, none
+// is refused, and one report is left, whole.
+TEST_F(ReportDirectory, RunsAtOnceTakeTurns) {
+    const fs::path out = root_ / "shared" / "out";
+    constexpr int kRuns = 8;
+    std::vector<Status> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int run = 0; run < kRuns; ++run) {
+        runs.emplace_back([&, run] {
+            results[run] =
+                write_report_directory(out, report_of(run + 1, "run " + std::to_string(run)));
+        });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const Status& result : results) EXPECT_TRUE(result) << result.error().chain();
+    const auto left = without_list(tree(out));
+    int matching = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        matching += left == report_tree(run + 1, "run " + std::to_string(run)) ? 1 : 0;
+    }
+    EXPECT_EQ(matching, 1) << "one report, whole, and no stage";
+    EXPECT_TRUE(check_report_files(out));
+}
+
+// A stage that no run holds (its run was killed) goes with the next report; one in use stays.
+TEST_F(ReportDirectory, AnAbandonedStageGoesAndOneInUseStays) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(out / ".quorvex-stage-killed" / "performance");
+    write_file(out / ".quorvex-stage-killed" / "performance" / "thread-1.svg", "half");
+    fs::create_directories(out / ".quorvex-stage-in-use");
+    const int in_use = ::open((out / ".quorvex-stage-in-use").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+
+    ASSERT_TRUE(write_report_directory(out, report_of(1, "new")));
+    std::map<std::string, std::string> expected = report_tree(1, "new");
+    expected[".quorvex-stage-in-use"] = "<dir>";
+    EXPECT_EQ(without_list(tree(out)), expected);
+    ::close(in_use);
 }
 
 // Every message about the directory says why.

@@ -357,7 +357,8 @@ TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReportsFiles) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root_), {}).size(), 2u)
         << "only tmp/ and out/ are left";
 
-    // A report.json of the user's: it stays, and the local copy is not written.
+    // A report.json of the user's: it stays, and the report is kept beside it, as the error
+    // says.
     const fs::path notes = root_ / "notes";
     fs::create_directories(notes);
     std::ofstream(notes / "report.json") << "mine";
@@ -365,12 +366,15 @@ TEST_F(StoreAndUpload, TheLocalCopyReplacesOnlyAnEarlierReportsFiles) {
     ASSERT_TRUE(stored) << stored.error().chain();
     EXPECT_FALSE(stored->written_directory);
     ASSERT_TRUE(stored->local_error);
-    EXPECT_EQ(stored->local_error->chain(),
-              fmt::format("Failed to write the report to {}: report.json is not part of an "
-                          "earlier report",
-                          notes.native()));
+    const std::string kept_in = fmt::format(
+        "Failed to write the report to {}: report.json is not part of an earlier report; the "
+        "report is kept in {}/",
+        notes.native(), notes.native());
+    const std::string chain = stored->local_error->chain();
+    ASSERT_TRUE(chain.starts_with(kept_in)) << chain;
+    expect_report_in(notes / fs::path(chain.substr(kept_in.size())).parent_path());
     EXPECT_EQ(read_file(notes / "report.json"), "mine");
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(notes), {}).size(), 1u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(notes), {}).size(), 2u);
 }
 
 // A report that cannot be written whole is not written at all: the earlier report stays as it
@@ -395,6 +399,9 @@ TEST_F(StoreAndUpload, AFailedLocalCopyLeavesTheEarlierReportAsItWas) {
     ASSERT_TRUE(stored->local_error);
     EXPECT_TRUE(stored->local_error->outermost().starts_with(
         fmt::format("Failed to write the report to {}", out.native())))
+        << stored->local_error->chain();
+    // The file is named as it is in the report: the stage it was written in is gone.
+    EXPECT_EQ(stored->local_error->chain().find(".quorvex-stage-"), std::string::npos)
         << stored->local_error->chain();
     EXPECT_FALSE(stored->written_directory);
     EXPECT_EQ(read_file(out / "index.html"), "earlier page");
