@@ -376,9 +376,19 @@ def _say(line):
 
 
 class _Logger:
-    """The library's `_LOGGER`: a failed report's message, as one line on standard error."""
+    """The library's `_LOGGER`: a failed report's message. It goes to the "quorvex" logger when
+    the program has imported logging itself (its handlers then receive it, as any logger's
+    record), else as one line on standard error, where logging's last-resort handler would
+    print it: the end of a job imports nothing."""
 
     def error(self, message):
+        logging = sys.modules.get("logging")
+        if logging is not None:
+            try:
+                logging.getLogger("quorvex").error(message)
+                return
+            except Exception:
+                pass
         _say(message)
 
 

@@ -376,6 +376,23 @@ def check_file_size_limit(failures, scratch):
                    {name: read(os.path.join(output, name)) for name in earlier} == earlier)
     nothing_left_beside(failures, output, what)
 
+    # A program that set up logging itself receives the failure through its own handlers, as a
+    # record of the "quorvex" logger.
+    logged = tempfile.mkdtemp(dir=scratch)
+    write_program(logged, "program.py", """
+        import logging, sys
+        logging.basicConfig(format="program's handler: %(name)s/%(levelname)s %(message)s")
+        blocks = [bytearray(1 << 16) for _ in range(64)]
+        print("program done")
+        sys.exit(3)
+    """)
+    run = run_profiled(logged, os.path.join(logged, "out"), preexec_fn=limit_file_size)
+    what = "file-size limit, with the program's logging"
+    ran_as_its_own(failures, run, what)
+    failures.check(f"{what}: the message reaches the program's handler",
+                   run.count("program's handler: quorvex/ERROR Failed to generate or upload "
+                             "Quorvex report: Failed to write the report to ") == 1, run)
+
 
 def check_output_directories(failures, scratch):
     """One directory holds one report: an earlier one is replaced whole, a directory that became
