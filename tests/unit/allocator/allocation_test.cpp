@@ -243,26 +243,21 @@ std::string other_allocator_scenario() {
         std::function<void()> call;
     };
     void* block = nullptr;
+    auto* const release = HOOK(free);
     const std::vector<Call> calls = {
         {"malloc", [&] { block = HOOK(malloc)(100); }},
         {"realloc", [&] { block = HOOK(realloc)(block, 1 << 20); }},
         {"malloc_usable_size", [&] { (void)HOOK(malloc_usable_size)(block); }},
-        {"free", [&] { HOOK(free)
-                       (block); }},
-        {"calloc", [&] { HOOK(free)
-                         (HOOK(calloc)(3, 5)); }},
-        {"aligned_alloc", [&] { HOOK(free)
-                                (HOOK(aligned_alloc)(64, 64)); }},
-        {"memalign", [&] { HOOK(free)
-                           (HOOK(memalign)(64, 100)); }},
-        {"valloc", [&] { HOOK(free)
-                         (HOOK(valloc)(100)); }},
-        {"pvalloc", [&] { HOOK(free)
-                          (HOOK(pvalloc)(100)); }},
+        {"free", [&] { release(block); }},
+        {"calloc", [&] { release(HOOK(calloc)(3, 5)); }},
+        {"aligned_alloc", [&] { release(HOOK(aligned_alloc)(64, 64)); }},
+        {"memalign", [&] { release(HOOK(memalign)(64, 100)); }},
+        {"valloc", [&] { release(HOOK(valloc)(100)); }},
+        {"pvalloc", [&] { release(HOOK(pvalloc)(100)); }},
         {"posix_memalign",
          [&] {
              void* aligned = nullptr;
-             if (HOOK(posix_memalign)(&aligned, 64, 100) == 0) HOOK(free)(aligned);
+             if (HOOK(posix_memalign)(&aligned, 64, 100) == 0) release(aligned);
          }},
     };
     for (const bool new_thread : {false, true}) {
