@@ -16,9 +16,10 @@ TEST_DEBUG_INFO ?= -g1
 BUILD_PACKAGES := build-essential cmake pkg-config \
 	libzstd-dev libsodium-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libxxhash-dev libtsl-ordered-map-dev libfmt-dev ca-certificates
-# The tests and benchmarks (make build, make test) also need GoogleTest, Google Benchmark and, for
-# the report page, Chromium with its driver.
-TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev chromium chromium-driver
+# The tests and benchmarks (make build, make test) also need GoogleTest, Google Benchmark, for
+# the report page Chromium with its driver, and jemalloc for the test of a program that preloads
+# another allocator.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev chromium chromium-driver libjemalloc2
 # The fuzz build's compiler (make fuzz, make test-fuzz): clang 16 with libFuzzer and the sanitizers.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev llvm-16
 

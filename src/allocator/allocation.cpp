@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "allocator/process_allocator.h"
 #include "allocator/thread_state.h"
 #include "util/panic.h"
 
@@ -51,20 +52,11 @@ void detail::post_condition_violated(const char* wrapper, const char* condition)
 }
 #endif
 
-void startup_environment_check() {
-    allocator::NoTracking no_tracking = allocator::prevent_tracking();
-    void* next_malloc = ::dlsym(RTLD_NEXT, "malloc");
-    void* next_libc_malloc = ::dlsym(RTLD_NEXT, "__libc_malloc");
-    if (next_malloc == nullptr) {
-        panicf("assertion failed: `(left != right)`\n  left: `{}`,\n right: `{}`",
-               fmt::ptr(next_malloc), fmt::ptr(static_cast<void*>(nullptr)));
-    }
-    if (next_malloc != next_libc_malloc) {
-        panicf(
-            "assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`: You do not appear "
-            "to be using glibc's malloc().",
-            fmt::ptr(next_malloc), fmt::ptr(next_libc_malloc));
-    }
+Result<void> startup_environment_check() {
+    if (process_allocator() == ProcessAllocator::Glibc) return {};
+    const char* file = other_allocator_file();
+    return make_error("You do not appear to be using glibc's malloc(): malloc comes from {}",
+                      file != nullptr && *file != '\0' ? file : "the program itself");
 }
 
 }  // namespace quorvex::allocator

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/error.h"
+
 // glibc's allocator entry points: the real allocator behind the interposed names. (glibc exports
 // them but declares them in no public header.) Called through the GOT rather than the PLT: one
 // indirect jump less on every allocation of the process.
@@ -27,12 +29,26 @@ extern "C" {
 [[gnu::noplt]] void* __libc_realloc(void* ptr, size_t size) noexcept;
 [[gnu::noplt]] void __libc_free(void* ptr) noexcept;
 [[gnu::noplt]] void* __libc_memalign(size_t alignment, size_t size) noexcept;
+[[gnu::noplt]] void* __libc_valloc(size_t size) noexcept;
+[[gnu::noplt]] void* __libc_pvalloc(size_t size) noexcept;
 }
 
 namespace quorvex::allocator {
 
 // The smallest usable size of a sampled block.
 inline constexpr uint64_t SAMPLED_MINIMUM_SIZE = 16384;
+
+// The kernel's page on x86-64: it maps, unmaps and protects whole pages, and rounds the lengths
+// it is given up to them.
+inline constexpr uint64_t KERNEL_PAGE = 4096;
+
+// `length` rounded up to whole pages; the largest whole number of pages for a length that has
+// no such rounding (a call the kernel refuses).
+constexpr uint64_t whole_pages(uint64_t length) noexcept {
+    uint64_t rounded = 0;
+    if (__builtin_add_overflow(length, KERNEL_PAGE - 1, &rounded)) rounded = UINT64_MAX;
+    return rounded & ~(KERNEL_PAGE - 1);
+}
 
 // nmemb × size, saturating at the largest 64-bit value.
 constexpr uint64_t saturating_product(uint64_t nmemb, uint64_t size) noexcept {
@@ -89,6 +105,10 @@ class HeapBlock {
     static HeapBlock calloc(uint64_t nmemb, uint64_t size) noexcept;
     static HeapBlock aligned_alloc(uint64_t alignment, uint64_t size) noexcept;
     static HeapBlock realloc(HeapBlock allocation, uint64_t new_size) noexcept;
+    // Aligned to a page; pvalloc's size is also rounded up to whole pages (ENOMEM when it has no
+    // such rounding).
+    static HeapBlock valloc(uint64_t size) noexcept;
+    static HeapBlock pvalloc(uint64_t size) noexcept;
 
     // The sampled variants: the same, but never shorter than SAMPLED_MINIMUM_SIZE.
     static HeapBlock malloc_sampled(uint64_t size) noexcept;
@@ -108,10 +128,10 @@ class HeapBlock {
     void* pointer_ = nullptr;
 };
 
-// Checks that the process uses glibc's allocator: the next `malloc` after this library must be
-// glibc's `__libc_malloc`. Panics with "You do not appear to be using glibc's malloc()." when
-// another allocator is interposed behind this library.
-void startup_environment_check();
+// Checks that the process uses glibc's allocator (allocator/process_allocator.h): an error
+// "You do not appear to be using glibc's malloc(): malloc comes from <file>" when another
+// allocator is preloaded behind this library or in front of it.
+Result<void> startup_environment_check();
 
 }  // namespace quorvex::allocator
 
@@ -223,6 +243,24 @@ inline HeapBlock HeapBlock::realloc(HeapBlock allocation, uint64_t new_size) noe
     HeapBlock a = wrap(::__libc_realloc(allocation.pointer_, new_size));
 #ifdef QUORVEX_ASSERTIONS
     detail::check_validate(a, "realloc", new_size, false, false);
+#endif
+    return a;
+}
+
+inline HeapBlock HeapBlock::valloc(uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_valloc(size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "valloc", size, false, true);
+    detail::check_aligned(a, "valloc", KERNEL_PAGE);
+#endif
+    return a;
+}
+
+inline HeapBlock HeapBlock::pvalloc(uint64_t size) noexcept {
+    HeapBlock a = wrap(::__libc_pvalloc(size));
+#ifdef QUORVEX_ASSERTIONS
+    detail::check_validate(a, "pvalloc", whole_pages(size), false, true);
+    detail::check_aligned(a, "pvalloc", KERNEL_PAGE);
 #endif
     return a;
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,28 +12,30 @@
 #include <cstring>
 
 #include "allocator/allocation.h"
+#include "allocator/process_allocator.h"
 #include "util/fork_handlers.h"
 
 namespace quorvex::allocator {
 
 constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]] =
-    ThreadKind::Program;
-constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]] =
-    FREE_FAST_MAX_DEFAULT;
+    ThreadKind::Unsettled;
+constinit thread_local FreeLimits FREE_LIMITS [[gnu::tls_model("initial-exec")]] = {
+    .reads_above = UINTPTR_MAX, .fast_max = FREE_FAST_MAX_DEFAULT};
 
 constinit OwnHeap PROCESS_HEAP{REGION_BYTES};
 
 static_assert(FREE_FAST_MAX_DEFAULT == (allocator::SAMPLED_MINIMUM_SIZE | 7));
+static_assert(ThreadKind{} == ThreadKind::Unsettled, "a thread starts unsettled");
 
 void mark_own_thread() noexcept {
     THREAD_KIND = ThreadKind::Own;
-    FREE_FAST_MAX = 0;
+    FREE_LIMITS = {.reads_above = 0, .fast_max = 0};
 }
 
 void mark_thread_has_arena() noexcept {
     if (THREAD_KIND != ThreadKind::Own) return;
     THREAD_KIND = ThreadKind::OwnWithArena;
-    FREE_FAST_MAX = FREE_FAST_MAX_DEFAULT;
+    FREE_LIMITS.fast_max = FREE_FAST_MAX_DEFAULT;
 }
 
 namespace {
@@ -74,13 +77,16 @@ class Locked {
 
 bool OwnHeap::reserve() noexcept {
     if (reserve_failed_) return false;  // asked once
-    // Address space only: pages are committed as blocks are first written. Through the C
-    // library's mmap, not the interposed one: this is no mapping of the program.
+    // Address space only: pages are committed as blocks are first written. Straight from the
+    // kernel, not through the interposed mmap (this is no mapping of the program) nor the next
+    // one: the heap serves allocations made while the next functions are being looked up, and
+    // that look-up must not start again inside it.
     // A refusal (ENOMEM under an address-space limit) is no error of the caller's allocation,
     // which glibc may still serve: errno stays as it was.
     const int saved_errno = errno;
-    void* region = allocator::real_libc::mmap(nullptr, region_bytes_, PROT_READ | PROT_WRITE,
-                                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region =
+        reinterpret_cast<void*>(::syscall(SYS_mmap, nullptr, region_bytes_, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     errno = saved_errno;
     if (region == MAP_FAILED) {
         reserve_failed_ = true;
@@ -245,6 +251,7 @@ void prepare_fork() { PROCESS_HEAP.lock_for_fork(); }
 void after_fork_in_parent() { PROCESS_HEAP.unlock_in_parent(); }
 void after_fork_in_child() {
     PROCESS_HEAP.reset_in_child();
+    restart_interrupted_lookup_in_child();
     // A thread of the parent that was taking blocks off the list does not exist here; the list
     // itself is whole (the blocks it had taken are lost to the child). Written only when set:
     // every page the child writes is copied for it.

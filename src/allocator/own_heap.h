@@ -15,11 +15,14 @@
 // to 1 MiB, a 16-byte header included; those up to 64 KiB are cut from 64 KiB slabs, larger ones
 // taken whole. Freed blocks go on a list per size and are reused for that size only. A request
 // the heap cannot serve (larger than its largest block, an alignment above 64 KiB, the region
-// full) is left to glibc: that thread then gets its arena after all.
+// full) is left to glibc: that thread then gets its arena after all. The same heap serves the
+// few blocks allocated while the process's allocator is being looked up
+// (allocator/process_allocator.h), which every heap function recognises whichever it turns out to
+// be.
 //
 // The header makes a block recognisable by the interposed `free` without a lookup: the word
 // just below the block, which glibc uses for the chunk's size, holds a value larger than any
-// chunk size that `free` lets through without a look (see FREE_FAST_MAX).
+// chunk size that `free` lets through without a look (see FreeLimits).
 //
 // One lock, taken only on the heap's own paths (an own thread's allocation, any thread's free
 // of one of its blocks). Before a fork the forking thread takes it and the child gets it back
@@ -35,34 +38,55 @@ namespace quorvex::allocator {
 
 // What the calling thread is to the interposed allocation functions.
 enum class ThreadKind : uint8_t {
+    // Not known yet: every thread starts so, and is settled by its first call into a heap
+    // function that leaves the common path (allocator/process_allocator.h), as one of the two
+    // kinds of the program's threads below.
+    Unsettled = 0,
     // A thread of the program: glibc's allocator (and the tracking of its thread state).
-    Program = 0,
+    Program = 1,
     // A thread the profiler started: this heap; it has never called glibc's allocator, so a
     // free of a glibc block it makes is deferred (`defer_free`) rather than done.
-    Own = 1,
+    Own = 2,
     // The same, after the heap could not serve it once: it has its arena, and frees glibc
     // blocks itself.
-    OwnWithArena = 2,
+    OwnWithArena = 3,
+    // A thread of a program whose allocator is not glibc's: every heap function goes to that
+    // allocator.
+    OtherAllocator = 4,
 };
 
-// The calling thread's kind, set by the thread-start shim. Constant-initialised, trivially
-// destructible, in the initial-exec TLS block: readable inside the allocator.
+// The calling thread's kind, set by the thread-start shim for the profiler's threads and settled
+// for the others. Constant-initialised, trivially destructible, in the initial-exec TLS block:
+// readable inside the allocator.
 extern constinit thread_local ThreadKind THREAD_KIND [[gnu::tls_model("initial-exec")]];
 
-// The interposed `free` hands a block straight to glibc when the word below it (its chunk's size
-// word) is at most this; the others take the slow way, where blocks of this heap, blocks that
-// may be tracked and an own thread's frees are told apart. SAMPLED_MINIMUM_SIZE | 7 on the
-// program's threads and own threads with an arena; 0 (everything the slow way) on an own thread
-// without one.
-extern constinit thread_local uint64_t FREE_FAST_MAX [[gnu::tls_model("initial-exec")]];
+// What the interposed `free` and `realloc` decide about a block without a call: it goes
+// straight to glibc when its address is above `reads_above` and the word below it (its chunk's
+// size word) is at most `fast_max`; every other block but null takes the slow way, where blocks
+// of this heap, blocks that may be tracked, an own thread's frees and the threads whose kind is
+// not settled or whose allocator is another are told apart.
+struct FreeLimits {
+    // 0 once the thread is known to use glibc's allocator, whose blocks all have a size word;
+    // the largest address until then, and with another allocator, whose blocks may start a
+    // mapping that has nothing readable below it.
+    uintptr_t reads_above;
+    // SAMPLED_MINIMUM_SIZE | 7 on the program's threads and own threads with an arena; 0
+    // (everything the slow way) on an own thread without one.
+    uint64_t fast_max;
+};
+// One thread-local value, so that `free` finds both limits through one address.
+extern constinit thread_local FreeLimits FREE_LIMITS [[gnu::tls_model("initial-exec")]];
 
 inline constexpr uint64_t FREE_FAST_MAX_DEFAULT = 16384 | 7;
 
-// Marks the calling thread as one of the profiler's (the thread-start shim, first thing).
+// Marks the calling thread as one of the profiler's (the thread-start shim, first thing). The
+// profiler's threads run only in a process on glibc's allocator.
 void mark_own_thread() noexcept;
 // An own thread that glibc has served (its arena exists now).
 void mark_thread_has_arena() noexcept;
-inline bool is_own_thread() noexcept { return THREAD_KIND != ThreadKind::Program; }
+inline bool is_own_thread() noexcept {
+    return THREAD_KIND == ThreadKind::Own || THREAD_KIND == ThreadKind::OwnWithArena;
+}
 
 class OwnHeap {
   public:

@@ -158,22 +158,30 @@ void AllocationTracker::put_in_place(ProcessUid process, const MovingPart& part)
         part.range.start, part.range.size(), part.callstack_id);
 }
 
-void AllocationTracker::begin_remap(ProcessUid process, uintptr_t address, size_t size) {
+void AllocationTracker::begin_remap(ProcessUid process, uintptr_t address, size_t size,
+                                    bool unmapping) {
     std::map<uintptr_t, std::vector<MovingPart>>& moves = moving_anon_mmaps_[process];
     if (auto earlier = moves.find(address); earlier != moves.end()) {
-        // A move of the same range that never ended: its parts go back where they were first.
-        for (const MovingPart& part : earlier->second) put_in_place(process, part);
+        // A move of the same range that never ended: its parts go back where they were first
+        // (and count again, if an unmapping had taken them out of the count).
+        for (const MovingPart& part : earlier->second) {
+            put_in_place(process, part);
+            if (part.counted && part.uncounted) add_bytes(part.callstack_id, part.range.size());
+        }
         moves.erase(earlier);
     }
+    // What an unmapping takes leaves the count now, after a peak check, as any removal.
+    if (unmapping) check_if_new_peak();
     std::vector<MovingPart> parts;
     if (auto found = current_anon_mmaps_.find(process); found != current_anon_mmaps_.end()) {
         for (const auto& [range, id] : found->second.take(address, size)) {
-            parts.push_back({range, id, true});
+            parts.push_back({range, id, true, unmapping});
+            if (unmapping) subtract_bytes(id, range.size());
         }
     }
     if (auto found = reserved_anon_mmaps_.find(process); found != reserved_anon_mmaps_.end()) {
         for (const auto& [range, id] : found->second.take(address, size)) {
-            parts.push_back({range, id, false});
+            parts.push_back({range, id, false, false});
         }
     }
     if (!parts.empty()) {
@@ -209,13 +217,16 @@ void AllocationTracker::end_remap(ProcessUid process, uintptr_t old_address, siz
         const std::optional<memory::Range> kept = moved.intersection(new_range);
         const uintptr_t kept_bytes = kept ? kept->size() : 0;
         if (part.counted) {
-            if (old_kept) {
-                add_bytes(part.callstack_id, kept_bytes);
+            // What the part counts from now on, against what it counted while set aside.
+            const uintptr_t counted_before = part.uncounted ? 0 : part.range.size();
+            const uintptr_t counted_after = kept_bytes + (old_kept ? part.range.size() : 0);
+            if (counted_after >= counted_before) {
+                add_bytes(part.callstack_id, counted_after - counted_before);
             } else {
-                subtract_bytes(part.callstack_id, part.range.size() - kept_bytes);
+                subtract_bytes(part.callstack_id, counted_before - counted_after);
             }
         }
-        if (kept) put_in_place(process, MovingPart{*kept, part.callstack_id, part.counted});
+        if (kept) put_in_place(process, MovingPart{*kept, part.callstack_id, part.counted, false});
     }
     if (new_size > old_size && last != nullptr) {
         const uintptr_t grown_start = util::saturating_add(new_address, old_size);
@@ -259,7 +270,9 @@ void AllocationTracker::release_process(ProcessUid process) {
     if (auto found = moving_anon_mmaps_.find(process); found != moving_anon_mmaps_.end()) {
         for (const auto& [address, parts] : found->second) {
             for (const MovingPart& part : parts) {
-                if (part.counted) subtract_bytes(part.callstack_id, part.range.size());
+                if (part.counted && !part.uncounted) {
+                    subtract_bytes(part.callstack_id, part.range.size());
+                }
             }
         }
         moving_anon_mmaps_.erase(found);
@@ -341,7 +354,9 @@ void AllocationTracker::validate() const {
     for (const auto& [process, moves] : moving_anon_mmaps_) {
         for (const auto& [address, parts] : moves) {
             for (const MovingPart& part : parts) {
-                if (part.counted) tracked = util::saturating_add(tracked, part.range.size());
+                if (part.counted && !part.uncounted) {
+                    tracked = util::saturating_add(tracked, part.range.size());
+                }
             }
         }
     }

@@ -229,15 +229,21 @@ class AllocationTracker {
 
     // A mapping is about to move or change its size (mremap): what the process holds in
     // [address, address + size) is set aside, still counted, until end_remap says where it went.
-    void begin_remap(ProcessUid process, uintptr_t address, size_t size);
+    // `unmapping`: the call may unmap the range instead (munmap, a fixed mmap over it): what is
+    // set aside leaves the count now (after a peak check), as if the call had succeeded, so that
+    // another mapping made in the range once the kernel has freed it never counts beside it;
+    // end_remap then says whether the range is gone (a new size of 0) or still there (the old
+    // range again, where it counts again).
+    void begin_remap(ProcessUid process, uintptr_t address, size_t size, bool unmapping = false);
 
     // Where the mapping set aside at old_address went: it is now [new_address, new_address +
-    // new_size) (the same range when the call failed). The parts set aside move with it and keep
-    // their call stacks; what a shrink cuts off leaves the count (after a peak check); what a
-    // growth adds is of the kind of the part that ended the old range (counted, charged to
-    // `grown_callstack_id` or else to that part's call stack, or reserved), or nothing when that
-    // part was not tracked. `old_kept`: the old range stays mapped too (MREMAP_DONTUNMAP), so its
-    // parts return to their place as well, as it is. Nothing happens without a begin_remap.
+    // new_size) (the same range when the call failed; nothing, a size of 0, when it was
+    // unmapped). The parts set aside move with it and keep their call stacks; what a shrink cuts
+    // off leaves the count (after a peak check); what a growth adds is of the kind of the part
+    // that ended the old range (counted, charged to `grown_callstack_id` or else to that part's
+    // call stack, or reserved), or nothing when that part was not tracked. `old_kept`: the old
+    // range stays mapped too (MREMAP_DONTUNMAP), so its parts return to their place as well, as it
+    // is. Nothing happens without a begin_remap.
     void end_remap(ProcessUid process, uintptr_t old_address, size_t old_size,
                    uintptr_t new_address, size_t new_size,
                    std::optional<uint32_t> grown_callstack_id, bool old_kept);
@@ -299,11 +305,13 @@ class AllocationTracker {
     std::map<ProcessUid, Allocations> current_allocations_;
     std::map<ProcessUid, Mappings> current_anon_mmaps_;
     std::map<ProcessUid, Mappings> reserved_anon_mmaps_;
-    // A part of a mapping set aside between begin_remap and end_remap: counted or reserved.
+    // A part of a mapping set aside between begin_remap and end_remap: counted or reserved, and
+    // for an unmapping, out of the count while it is set aside.
     struct MovingPart {
         memory::Range range;
         uint32_t callstack_id;
         bool counted;
+        bool uncounted;
     };
     // The mappings in the middle of a move, per process, each under its old address.
     std::map<ProcessUid, std::map<uintptr_t, std::vector<MovingPart>>> moving_anon_mmaps_;

@@ -158,6 +158,20 @@ void begin_remap_mmap(const NoTracking& proof, uint64_t address, uint64_t length
     });
 }
 
+void begin_unmap_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept {
+    record(nullptr, [&](SendToStateThread& handle) {
+        handle.try_send(proof,
+                        tracker::BeginRemapMmapCommand{
+                            .pid = pid(), .address = address, .size = length, .unmapping = true});
+    });
+}
+
+// The end of an unmapping is the end of a move to nowhere (or back to where it was).
+void end_unmap_mmap(const NoTracking& proof, uint64_t address, uint64_t length,
+                    bool unmapped) noexcept {
+    end_remap_mmap(proof, address, length, address, unmapped ? 0 : length, false);
+}
+
 void end_remap_mmap(const NoTracking& proof, uint64_t old_address, uint64_t old_length,
                     uint64_t new_address, uint64_t new_length, bool old_kept) noexcept {
     record(nullptr, [&](SendToStateThread& handle) {

@@ -42,6 +42,12 @@ void begin_remap_mmap(const NoTracking& proof, uint64_t address, uint64_t length
 // for protect_mmap; otherwise no call stack is captured.
 void end_remap_mmap(const NoTracking& proof, uint64_t old_address, uint64_t old_length,
                     uint64_t new_address, uint64_t new_length, bool old_kept) noexcept;
+// Before a call that may unmap the range (munmap, a fixed mmap over it): what is tracked there
+// stops counting and is set aside.
+void begin_unmap_mmap(const NoTracking& proof, uint64_t address, uint64_t length) noexcept;
+// After it: the range is gone (the call succeeded), or still there and counted again.
+void end_unmap_mmap(const NoTracking& proof, uint64_t address, uint64_t length,
+                    bool unmapped) noexcept;
 
 // The same on a given handle; a failure marks the handle's broken flag.
 void add_allocation(SendToStateThread& handle, const NoTracking& proof, uint64_t address,

@@ -224,9 +224,10 @@ Result<void> quorvex_initialize(InitializationMode mode) {
             "Quorvex is already initialized in this process: initialize it once per process");
     }
 
+    // With another allocator than glibc's nothing can be profiled: a refusal that says so, before
+    // any thread tracks. (A forked child has its parent's allocator.)
+    if (!post_fork) QUORVEX_TRY(allocator::startup_environment_check());
     allocator::enable_tracking_on_thread_start();
-    // A forked child has its parent's allocator.
-    if (!post_fork) allocator::startup_environment_check();
     // Nothing that initialisation allocates is recorded.
     const auto no_tracking = prevent_tracking();
 

@@ -126,7 +126,7 @@ void ProtectMmapCommand::run(TrackerState& state) && {
 }
 
 void BeginRemapMmapCommand::run(TrackerState& state) && {
-    state.tracker.begin_remap(pid, address, size);
+    state.tracker.begin_remap(pid, address, size, unmapping);
 }
 
 void EndRemapMmapCommand::run(TrackerState& state) && {
@@ -223,8 +223,8 @@ std::string ProtectMmapCommand::debug_text() const {
 }
 
 std::string BeginRemapMmapCommand::debug_text() const {
-    return fmt::format("BeginRemapMmapCommand {{ pid: {}, address: {}, size: {} }}",
-                       tracker::debug_text(pid), text_of(address), text_of(size));
+    return fmt::format("BeginRemapMmapCommand {{ pid: {}, address: {}, size: {}, unmapping: {} }}",
+                       tracker::debug_text(pid), text_of(address), text_of(size), unmapping);
 }
 
 std::string EndRemapMmapCommand::debug_text() const {
@@ -418,6 +418,7 @@ void BeginRemapMmapCommand::encode(wire::Writer& out) const {
     pid.encode(out);
     out.u64(address);
     out.u64(size);
+    out.boolean(unmapping);
 }
 
 Result<BeginRemapMmapCommand> BeginRemapMmapCommand::decode(wire::Reader& in) {
@@ -425,6 +426,7 @@ Result<BeginRemapMmapCommand> BeginRemapMmapCommand::decode(wire::Reader& in) {
     c.pid = QUORVEX_TRY(ProcessUid::decode(in));
     c.address = QUORVEX_TRY(in.u64());
     c.size = QUORVEX_TRY(in.u64());
+    c.unmapping = QUORVEX_TRY(in.boolean());
     return c;
 }
 

@@ -259,11 +259,15 @@ struct ProtectMmapCommand {
 
 // A mapping is about to move or change its size (mremap): sent before the call, so that what
 // the process holds in the old range is set aside before the kernel can hand that range to
-// anyone else. It stays counted until the EndRemapMmapCommand that follows.
+// anyone else. It stays counted until the EndRemapMmapCommand that follows. `unmapping`: the
+// call may unmap the range instead (munmap, a fixed mmap over it); what is set aside stops
+// counting now, and the EndRemapMmapCommand says whether the range is gone (a new size of 0) or
+// still there.
 struct BeginRemapMmapCommand {
     ProcessUid pid;
     uint64_t address = 0;
     uint64_t size = 0;
+    bool unmapping = false;
 
     static constexpr CommandTraits TRAITS{.wire_index = 10, .deferrable = true};
     static constexpr std::string_view NAME = "BeginRemapMmapCommand";

@@ -8,11 +8,13 @@ hold where tracemalloc cannot see the memory (anonymous mappings, a forked child
 peak-memory.prof, the stacks through the program's two named functions must carry nearly the whole
 peak, split between them as the program splits its memory.
 
-Mapping patterns (programs/mapping_patterns.py): reservations opened and closed by mprotect,
-mappings replaced in place (MAP_FIXED), resized by mremap (mmap.resize()), a 32 GiB MAP_NORESERVE
-mapping, some of them in a forked child. The peak must lie within 5 % of the mapped bytes the
-program knows it held at once, and for the patterns that touch every page they map, the plain
-run's VmHWM (/proc/self/status) must have risen by that much too."""
+Mapping patterns (programs/mapping_patterns.py): reservations opened and closed by mprotect (also
+one byte at a time), mappings replaced in place (MAP_FIXED), resized by mremap (mmap.resize(), and
+from a length short of whole pages), a 32 GiB MAP_NORESERVE mapping, an munmap and a fixed mmap
+that the kernel refuses, blocks of memalign, valloc and pvalloc, some of them in a forked child.
+The peak must lie within 5 % of the bytes the program knows it held at once, and for the patterns
+that touch every page they map, the plain run's VmHWM (/proc/self/status) must have risen by that
+much too."""
 
 import os
 import tempfile
@@ -92,6 +94,16 @@ MAPPING_CASES = [
     ("noreserve", False),
     ("child_reservation", True),
     ("child_resize_grow", True),
+    # Calls the kernel refuses change nothing.
+    ("failed_munmap", True),
+    ("failed_map_fixed", True),
+    # The kernel maps and protects whole pages.
+    ("remap_unrounded", True),
+    ("open_page_by_page", True),
+    # The older aligned allocators count as posix_memalign does.
+    ("memalign", True),
+    ("valloc", True),
+    ("pvalloc", True),
 ]
 
 

@@ -3,6 +3,7 @@ exactly as without it (same output, same exit status), and the interposed names 
 library's."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -95,7 +96,18 @@ def check_same_behaviour(failures):
             )
 
 
-# Inside a preloaded Python process: the process's mmap is the library's, under all three names.
+# The one list of the interposed functions: X(name, result, (parameters)) lines.
+INTERPOSED_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                               "allocator", "interposed_functions.h")
+
+
+def interposed_names():
+    with open(INTERPOSED_LIST) as listing:
+        return re.findall(r"^\s*X\((\w+),", listing.read(), re.M)
+
+
+# Inside a preloaded Python process: the process's mmap is the library's, under all three names,
+# and so is every interposed name.
 NAMES_CHECK = textwrap.dedent(
     """
     import ctypes, sys
@@ -105,8 +117,7 @@ NAMES_CHECK = textwrap.dedent(
     address = lambda lib, name: ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
     mmap = address(process, "mmap")
     assert mmap == address(process, "mmap64") == address(library, "quorvex_mmap_impl"), "aliases"
-    for name in ("malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
-                 "malloc_usable_size", "mmap", "munmap", "mremap", "mprotect", "pthread_create"):
+    for name in sys.argv[2:]:
         # The library's own definition (a name it lacks would be found in the C library).
         assert address(process, name) == address(library, name) != address(libc, name), name
     print("ok")
@@ -115,9 +126,12 @@ NAMES_CHECK = textwrap.dedent(
 
 
 def check_interposed_names(failures):
-    result = run([PYTHON, "-c", NAMES_CHECK, LIBRARY], timeout=120, text=False,
+    names = interposed_names()
+    if not failures.check("the list of interposed functions is read", "malloc" in names, names):
+        return
+    result = run([PYTHON, "-c", NAMES_CHECK, LIBRARY, *names], timeout=120, text=False,
                  env=environment(library_variable=False, preload=True, clean=False))
-    failures.check("the interposed names are the library's",
+    failures.check(f"the interposed names are the library's: {' '.join(names)}",
                    result.returncode == 0 and result.stdout == b"ok\n",
                    f"{result.returncode} {result.stdout!r} {result.stderr!r}")
 
@@ -136,9 +150,10 @@ def check_interpreter_references_weak(failures):
     failures.check(f"no strong reference to the interpreter: {strong}", not strong)
 
 
-# A C program (not Python, so the library stays inert in it) compares posix_memalign and
-# aligned_alloc as the process has them with the C library's own, request by request: with the
-# library preloaded they must answer alike (result, errno, *memptr untouched on failure).
+# A C program (not Python, so the library stays inert in it) compares posix_memalign,
+# aligned_alloc, memalign, valloc and pvalloc as the process has them with the C library's own,
+# request by request: with the library preloaded they must answer alike (result, errno, *memptr
+# untouched on failure).
 def check_allocator_contract(failures):
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not failures.check("a C compiler for the allocator-contract program", compiler is not None,

@@ -1,7 +1,7 @@
-/* A program that is not Python: posix_memalign and aligned_alloc, as the process has them (the
- * profiler's when it is preloaded), against the C library's own definitions, for a table of
- * requests, on the main thread and on a second one. Prints one line per difference and exits 1
- * when there is any, 0 otherwise. */
+/* A program that is not Python: posix_memalign, aligned_alloc, memalign, valloc and pvalloc, as
+ * the process has them (the profiler's when it is preloaded), against the C library's own
+ * definitions, for a table of requests, on the main thread and on a second one. Prints one line
+ * per difference and exits 1 when there is any, 0 otherwise. */
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -14,12 +14,19 @@
 
 typedef int (*posix_memalign_function)(void**, size_t, size_t);
 typedef void* (*aligned_alloc_function)(size_t, size_t);
+typedef void* (*page_alloc_function)(size_t);
 
 /* Through pointers the compiler cannot see through: no call is folded as a built-in. */
 static posix_memalign_function volatile process_posix_memalign = posix_memalign;
 static aligned_alloc_function volatile process_aligned_alloc = aligned_alloc;
+static aligned_alloc_function volatile process_memalign = memalign;
+static page_alloc_function volatile process_valloc = valloc;
+static page_alloc_function volatile process_pvalloc = pvalloc;
 static posix_memalign_function glibc_posix_memalign;
 static aligned_alloc_function glibc_aligned_alloc;
+static aligned_alloc_function glibc_memalign;
+static page_alloc_function glibc_valloc;
+static page_alloc_function glibc_pvalloc;
 
 static const size_t ALIGNMENTS[] = {0, 1, 3, 4, 8, 12, 16, 24, 48, 64, 4096, (size_t)1 << 17,
                                     (size_t)1 << 63, ((size_t)1 << 63) + 8, SIZE_MAX};
@@ -48,6 +55,16 @@ static struct answer call_aligned(aligned_alloc_function f, size_t alignment, si
     struct answer a;
     errno = EDOM;
     a.block = f(alignment, size);
+    a.error = errno;
+    a.result = a.block != NULL;
+    a.stored = a.result;
+    return a;
+}
+
+static struct answer call_page(page_alloc_function f, size_t size) {
+    struct answer a;
+    errno = EDOM;
+    a.block = f(size);
     a.error = errno;
     a.result = a.block != NULL;
     a.stored = a.result;
@@ -86,7 +103,19 @@ static void* run_table(void* where) {
             glibc = call_aligned(glibc_aligned_alloc, alignment, size);
             process = call_aligned(process_aligned_alloc, alignment, size);
             problems += compare(where, "aligned_alloc", process, glibc, alignment, size);
+            glibc = call_aligned(glibc_memalign, alignment, size);
+            process = call_aligned(process_memalign, alignment, size);
+            problems += compare(where, "memalign", process, glibc, alignment, size);
         }
+    }
+    for (size_t j = 0; j < COUNT(SIZES); ++j) {
+        const size_t size = SIZES[j];
+        struct answer glibc = call_page(glibc_valloc, size);
+        struct answer process = call_page(process_valloc, size);
+        problems += compare(where, "valloc", process, glibc, 4096, size);
+        glibc = call_page(glibc_pvalloc, size);
+        process = call_page(process_pvalloc, size);
+        problems += compare(where, "pvalloc", process, glibc, 4096, size);
     }
     return (void*)problems;
 }
@@ -99,7 +128,11 @@ int main(void) {
     }
     glibc_posix_memalign = (posix_memalign_function)dlsym(libc, "posix_memalign");
     glibc_aligned_alloc = (aligned_alloc_function)dlsym(libc, "aligned_alloc");
-    if (glibc_posix_memalign == NULL || glibc_aligned_alloc == NULL) {
+    glibc_memalign = (aligned_alloc_function)dlsym(libc, "memalign");
+    glibc_valloc = (page_alloc_function)dlsym(libc, "valloc");
+    glibc_pvalloc = (page_alloc_function)dlsym(libc, "pvalloc");
+    if (glibc_posix_memalign == NULL || glibc_aligned_alloc == NULL || glibc_memalign == NULL ||
+        glibc_valloc == NULL || glibc_pvalloc == NULL) {
         printf("glibc's functions not found\n");
         return 2;
     }

@@ -10,12 +10,19 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "allocator/process_allocator.h"
 #include "exports/allocator_contract.h"
 #include "exports/interpose_support.h"
+#include "support/fresh_process.h"
 #include "util/panic.h"
 
 namespace quorvex::testing {
@@ -180,39 +187,115 @@ TEST(HeapBlock, BlocksHandedOutStartAndEndWithZero) {
 #endif
 
 TEST(StartupCheck, AcceptsGlibcsAllocator) {
-    EXPECT_NO_THROW(allocator::startup_environment_check());
+    EXPECT_TRUE(allocator::startup_environment_check().has_value());
+    EXPECT_EQ(allocator::process_allocator(), allocator::ProcessAllocator::Glibc);
 }
 
-// A second allocator preloaded after ours: its malloc is the next one, not glibc's.
-TEST(StartupCheck, RefusesAnotherAllocatorBehindThisOne) {
-    const auto dir = make_test_directory("allocator");
-    const auto library = dir / "libforwarding_malloc.so";
-    if (!build_shared_library(library, R"(
+// A second allocator, preloaded behind the interposed functions: each of its heap functions counts
+// its calls, then does glibc's work.
+constexpr const char* kCountingAllocator = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stddef.h>
+#include <errno.h>
 extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void __libc_free(void*);
-void* malloc(size_t n) { return __libc_malloc(n); }
-void* calloc(size_t n, size_t s) { return __libc_calloc(n, s); }
-void* realloc(void* p, size_t n) { return __libc_realloc(p, n); }
-void free(void* p) { __libc_free(p); }
-)")) {
+extern void* __libc_memalign(size_t, size_t);
+extern void* __libc_valloc(size_t);
+extern void* __libc_pvalloc(size_t);
+int counted_calls;
+void* malloc(size_t n) { ++counted_calls; return __libc_malloc(n); }
+void* calloc(size_t n, size_t s) { ++counted_calls; return __libc_calloc(n, s); }
+void* realloc(void* p, size_t n) { ++counted_calls; return __libc_realloc(p, n); }
+void free(void* p) { ++counted_calls; __libc_free(p); }
+void* aligned_alloc(size_t a, size_t n) { ++counted_calls; return __libc_memalign(a, n); }
+void* memalign(size_t a, size_t n) { ++counted_calls; return __libc_memalign(a, n); }
+void* valloc(size_t n) { ++counted_calls; return __libc_valloc(n); }
+void* pvalloc(size_t n) { ++counted_calls; return __libc_pvalloc(n); }
+int posix_memalign(void** p, size_t a, size_t n) {
+    ++counted_calls;
+    void* block = __libc_memalign(a, n);
+    if (block == NULL) return ENOMEM;
+    *p = block;
+    return 0;
+}
+static size_t (*glibcs_usable_size)(void*);
+__attribute__((constructor)) static void find_glibcs_usable_size(void) {
+    glibcs_usable_size = (size_t (*)(void*))dlsym(RTLD_NEXT, "malloc_usable_size");
+}
+size_t malloc_usable_size(void* p) { ++counted_calls; return glibcs_usable_size(p); }
+)";
+
+// In a process with the counting allocator preloaded: the profiler refuses to start, saying why,
+// and every interposed heap function, on a new thread as on the first, is that allocator's (a
+// counted call each), so that no block crosses from one allocator to the other.
+std::string other_allocator_scenario() {
+    std::ostringstream problems;
+    const Result<void> checked = allocator::startup_environment_check();
+    if (checked) return "the start-up check accepted another allocator\n";
+    std::fprintf(stderr, "refused: %s\n", checked.error().chain().c_str());
+    const auto* counted = static_cast<const int*>(::dlsym(RTLD_DEFAULT, "counted_calls"));
+    if (counted == nullptr) return "the counting allocator is not loaded\n";
+    struct Call {
+        const char* name;
+        std::function<void()> call;
+    };
+    void* block = nullptr;
+    auto* const release = HOOK(free);
+    const std::vector<Call> calls = {
+        {"malloc", [&] { block = HOOK(malloc)(100); }},
+        {"realloc", [&] { block = HOOK(realloc)(block, 1 << 20); }},
+        {"malloc_usable_size", [&] { (void)HOOK(malloc_usable_size)(block); }},
+        {"free", [&] { release(block); }},
+        {"calloc", [&] { release(HOOK(calloc)(3, 5)); }},
+        {"aligned_alloc", [&] { release(HOOK(aligned_alloc)(64, 64)); }},
+        {"memalign", [&] { release(HOOK(memalign)(64, 100)); }},
+        {"valloc", [&] { release(HOOK(valloc)(100)); }},
+        {"pvalloc", [&] { release(HOOK(pvalloc)(100)); }},
+        {"posix_memalign",
+         [&] {
+             void* aligned = nullptr;
+             if (HOOK(posix_memalign)(&aligned, 64, 100) == 0) release(aligned);
+         }},
+    };
+    for (const bool new_thread : {false, true}) {
+        for (const Call& c : calls) {
+            const int before = *counted;
+            if (new_thread) {
+                std::thread(c.call).join();
+            } else {
+                c.call();
+            }
+            const int seen = *counted - before;
+            // The call itself, and the free of what it allocated.
+            const std::string_view name = c.name;
+            const int expected = name == "malloc" || name == "realloc" ||
+                                         name == "malloc_usable_size" || name == "free"
+                                     ? 1
+                                     : 2;
+            // A new thread's start and end may allocate too.
+            if (new_thread ? seen < expected : seen != expected) {
+                problems << c.name << (new_thread ? " (on a new thread)" : "") << ": " << seen
+                         << " calls of the other allocator, not " << expected << "\n";
+            }
+        }
+    }
+    return problems.str();
+}
+
+TEST(StartupCheck, AnotherAllocatorIsRefusedAndGetsEveryHeapCall) {
+    const auto dir = make_test_directory("allocator");
+    const auto library = dir / "libcounting_malloc.so";
+    if (!build_shared_library(library, kCountingAllocator)) {
         GTEST_SKIP() << "no C compiler to build the second allocator";
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("LD_PRELOAD", library.c_str(), 1);
-    EXPECT_EXIT(
-        {
-            try {
-                allocator::startup_environment_check();
-            } catch (const Panic& panic) {
-                std::fprintf(stderr, "caught: %s\n", panic.what());
-                std::_Exit(3);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(3), "caught: .*You do not appear to be using glibc's malloc");
+    expect_no_problems_in_a_fresh_process(
+        other_allocator_scenario,
+        "refused: You do not appear to be using glibc's malloc\\(\\): malloc comes from "
+        ".*libcounting_malloc.so");
     ::unsetenv("LD_PRELOAD");
 }
 

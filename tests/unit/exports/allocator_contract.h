@@ -1,8 +1,8 @@
 #pragma once
 
-// The allocator contract: glibc's own posix_memalign and aligned_alloc, and a table of requests
-// whose answers another function must give exactly as they do (result, errno, whether *memptr
-// was written, alignment and size of the block).
+// The allocator contract: glibc's own posix_memalign, aligned_alloc, memalign, valloc and pvalloc,
+// and a table of requests whose answers another function must give exactly as they do (result,
+// errno, whether *memptr was written, alignment and size of the block).
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,6 +18,8 @@ namespace quorvex::testing {
 
 using PosixMemalign = int (*)(void**, size_t, size_t);
 using AlignedAlloc = void* (*)(size_t, size_t);
+// valloc and pvalloc: page-aligned blocks of a size.
+using PageAlloc = void* (*)(size_t);
 
 // The C library's own definition of `name`, whatever is interposed in front of it.
 inline void* glibc_function(const char* name) {
@@ -59,6 +61,17 @@ inline std::vector<Request> contract_requests() {
     std::vector<Request> requests;
     for (size_t alignment : alignments) {
         for (size_t size : sizes) requests.push_back({alignment, size});
+    }
+    return requests;
+}
+
+// The requests of valloc and pvalloc: sizes from 0 to impossible, each block aligned to a page.
+inline std::vector<Request> page_requests() {
+    std::vector<Request> requests;
+    for (size_t size :
+         {size_t{0}, size_t{1}, size_t{100}, size_t{4096}, size_t{4097}, size_t{16384},
+          size_t{3} << 20, SIZE_MAX / 2, SIZE_MAX - 4096, SIZE_MAX - 4095, SIZE_MAX}) {
+        requests.push_back({4096, size});
     }
     return requests;
 }
@@ -112,22 +125,33 @@ inline Answer call_posix_memalign(PosixMemalign function, const Request& r, void
     return answer;
 }
 
-inline Answer call_aligned_alloc(AlignedAlloc function, const Request& r, void** block) {
-    errno = EDOM;
-    *block = function(r.alignment, r.size);
+// The answer of a function that returns its block (or null), called with errno set to EDOM.
+inline Answer returned_block(void* returned, void** block) {
     Answer answer;
     answer.error = errno;
-    answer.result = *block != nullptr ? 1 : 0;
-    answer.stored = *block != nullptr;
+    *block = returned;
+    answer.result = returned != nullptr ? 1 : 0;
+    answer.stored = returned != nullptr;
     return answer;
 }
 
-// glibc's answers to every request of the table, for posix_memalign or aligned_alloc (the
-// blocks freed again). Taken on the calling thread, which must be one of the program's.
+inline Answer call_aligned_alloc(AlignedAlloc function, const Request& r, void** block) {
+    errno = EDOM;
+    return returned_block(function(r.alignment, r.size), block);
+}
+
+inline Answer call_page_alloc(PageAlloc function, const Request& r, void** block) {
+    errno = EDOM;
+    return returned_block(function(r.size), block);
+}
+
+// glibc's answers to every request of the table (the blocks freed again). Taken on the calling
+// thread, which must be one of the program's.
 template <class Call, class Function>
-std::vector<Answer> glibc_answers(Call call, Function glibcs) {
+std::vector<Answer> glibc_answers(Call call, Function glibcs,
+                                  const std::vector<Request>& requests = contract_requests()) {
     std::vector<Answer> answers;
-    for (const Request& r : contract_requests()) {
+    for (const Request& r : requests) {
         void* block = nullptr;
         answers.push_back(call(glibcs, r, &block));
         if (answers.back().stored) std::free(block);
@@ -140,9 +164,9 @@ std::vector<Answer> glibc_answers(Call call, Function glibcs) {
 // the calling thread's tracking state, say). Blocks are freed with the process's free.
 template <class Call, class Function, class BeforeEach>
 std::string differences(Call call, Function tested, const std::vector<Answer>& expected,
-                        BeforeEach before_each) {
+                        BeforeEach before_each,
+                        const std::vector<Request>& requests = contract_requests()) {
     std::ostringstream problems;
-    const std::vector<Request> requests = contract_requests();
     for (size_t i = 0; i < requests.size(); ++i) {
         const Request& r = requests[i];
         before_each();

@@ -82,6 +82,10 @@ TEST_F(HooksTest, SampledAllocationsAreEnlargedAndReportedWithTheWholeCount) {
          MiB, 100, 4096, false},
         {"realloc of null", MiB - 100, [] { return HOOK(realloc)(nullptr, 100); }, MiB, 100, 0,
          false},
+        {"memalign", MiB - 100, [] { return HOOK(memalign)(256, 100); }, MiB, 100, 256, false},
+        {"valloc", MiB - 100, [] { return HOOK(valloc)(100); }, MiB, 100, 4096, false},
+        // Counted in whole pages.
+        {"pvalloc", MiB - 4096, [] { return HOOK(pvalloc)(100); }, MiB, 4096, 4096, false},
     };
     for (const SampledCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +283,34 @@ TEST_F(HooksTest, ThreadThatDoesNotTrackOnlyForwards) {
     EXPECT_EQ(memory_command_count(take_commands()), 0u);
 }
 
+// The mapping commands, in the order sent, as "name address size ..." with addresses relative
+// to `base` (registrations left out).
+std::vector<std::string> mapping_commands(const std::vector<TrackingCommandEnum>& commands,
+                                          uintptr_t base) {
+    std::vector<std::string> out;
+    auto at = [base](uint64_t address) { return std::to_string(address - base); };
+    for (const auto& command : commands) {
+        if (const auto* c = command.get_if<AddMmapCommand>()) {
+            out.push_back("add " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<RemoveMmapCommand>()) {
+            out.push_back("remove " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<tracker::AddReservedMmapCommand>()) {
+            out.push_back("reserve " + at(c->address) + " " + std::to_string(c->size));
+        } else if (const auto* c = command.get_if<tracker::ProtectMmapCommand>()) {
+            out.push_back((c->accessible ? "open " : "close ") + at(c->address) + " " +
+                          std::to_string(c->size));
+        } else if (const auto* c = command.get_if<tracker::BeginRemapMmapCommand>()) {
+            out.push_back((c->unmapping ? "unmap " : "begin ") + at(c->address) + " " +
+                          std::to_string(c->size));
+        } else if (const auto* c = command.get_if<tracker::EndRemapMmapCommand>()) {
+            out.push_back("end " + at(c->old_address) + " " + std::to_string(c->old_size) + " -> " +
+                          at(c->new_address) + " " + std::to_string(c->new_size) +
+                          (c->old_kept ? " old kept" : ""));
+        }
+    }
+    return out;
+}
+
 TEST_F(HooksTest, AnonymousMappingsAreRecordedInFullAndUnmappedPiecewise) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     char* mapping;
@@ -301,10 +333,12 @@ TEST_F(HooksTest, AnonymousMappingsAreRecordedInFullAndUnmappedPiecewise) {
         TrackingScope tracking(0);
         EXPECT_EQ(HOOK(munmap)(mapping + page, page), 0);
     }
-    auto removed = commands_of<RemoveMmapCommand>(take_commands());
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].address, reinterpret_cast<uintptr_t>(mapping + page));
-    EXPECT_EQ(removed[0].size, page);
+    // Set aside before the call, gone after it.
+    EXPECT_EQ(
+        mapping_commands(take_commands(), reinterpret_cast<uintptr_t>(mapping)),
+        (std::vector<std::string>{"unmap " + std::to_string(page) + " " + std::to_string(page),
+                                  "end " + std::to_string(page) + " " + std::to_string(page) +
+                                      " -> " + std::to_string(page) + " 0"}));
     // The rest is still mapped.
     mapping[0] = 1;
     mapping[2 * page] = 1;
@@ -328,67 +362,44 @@ TEST_F(HooksTest, FileBackedAndFailedMappingsAreNotRecorded) {
     }
     ASSERT_NE(file_mapping, MAP_FAILED);
     EXPECT_EQ(failed, MAP_FAILED);
-    // Nothing is added; the fixed one has reported the removal of its range before the call, as
-    // munmap would (a fixed mapping that fails may have unmapped what was there).
-    const auto commands = take_commands();
-    EXPECT_EQ(memory_command_count(commands), 1u);
-    const auto removed_first = commands_of<RemoveMmapCommand>(commands);
-    ASSERT_EQ(removed_first.size(), 1u);
-    EXPECT_EQ(removed_first[0].address, page + 1);
-    EXPECT_EQ(removed_first[0].size, page);
+    // Nothing is added; the fixed one set its range aside before the call and, refused, put it
+    // back where it was.
+    EXPECT_EQ(mapping_commands(take_commands(), 0),
+              (std::vector<std::string>{
+                  "unmap " + std::to_string(page + 1) + " " + std::to_string(page),
+                  "end " + std::to_string(page + 1) + " " + std::to_string(page) + " -> " +
+                      std::to_string(page + 1) + " " + std::to_string(page)}));
 
     // Every unmapping on a tracking thread is reported; the range map drops what it lacks.
     {
         TrackingScope tracking(0);
         EXPECT_EQ(HOOK(munmap)(file_mapping, 2 * page), 0);
     }
-    const auto removed = commands_of<RemoveMmapCommand>(take_commands());
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].address, reinterpret_cast<uintptr_t>(file_mapping));
+    const auto set_aside = commands_of<tracker::BeginRemapMmapCommand>(take_commands());
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].address, reinterpret_cast<uintptr_t>(file_mapping));
     ::fclose(file);
 }
 
-// The mapping commands, in the order sent, as "name address size ..." with addresses relative
-// to `base` (registrations left out).
-std::vector<std::string> mapping_commands(const std::vector<TrackingCommandEnum>& commands,
-                                          uintptr_t base) {
-    std::vector<std::string> out;
-    auto at = [base](uint64_t address) { return std::to_string(address - base); };
-    for (const auto& command : commands) {
-        if (const auto* c = command.get_if<AddMmapCommand>()) {
-            out.push_back("add " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<RemoveMmapCommand>()) {
-            out.push_back("remove " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<tracker::AddReservedMmapCommand>()) {
-            out.push_back("reserve " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<tracker::ProtectMmapCommand>()) {
-            out.push_back((c->accessible ? "open " : "close ") + at(c->address) + " " +
-                          std::to_string(c->size));
-        } else if (const auto* c = command.get_if<tracker::BeginRemapMmapCommand>()) {
-            out.push_back("begin " + at(c->address) + " " + std::to_string(c->size));
-        } else if (const auto* c = command.get_if<tracker::EndRemapMmapCommand>()) {
-            out.push_back("end " + at(c->old_address) + " " + std::to_string(c->old_size) + " -> " +
-                          at(c->new_address) + " " + std::to_string(c->new_size) +
-                          (c->old_kept ? " old kept" : ""));
-        }
-    }
-    return out;
-}
-
 // What the mapping functions report on a tracking thread: a reservation (PROT_NONE) as such; a
-// fixed mapping removes the range it replaces first; mprotect opens or closes what succeeded;
-// mremap sets the old range aside before the call and says where it went after it (the same
-// range when it failed), a fixed target removed first.
+// fixed mapping sets the range it replaces aside before the call, and it is gone after it, or
+// back where it was when the call was refused, as for munmap; mprotect opens or closes what
+// succeeded; mremap sets the old range aside before the call and says where it went after it
+// (the same range when it failed), a fixed target removed first. Every length in whole pages.
 TEST_F(HooksTest, MappingsReservedReplacedProtectedAndRemappedAreReportedInOrder) {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     constexpr int kPrivate = MAP_PRIVATE | MAP_ANONYMOUS;
+    constexpr int kReadWrite = PROT_READ | PROT_WRITE;
     // An area of its own for every case, mapped on this thread while it does not track.
-    char* base =
-        static_cast<char*>(HOOK(mmap)(nullptr, 64 * page, PROT_READ | PROT_WRITE, kPrivate, -1, 0));
+    char* base = static_cast<char*>(HOOK(mmap)(nullptr, 64 * page, kReadWrite, kPrivate, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     FILE* file = ::tmpfile();
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(page)), 0);
+    // `pages` pages and `bytes` bytes, as the commands print it.
+    auto at = [page](size_t pages, size_t bytes = 0) {
+        return std::to_string(pages * page + bytes);
+    };
     struct Case {
         const char* name;
         std::function<void()> call;  // on a tracking thread
@@ -400,61 +411,91 @@ TEST_F(HooksTest, MappingsReservedReplacedProtectedAndRemappedAreReportedInOrder
              ASSERT_NE(HOOK(mmap)(base, 4 * page, PROT_NONE, kPrivate | MAP_FIXED, -1, 0),
                        MAP_FAILED);
          },
-         {"remove 0 " + std::to_string(4 * page), "reserve 0 " + std::to_string(4 * page)}},
-        {"a fixed anonymous mapping replaces the range: removed first",
+         {"unmap 0 " + at(4), "end 0 " + at(4) + " -> 0 0", "reserve 0 " + at(4)}},
+        {"a fixed anonymous mapping replaces the range: set aside first, gone after",
          [&] {
-             ASSERT_NE(
-                 HOOK(mmap)(base, 3 * page, PROT_READ | PROT_WRITE, kPrivate | MAP_FIXED, -1, 0),
-                 MAP_FAILED);
+             ASSERT_NE(HOOK(mmap)(base, 3 * page, kReadWrite, kPrivate | MAP_FIXED, -1, 0),
+                       MAP_FAILED);
          },
-         {"remove 0 " + std::to_string(3 * page), "add 0 " + std::to_string(3 * page)}},
-        {"a fixed file mapping over an anonymous one: the removal alone",
+         {"unmap 0 " + at(3), "end 0 " + at(3) + " -> 0 0", "add 0 " + at(3)}},
+        {"a fixed file mapping over an anonymous one: the unmapping alone",
          [&] {
              ASSERT_NE(
                  HOOK(mmap)(base, page, PROT_READ, MAP_PRIVATE | MAP_FIXED, ::fileno(file), 0),
                  MAP_FAILED);
          },
-         {"remove 0 " + std::to_string(page)}},
+         {"unmap 0 " + at(1), "end 0 " + at(1) + " -> 0 0"}},
+        {"a fixed mapping refused for its offset leaves the range where it was",
+         [&] {
+             errno = 0;
+             ASSERT_EQ(HOOK(mmap)(base + 10 * page, page, kReadWrite, kPrivate | MAP_FIXED, -1, 1),
+                       MAP_FAILED);
+             EXPECT_EQ(errno, EINVAL);
+         },
+         {"unmap " + at(10) + " " + at(1),
+          "end " + at(10) + " " + at(1) + " -> " + at(10) + " " + at(1)}},
+        {"munmap refused for its address leaves the range where it was",
+         [&] {
+             errno = 0;
+             ASSERT_EQ(HOOK(munmap)(base + 12 * page + 1, page), -1);
+             EXPECT_EQ(errno, EINVAL);
+         },
+         {"unmap " + at(12, 1) + " " + at(1),
+          "end " + at(12, 1) + " " + at(1) + " -> " + at(12, 1) + " " + at(1)}},
         {"MAP_FIXED_NOREPLACE replaces nothing",
          [&] {
              // Where nothing is mapped now.
              HOOK(munmap)(base + 8 * page, page);
              take_commands();
-             ASSERT_NE(HOOK(mmap)(base + 8 * page, page, PROT_READ | PROT_WRITE,
-                                  kPrivate | MAP_FIXED_NOREPLACE, -1, 0),
+             ASSERT_NE(HOOK(mmap)(base + 8 * page, page, kReadWrite, kPrivate | MAP_FIXED_NOREPLACE,
+                                  -1, 0),
                        MAP_FAILED);
          },
-         {"add " + std::to_string(8 * page) + " " + std::to_string(page)}},
+         {"add " + at(8) + " " + at(1)}},
         {"mprotect opens and closes; a refused one reports nothing",
          [&] {
-             ASSERT_EQ(HOOK(mprotect)(base + 16 * page, 2 * page, PROT_READ | PROT_WRITE), 0);
+             ASSERT_EQ(HOOK(mprotect)(base + 16 * page, 2 * page, kReadWrite), 0);
              ASSERT_EQ(HOOK(mprotect)(base + 16 * page, page, PROT_NONE), 0);
              ASSERT_NE(HOOK(mprotect)(base + 16 * page + 1, page, PROT_READ), 0);
          },
-         {"open " + std::to_string(16 * page) + " " + std::to_string(2 * page),
-          "close " + std::to_string(16 * page) + " " + std::to_string(page)}},
+         {"open " + at(16) + " " + at(2), "close " + at(16) + " " + at(1)}},
+        {"mprotect of one byte changes its whole page",
+         [&] { ASSERT_EQ(HOOK(mprotect)(base + 18 * page, 1, kReadWrite), 0); },
+         {"open " + at(18) + " " + at(1)}},
+        {"mmap and munmap of lengths short of whole pages: the whole pages",
+         [&] {
+             ASSERT_NE(HOOK(mmap)(base + 32 * page, 2 * page - 100, kReadWrite,
+                                  kPrivate | MAP_FIXED, -1, 0),
+                       MAP_FAILED);
+             ASSERT_EQ(HOOK(munmap)(base + 36 * page, 1), 0);
+         },
+         {"unmap " + at(32) + " " + at(2), "end " + at(32) + " " + at(2) + " -> " + at(32) + " 0",
+          "add " + at(32) + " " + at(2), "unmap " + at(36) + " " + at(1),
+          "end " + at(36) + " " + at(1) + " -> " + at(36) + " 0"}},
         {"mremap shrinking in place",
          [&] {
              ASSERT_EQ(HOOK(mremap)(base + 20 * page, 4 * page, 2 * page, 0), base + 20 * page);
          },
-         {"begin " + std::to_string(20 * page) + " " + std::to_string(4 * page),
-          "end " + std::to_string(20 * page) + " " + std::to_string(4 * page) + " -> " +
-              std::to_string(20 * page) + " " + std::to_string(2 * page)}},
+         {"begin " + at(20) + " " + at(4),
+          "end " + at(20) + " " + at(4) + " -> " + at(20) + " " + at(2)}},
+        {"mremap of lengths short of whole pages: the whole pages",
+         [&] {
+             ASSERT_EQ(HOOK(mremap)(base + 26 * page, 2 * page + 1, page + 1, 0), base + 26 * page);
+         },
+         {"begin " + at(26) + " " + at(3),
+          "end " + at(26) + " " + at(3) + " -> " + at(26) + " " + at(2)}},
         {"mremap refused: the mapping stays where it was",
          [&] { ASSERT_EQ(HOOK(mremap)(base + 30 * page + 1, page, page, 0), MAP_FAILED); },
-         {"begin " + std::to_string(30 * page + 1) + " " + std::to_string(page),
-          "end " + std::to_string(30 * page + 1) + " " + std::to_string(page) + " -> " +
-              std::to_string(30 * page + 1) + " " + std::to_string(page)}},
+         {"begin " + at(30, 1) + " " + at(1),
+          "end " + at(30, 1) + " " + at(1) + " -> " + at(30, 1) + " " + at(1)}},
         {"mremap to a fixed address: the target range leaves first",
          [&] {
              ASSERT_EQ(HOOK(mremap)(base + 40 * page, page, 2 * page, MREMAP_MAYMOVE | MREMAP_FIXED,
                                     base + 50 * page),
                        base + 50 * page);
          },
-         {"remove " + std::to_string(50 * page) + " " + std::to_string(2 * page),
-          "begin " + std::to_string(40 * page) + " " + std::to_string(page),
-          "end " + std::to_string(40 * page) + " " + std::to_string(page) + " -> " +
-              std::to_string(50 * page) + " " + std::to_string(2 * page)}},
+         {"remove " + at(50) + " " + at(2), "begin " + at(40) + " " + at(1),
+          "end " + at(40) + " " + at(1) + " -> " + at(50) + " " + at(2)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,24 +581,40 @@ TEST_F(HooksTest, SampledFreeUnderContentionLeavesErrnoAlone) {
     EXPECT_EQ(changed.load(), 0) << "errno became " << last_seen.load();
 }
 
-// posix_memalign and aligned_alloc answer every request of the table exactly as glibc's own
-// functions do, on every kind of thread: one of the program's that does not track, one that
-// tracks (a call that is not sampled, and one that is), and one of the profiler's own, whose
-// blocks come from the own heap.
+// posix_memalign, aligned_alloc, memalign, valloc and pvalloc answer every request of the table
+// exactly as glibc's own functions do, on every kind of thread: one of the program's that does
+// not track, one that tracks (a call that is not sampled, and one that is), and one of the
+// profiler's own, whose blocks come from the own heap.
 TEST_F(HooksTest, AlignedAllocationAnswersAsGlibcOnEveryKindOfThread) {
-    const auto glibc_memalign = reinterpret_cast<PosixMemalign>(glibc_function("posix_memalign"));
+    const auto glibc_posix_memalign =
+        reinterpret_cast<PosixMemalign>(glibc_function("posix_memalign"));
     const auto glibc_aligned = reinterpret_cast<AlignedAlloc>(glibc_function("aligned_alloc"));
-    ASSERT_NE(glibc_memalign, nullptr);
-    ASSERT_NE(glibc_aligned, nullptr);
-    const std::vector<Answer> memalign_expected =
-        glibc_answers(call_posix_memalign, glibc_memalign);
+    const auto glibc_memalign = reinterpret_cast<AlignedAlloc>(glibc_function("memalign"));
+    const auto glibc_valloc = reinterpret_cast<PageAlloc>(glibc_function("valloc"));
+    const auto glibc_pvalloc = reinterpret_cast<PageAlloc>(glibc_function("pvalloc"));
+    for (void* function :
+         {reinterpret_cast<void*>(glibc_posix_memalign), reinterpret_cast<void*>(glibc_aligned),
+          reinterpret_cast<void*>(glibc_memalign), reinterpret_cast<void*>(glibc_valloc),
+          reinterpret_cast<void*>(glibc_pvalloc)}) {
+        ASSERT_NE(function, nullptr);
+    }
+    const std::vector<Request> pages = page_requests();
+    const std::vector<Answer> posix_memalign_expected =
+        glibc_answers(call_posix_memalign, glibc_posix_memalign);
     const std::vector<Answer> aligned_expected = glibc_answers(call_aligned_alloc, glibc_aligned);
+    const std::vector<Answer> memalign_expected = glibc_answers(call_aligned_alloc, glibc_memalign);
+    const std::vector<Answer> valloc_expected = glibc_answers(call_page_alloc, glibc_valloc, pages);
+    const std::vector<Answer> pvalloc_expected =
+        glibc_answers(call_page_alloc, glibc_pvalloc, pages);
 
-    // Both functions, on the calling thread, with `before_each` before every call.
+    // Every function, on the calling thread, with `before_each` before every call.
     auto compare = [&](auto before_each) {
-        return differences(call_posix_memalign, HOOK(posix_memalign), memalign_expected,
+        return differences(call_posix_memalign, HOOK(posix_memalign), posix_memalign_expected,
                            before_each) +
-               differences(call_aligned_alloc, HOOK(aligned_alloc), aligned_expected, before_each);
+               differences(call_aligned_alloc, HOOK(aligned_alloc), aligned_expected, before_each) +
+               differences(call_aligned_alloc, HOOK(memalign), memalign_expected, before_each) +
+               differences(call_page_alloc, HOOK(valloc), valloc_expected, before_each, pages) +
+               differences(call_page_alloc, HOOK(pvalloc), pvalloc_expected, before_each, pages);
     };
     EXPECT_EQ(compare([] {}), "") << "a thread of the program that does not track";
     {

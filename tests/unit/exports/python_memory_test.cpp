@@ -20,7 +20,6 @@ using tracker::AddAllocationCommand;
 using tracker::AddMmapCommand;
 using tracker::RegisterCallstackCommand;
 using tracker::RegisterFunctionCommand;
-using tracker::RemoveMmapCommand;
 
 constexpr uint64_t MiB = uint64_t{1} << 20;
 
@@ -133,12 +132,23 @@ TEST_F(PythonMemoryTest, AnonymousMappingIsChargedInFullAndFileMappingIsNot) {
     ASSERT_EQ(ours.size(), 1u);
     EXPECT_EQ(recorded_.innermost(ours[0].callstack_fingerprint), (Frame{"map_anonymous", 3}));
 
+    // Unmapped: set aside before the call, gone after it.
     commands = run_tracked("anonymous.close()\nfile_mapping.close()\nbacking.close()\n");
-    bool anonymous_removed = false;
-    for (const auto& removed : commands_of<RemoveMmapCommand>(commands)) {
-        if (removed.address == ours[0].address && removed.size == length) anonymous_removed = true;
+    bool anonymous_set_aside = false;
+    for (const auto& begun : commands_of<tracker::BeginRemapMmapCommand>(commands)) {
+        if (begun.address == ours[0].address && begun.size == length && begun.unmapping) {
+            anonymous_set_aside = true;
+        }
     }
-    EXPECT_TRUE(anonymous_removed);
+    bool anonymous_gone = false;
+    for (const auto& ended : commands_of<tracker::EndRemapMmapCommand>(commands)) {
+        if (ended.old_address == ours[0].address && ended.old_size == length &&
+            ended.new_size == 0) {
+            anonymous_gone = true;
+        }
+    }
+    EXPECT_TRUE(anonymous_set_aside);
+    EXPECT_TRUE(anonymous_gone);
 }
 
 TEST_F(PythonMemoryTest, SameStatementGivesOneCallStackSentOnce) {

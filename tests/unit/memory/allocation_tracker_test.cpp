@@ -104,6 +104,7 @@ struct Op {
         Open,
         Close,
         BeginRemap,
+        BeginUnmap,
         EndRemap
     } kind;
     ProcessUid process{};
@@ -119,7 +120,8 @@ struct Op {
     // Whether the operation runs a peak check itself (then the tracker validates after it).
     bool checks_peak() const {
         return kind == Free || kind == Munmap || kind == Check || kind == Release ||
-               kind == Close || (kind == EndRemap && new_size < size && !old_kept);
+               kind == Close || kind == BeginUnmap ||
+               (kind == EndRemap && new_size < size && !old_kept);
     }
 };
 
@@ -136,6 +138,9 @@ Op reserve(ProcessUid p, uintptr_t a, size_t s) { return {Op::Reserve, p, a, s, 
 Op open(ProcessUid p, uintptr_t a, size_t s, uint32_t stack) { return {Op::Open, p, a, s, stack}; }
 Op close(ProcessUid p, uintptr_t a, size_t s) { return {Op::Close, p, a, s, 0}; }
 Op begin_remap(ProcessUid p, uintptr_t a, size_t s) { return {Op::BeginRemap, p, a, s, 0}; }
+// munmap, or a fixed mmap over the range: ended by end_remap to a size of 0 (it succeeded) or to
+// the same range (it failed).
+Op begin_unmap(ProcessUid p, uintptr_t a, size_t s) { return {Op::BeginUnmap, p, a, s, 0}; }
 Op end_remap(ProcessUid p, uintptr_t a, size_t s, uintptr_t new_a, size_t new_s,
              std::optional<uint32_t> grown_stack = std::nullopt, bool old_kept = false) {
     return {Op::EndRemap, p, a, s, 0, new_a, new_s, grown_stack, old_kept};
@@ -181,6 +186,9 @@ void run(AllocationTracker& tracker, const Op& op) {
             break;
         case Op::BeginRemap:
             tracker.begin_remap(op.process, op.address, op.size);
+            break;
+        case Op::BeginUnmap:
+            tracker.begin_remap(op.process, op.address, op.size, true);
             break;
         case Op::EndRemap:
             tracker.end_remap(op.process, op.address, op.size, op.new_address, op.new_size,
@@ -404,6 +412,45 @@ TEST(AllocationTracker, Scenarios) {
          100,
          100,
          {100, 0, 0},
+         {100, 0, 0}},
+        // Calls that may unmap a range (munmap, a fixed mmap over it).
+        {"an unmapping leaves the count before the call: a mapping made there meanwhile by "
+         "another thread never counts beside it",
+         {mmap_(kParent, 1000, 100, 0), begin_unmap(kParent, 1000, 100),
+          mmap_(kParent, 1000, 100, 1), end_remap(kParent, 1000, 100, 1000, 0), check()},
+         100,
+         100,
+         {0, 100, 0},
+         {100, 0, 0}},
+        {"a failed unmapping leaves the mapping counted where it was",
+         {mmap_(kParent, 1000, 100, 0), begin_unmap(kParent, 1000, 100),
+          end_remap(kParent, 1000, 100, 1000, 100), mmap_(kParent, 5000, 50, 1), check(),
+          munmap_(kParent, 1000, 100)},
+         50,
+         150,
+         {0, 50, 0},
+         {100, 50, 0}},
+        {"a failed unmapping of part of a mapping and of a reservation: both as they were",
+         {mmap_(kParent, 1000, 100, 0), reserve(kParent, 1100, 100),
+          begin_unmap(kParent, 1050, 100), end_remap(kParent, 1050, 100, 1050, 100),
+          open(kParent, 1100, 100, 1), check()},
+         200,
+         200,
+         {100, 100, 0},
+         {100, 100, 0}},
+        {"an unmapping begun twice at one address counts its mapping once",
+         {mmap_(kParent, 1000, 100, 0), begin_unmap(kParent, 1000, 100),
+          begin_unmap(kParent, 1000, 100), end_remap(kParent, 1000, 100, 1000, 100), check()},
+         100,
+         100,
+         {100, 0, 0},
+         {100, 0, 0}},
+        {"an ended child's mapping in the middle of an unmapping leaves the total once",
+         {mmap_(kChild, 1000, 100, 0), begin_unmap(kChild, 1000, 100), release(kChild),
+          end_remap(kChild, 1000, 100, 1000, 100), check()},
+         0,
+         100,
+         {0, 0, 0},
          {100, 0, 0}},
         {"an ended child's mapping in the middle of a move leaves the total",
          {mmap_(kChild, 1000, 100, 0), reserve(kChild, 9000, 100), begin_remap(kChild, 1000, 100),

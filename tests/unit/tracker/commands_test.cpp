@@ -120,7 +120,12 @@ TEST(CommandWireForm, GoldenBytes) {
          [] {
              return TrackingCommandEnum(BeginRemapMmapCommand{ProcessUid(3), 8192, 4096});
          },
-         cat({le(10, 4), le(3, 4), le(8192, 8), le(4096, 8)})},
+         cat({le(10, 4), le(3, 4), le(8192, 8), le(4096, 8), {0}})},
+        {"begin unmapping",
+         [] {
+             return TrackingCommandEnum(BeginRemapMmapCommand{ProcessUid(3), 8192, 4096, true});
+         },
+         cat({le(10, 4), le(3, 4), le(8192, 8), le(4096, 8), {1}})},
         {"end remapping",
          [] {
              return TrackingCommandEnum(
@@ -359,9 +364,9 @@ TEST(CommandDebugText, CasesPrintTheirNameAndTheCommand) {
                      "ProtectMmapCommand(ProtectMmapCommand { pid: ProcessUid(1), "
                      "callstack_fingerprint: CallstackFingerprint { hash1: 1, hash2: 2 }, "
                      "address: 8192, size: 4096, accessible: true })"});
-    cases.push_back({BeginRemapMmapCommand{ProcessUid(1), 8192, 4096},
+    cases.push_back({BeginRemapMmapCommand{ProcessUid(1), 8192, 4096, true},
                      "BeginRemapMmapCommand(BeginRemapMmapCommand { pid: ProcessUid(1), "
-                     "address: 8192, size: 4096 })"});
+                     "address: 8192, size: 4096, unmapping: true })"});
     cases.push_back(
         {EndRemapMmapCommand{ProcessUid(1), kFingerprint, 8192, 4096, 65536, 8192, false},
          "EndRemapMmapCommand(EndRemapMmapCommand { pid: ProcessUid(1), "
