@@ -559,7 +559,7 @@ TEST_F(Sampler, ATickTakesTheChildrenFirstThenThisProcess) {
         inner->with_callstack_timelines([&](const CallstackJobSamples& samples) {
             auto found = samples.samples().find({ProcessUid{200}, ThreadId{21}});
             ASSERT_NE(found, samples.samples().end());
-            EXPECT_EQ(found->second.chosen_samples,
+            EXPECT_EQ(found->second.chosen.expand(),
                       std::vector<CallstackWithStatus>{CallstackWithStatus::sampled(
                           ThreadStatus::Waiting, std::make_shared<const Callstack>(a))});
         });
@@ -567,7 +567,7 @@ TEST_F(Sampler, ATickTakesTheChildrenFirstThenThisProcess) {
             for (const auto& [function, counts] : c.child_natives) {
                 auto found = samples.samples().find({ProcessUid{100}, function});
                 ASSERT_NE(found, samples.samples().end());
-                EXPECT_EQ(found->second.chosen_samples, std::vector<ThreadStatusCounts>{counts});
+                EXPECT_EQ(found->second.chosen.expand(), std::vector<ThreadStatusCounts>{counts});
             }
         });
     }

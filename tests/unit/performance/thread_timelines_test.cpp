@@ -44,7 +44,7 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
         CallstackWithStatus::sampled(ThreadStatus::Waiting, waiting),
         CallstackWithStatus::dead(),
     };
-    auto lines = thread_timeline_lines(slots, 94, 94, functions, cleaner);
+    auto lines = thread_timeline_lines(timeline::Slots(slots), 94, 94, functions, cleaner);
     // Each frame is followed by its source line (U+2800 and the line, empty here: no
     // interpreter runs in this test); the cleaner dropped the outermost frame.
     const std::string main_text = "app.py:2 (main);\xE2\xA0\x80";
@@ -57,7 +57,7 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
                      }));
 
     // A job that ended within a period: its last slot, drawn first, is as long as its slices.
-    auto ended_early = thread_timeline_lines(slots, 94, 47, functions, cleaner);
+    auto ended_early = thread_timeline_lines(timeline::Slots(slots), 94, 47, functions, cleaner);
     ASSERT_EQ(ended_early.size(), lines.size());
     EXPECT_EQ(ended_early[0], "\xE2\x96\xAA (Finished thread) \xE2\x96\xAA 47");
     EXPECT_TRUE(std::equal(ended_early.begin() + 1, ended_early.end(), lines.begin() + 1));
@@ -69,7 +69,8 @@ CallstackTimeline stacks_timeline(
     CallstackTimeline timeline;
     timeline.period = period;
     for (auto& [key, slots] : rows) {
-        timeline.samples.insert({{ProcessUid{key.first}, ThreadId{key.second}}, std::move(slots)});
+        timeline.samples.insert({{ProcessUid{key.first}, ThreadId{key.second}},
+                                 timeline::Slots<CallstackWithStatus>(std::move(slots))});
     }
     return timeline;
 }
@@ -80,8 +81,8 @@ NativeThreadTimeline natives_timeline(
     NativeThreadTimeline timeline;
     timeline.period = period;
     for (auto& [key, slots] : rows) {
-        timeline.samples.insert(
-            {{ProcessUid{key.first}, FunctionId(key.second)}, std::move(slots)});
+        timeline.samples.insert({{ProcessUid{key.first}, FunctionId(key.second)},
+                                 timeline::Slots<ThreadStatusCounts>(std::move(slots))});
     }
     return timeline;
 }
