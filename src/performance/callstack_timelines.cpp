@@ -31,7 +31,10 @@ void CallstackTimelines::add_time_slice(std::vector<CallstackItem> slice) {
     for (const auto& [key, item] : slice) {
         auto [found, inserted] = activity_.try_emplace(key);
         Activity& activity = found->second;
-        if (inserted) activity.first_seen = threads_seen_++;
+        if (inserted) {
+            activity.first_seen = threads_seen_++;
+            activity.first_seen_slice = slices_ - 1;
+        }
         activity.last_seen = slices_;
         if (const CallstackWithStatus::Sampled* sampled = item.as_sampled()) {
             activity.sampled = util::saturating_add(activity.sampled, uint64_t{1});
@@ -68,28 +71,44 @@ void CallstackTimelines::fold_all_but_busiest(std::vector<CallstackTimelineKey> 
 }
 
 void CallstackTimelines::fold(const std::vector<CallstackTimelineKey>& keys) {
+    struct Folded {
+        const CallstackJobSamples::SamplesType* samples;
+        const Activity* activity;
+    };
     // Per process, in the order the keys came.
-    tsl::ordered_map<ProcessUid, std::vector<const CallstackJobSamples::SamplesType*>> by_process;
+    tsl::ordered_map<ProcessUid, std::vector<Folded>> by_process;
     for (const CallstackTimelineKey& key : keys) {
         auto found = threads_.samples().find(key);
         if (found == threads_.samples().end()) continue;
-        by_process[key.first].push_back(&found->second);
+        by_process[key.first].push_back(Folded{&found->second, &activity_.at(key)});
     }
+    const uint64_t period = threads_.period();
     for (const auto& [pid, folded] : by_process) {
-        // A sampled slot counts one thread in its state; stand-ins count none.
-        auto add = [](std::vector<ThreadStatusCounts>& counts, size_t first,
-                      const std::vector<CallstackWithStatus>& items) {
-            for (size_t i = 0; i < items.size(); ++i) {
-                if (const CallstackWithStatus::Sampled* sampled = items[i].as_sampled()) {
-                    counts[first + i][sampled->status] += 1.0f;
-                }
-            }
-        };
         others_.change_key(pid, [&](std::vector<ThreadStatusCounts>& chosen,
                                     std::vector<ThreadStatusCounts>& queued) {
-            for (const auto* samples : folded) {
-                add(chosen, samples->chosen.unstarted, samples->chosen.items);
-                add(queued, samples->queued_unstarted, samples->queued);
+            for (const Folded& thread : folded) {
+                // A slot counts the thread in the state it shows there, for the part of the
+                // slot's slices that the thread lived (it shows a thread seen for a moment of
+                // the slot as seen there); a slice of the unfinished period counts it whole.
+                const uint64_t first = thread.activity->first_seen_slice;
+                const uint64_t last = thread.activity->last_seen - 1;
+                const auto& slots = thread.samples->chosen;
+                for (size_t i = 0; i < slots.items.size(); ++i) {
+                    const CallstackWithStatus::Sampled* sampled = slots.items[i].as_sampled();
+                    if (sampled == nullptr) continue;
+                    const uint64_t slot = slots.unstarted + i;
+                    const uint64_t start = std::max(first, slot * period);
+                    const uint64_t end = std::min(last + 1, (slot + 1) * period);
+                    const uint64_t lived = end > start ? end - start : 1;
+                    chosen[slot][sampled->status] +=
+                        static_cast<float>(lived) / static_cast<float>(period);
+                }
+                const auto& queue = thread.samples->queued;
+                for (size_t i = 0; i < queue.size(); ++i) {
+                    if (const CallstackWithStatus::Sampled* sampled = queue[i].as_sampled()) {
+                        queued[thread.samples->queued_unstarted + i][sampled->status] += 1.0f;
+                    }
+                }
             }
         });
         uint64_t& count = other_counts_[pid];

@@ -71,6 +71,8 @@ class CallstackTimelines {
         uint64_t sampled = 0;
         // Order of first appearance.
         uint64_t first_seen = 0;
+        // The slice (counted from 0) in which the thread was first seen.
+        uint64_t first_seen_slice = 0;
         // The slice (counted from 1) in which the thread was last seen.
         uint64_t last_seen = 0;
     };

@@ -114,13 +114,16 @@ TEST(Timeline, AllKeysPickTheSameInstantOfEveryPeriod) {
         slice.push_back({1, Item{s}});
         if (s >= 37) slice.push_back({2, Item{s}});
         if (s < 150) slice.push_back({3, Item{s}});
+        if (s < 50 || s >= 200) slice.push_back({4, Item{s}});  // absent in between
         jobs.add_time_slice(std::move(slice));
     }
     const auto a = of(jobs, 1).chosen.expand();
     const auto b = of(jobs, 2).chosen.expand();
     const auto c = of(jobs, 3).chosen.expand();
+    const auto d = of(jobs, 4).chosen.expand();
     ASSERT_EQ(a.size(), b.size());
     ASSERT_EQ(a.size(), c.size());
+    ASSERT_EQ(a.size(), d.size());
     bool differs_from_first_slice_of_period = false;
     for (size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE(i);
@@ -128,6 +131,7 @@ TEST(Timeline, AllKeysPickTheSameInstantOfEveryPeriod) {
         ASSERT_GE(t, 0);
         EXPECT_EQ(b[i].slice, t >= 37 ? t : UNSTARTED);
         EXPECT_EQ(c[i].slice, t < 150 ? t : DEAD);
+        EXPECT_EQ(d[i].slice, t < 50 || t >= 200 ? t : DEAD);
         // The slot stands for slices [i * period, (i + 1) * period).
         EXPECT_EQ(static_cast<uint64_t>(t) / jobs.period(), i);
         differs_from_first_slice_of_period |= (t % jobs.period()) != 0;
@@ -150,6 +154,17 @@ TEST(Timeline, GeneratorAdvancesAsOneKeysCopyDid) {
         add_slices(jobs, s, s + 1, {1, 2, 3});
         expected.next_u64();
         if (s == 3) {
+            expected.next_u64();
+            expected.next_u64();
+        }
+        EXPECT_EQ(jobs.rng(), expected) << "after slice " << s;
+    }
+    // Keys that were not seen, whose slots are stand-ins without a summary, move it on alike:
+    // at period 2 once every second slice, and at the eighth the period doubles again.
+    for (int64_t s = 4; s < 8; ++s) {
+        jobs.add_time_slice({});
+        if (s % 2 == 1) expected.next_u64();
+        if (s == 7) {
             expected.next_u64();
             expected.next_u64();
         }
@@ -259,6 +274,11 @@ TEST(Timeline, AThreadOfOneSliceKeepsItsSampleThroughEveryMerge) {
             if (lives_in(thread) == s) slice.push_back({thread, Seen{s}});
         }
         jobs.add_time_slice(std::move(slice));
+    }
+    // What each kept: its one sample, whatever the slots before and after it stand for.
+    for (int thread = 0; thread <= kShortThreads; ++thread) {
+        const auto& samples = jobs.samples().at(thread);
+        EXPECT_EQ(samples.chosen.items.size() + samples.queued.size(), 1u) << thread;
     }
     auto timeline = std::move(jobs).finish();
     ASSERT_EQ(timeline.period, 16u);
