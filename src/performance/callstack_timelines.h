@@ -37,8 +37,10 @@ using CallstackItem = std::pair<CallstackTimelineKey, CallstackWithStatus>;
 using OtherThreadsJobSamples =
     timeline::JobSamples<ProcessUid, ThreadStatusCounts, MeanThreadStatusCount>;
 
-// The thread timelines that a report draws one by one, at most.
-inline constexpr size_t DRAWN_THREADS = 1000;
+// The thread timelines that a report draws one by one, at most. Each is a picture of its own
+// that the page embeds, and a browser takes about as long to open the page as the square of
+// their number (measured with headless Chromium: 50 in 5 s, 100 in 14 s, 200 in 43 s).
+inline constexpr size_t DRAWN_THREADS = 100;
 // A thread not seen for this many slices has ended. (One absent slice is also a child process
 // that missed a tick's answer window.)
 inline constexpr uint32_t ENDED_AFTER_SLICES = 2;
