@@ -253,12 +253,7 @@ struct Samples {
 
     // The queued items, the stand-ins made.
     std::vector<T> queued_items() const {
-        std::vector<T> all;
-        all.reserve(queued_count());
-        for (uint32_t i = 0; i < queued_unstarted; ++i) all.push_back(unstarted_item<T>());
-        for (const T& item : queued) all.push_back(item);
-        for (uint32_t i = 0; i < queued_dead; ++i) all.push_back(dead_item<T>());
-        return all;
+        return Slots<T>(queued_unstarted, queued, queued_dead).expand();
     }
 
     // Appends the key's own item; returns the new number of queued items.

@@ -638,6 +638,21 @@ def leaf_shares(profile):
     return {leaf: 100.0 * count / total for leaf, count in counts.items()}
 
 
+def open_with_every_picture(driver, directory, what):
+    """Opens the report's page and waits for every picture, those of the closed blocks too (as a
+    reader opens them); returns the seconds that took."""
+    started = time.monotonic()
+    driver.open("file://" + os.path.join(directory, "index.html"))
+    driver.wait_for('return document.readyState === "complete";', what + " to load",
+                    PAGE_SECONDS)
+    driver.run("""
+        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
+    wait_for_pictures(driver, PAGE_SECONDS)
+    elapsed = time.monotonic() - started
+    print("%s: the page and its pictures loaded in %.1f s" % (what, elapsed))
+    return elapsed
+
+
 def check_large_report(driver, directory):
     sizes = {}
     for root, _, files in os.walk(directory):
@@ -654,16 +669,7 @@ def check_large_report(driver, directory):
     if total >= WHOLE_REPORT:
         fail("the report is %d bytes: %s" % (total, sizes))
 
-    # The page, with every picture (those of the closed blocks too, as a reader opens them).
-    started = time.monotonic()
-    driver.open("file://" + os.path.join(directory, "index.html"))
-    driver.wait_for('return document.readyState === "complete";', "the large page to load",
-                    PAGE_SECONDS)
-    driver.run("""
-        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
-    wait_for_pictures(driver, PAGE_SECONDS)
-    elapsed = time.monotonic() - started
-    print("large report: the page and its pictures loaded in %.1f s" % elapsed)
+    elapsed = open_with_every_picture(driver, directory, "large report")
     if elapsed > PAGE_SECONDS:
         fail("the large page took %.1f s to load its pictures" % elapsed)
 
@@ -697,15 +703,7 @@ OTHER_THREADS_TITLE = re.compile(r"^(\d+) other threads \(not drawn one by one\)
 def check_many_threads(driver, directory):
     """The report of a thread-per-request job: the busiest threads' timelines, then one chart of
     the other threads under a heading that says how many they were, every picture loaded."""
-    started = time.monotonic()
-    driver.open("file://" + os.path.join(directory, "index.html"))
-    driver.wait_for('return document.readyState === "complete";', "the many-threads page to load",
-                    PAGE_SECONDS)
-    driver.run("""
-        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
-    wait_for_pictures(driver, PAGE_SECONDS)
-    print("many-threads report: the page and its pictures loaded in %.1f s"
-          % (time.monotonic() - started))
+    open_with_every_picture(driver, directory, "many-threads report")
     facts = driver.run("""
         var view = document.getElementById("timelineView");
         var timelines = view.querySelectorAll('object[data^="performance/thread-"]');
