@@ -169,7 +169,7 @@ Status dump_native_thread_charts(NativeThreadTimeline timeline, vrk_crypt::Archi
         std::string library(slash == std::string_view::npos ? display : display.substr(slash + 1));
 
         NativeThreadStatusCountTimeline chart =
-            NativeThreadStatusCountTimeline::make(std::move(it.value()), library);
+            NativeThreadStatusCountTimeline::make(it.value().expand(), library);
         if (!chart.has_data()) continue;
 
         const std::string svg_path = fmt::format("performance/nativethreads-{}.svg", chart_number);

@@ -59,6 +59,7 @@ struct ThreadStatusCounts {
 // (sum divided by the number of slots, in 32-bit floats). It draws nothing from the generator.
 struct MeanThreadStatusCount {
     ThreadStatusCounts summarize(std::span<ThreadStatusCounts> slots, SmallRng&) const;
+    void advance(size_t, SmallRng&) const {}
 };
 
 // One thread's timeline item for one slice.

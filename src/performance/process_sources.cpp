@@ -15,6 +15,8 @@ std::function<std::optional<FunctionId>(ThreadId)> ThreadTableSources::native_th
     // One copy of the table per sampling pass, shared by the lookups of that pass.
     auto snapshot = std::make_shared<const threads::NativeThreadsIdentifier>(
         threads::NativeThreadsIdentifier::create());
+    // After the copy, which keeps the threads that this pass saw still exiting.
+    threads::forget_ended_threads();
     return [snapshot](ThreadId thread) { return snapshot->get_function_id(thread); };
 }
 

@@ -168,12 +168,15 @@ void PerformanceTrackerInner::add_process_callstack_samples(
     std::lock_guard lock(callstack_counts_mutex_);
     items.reserve(items.size() + callstacks.size());
     for (PythonThreadCallstack& entry : callstacks) {
-        auto callstack = std::make_shared<const Callstack>(std::move(entry.callstack));
+        auto [counted, inserted] = callstack_counts_.try_emplace(
+            report::CallstackStatusKey{
+                std::make_shared<const Callstack>(std::move(entry.callstack)), entry.status},
+            0);
+        counted->second = util::saturating_add(counted->second, size_t{1});
+        // The timeline shares the count's stack: a thread's slots hold one copy of every stack
+        // however often it is sampled.
         items.emplace_back(CallstackTimelineKey{pid, entry.thread},
-                           CallstackWithStatus::sampled(entry.status, callstack));
-        size_t& count =
-            callstack_counts_[report::CallstackStatusKey{std::move(callstack), entry.status}];
-        count = util::saturating_add(count, 1);
+                           CallstackWithStatus::sampled(entry.status, counted->first.callstack));
     }
 }
 
@@ -190,8 +193,8 @@ Result<std::vector<report::TimelineHTMLElement>> PerformanceTrackerInner::dump_t
     // Both locks are held until the files are written (released native first): a tick that
     // comes meanwhile waits rather than adding to one timeline and not the other.
     std::lock_guard callstacks_lock(callstack_timelines_mutex_);
-    CallstackJobSamples callstack_samples =
-        std::exchange(callstack_timelines_, CallstackJobSamples(TIMELINE_ALLOWED_SAMPLES));
+    CallstackTimelines callstack_samples =
+        std::exchange(callstack_timelines_, CallstackTimelines(TIMELINE_ALLOWED_SAMPLES));
     std::lock_guard native_lock(native_thread_timelines_mutex_);
     NativeThreadJobSamples native_samples =
         std::exchange(native_thread_timelines_, NativeThreadJobSamples(TIMELINE_ALLOWED_SAMPLES));

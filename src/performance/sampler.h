@@ -18,6 +18,7 @@
 
 #include "linux/threads.h"
 #include "memory/callstack.h"
+#include "performance/callstack_timelines.h"
 #include "performance/native_threads_chart.h"
 #include "performance/process_sample.h"
 #include "performance/runtime_flamegraphs.h"
@@ -77,14 +78,10 @@ class SteadySamplerClock final : public SamplerClock {
     bool interrupted_ = false;
 };
 
-using CallstackTimelineKey = std::pair<ProcessUid, ThreadId>;
 using NativeThreadTimelineKey = std::pair<ProcessUid, FunctionId>;
-using CallstackJobSamples =
-    timeline::JobSamples<CallstackTimelineKey, CallstackWithStatus, timeline::RandomChoice>;
 using NativeThreadJobSamples =
     timeline::JobSamples<NativeThreadTimelineKey, ThreadStatusCounts, MeanThreadStatusCount>;
-// One thread's item, or one native-thread group's item, of a tick.
-using CallstackItem = std::pair<CallstackTimelineKey, CallstackWithStatus>;
+// One native-thread group's item of a tick.
 using NativeThreadItem = std::pair<NativeThreadTimelineKey, ThreadStatusCounts>;
 
 // What the tracker and its thread share. Each of the three collections has its own lock; a tick
@@ -131,7 +128,7 @@ class PerformanceTrackerInner {
     template <class F>
     decltype(auto) with_callstack_timelines(F&& f) {
         std::lock_guard lock(callstack_timelines_mutex_);
-        return std::forward<F>(f)(std::as_const(callstack_timelines_));
+        return std::forward<F>(f)(std::as_const(callstack_timelines_).threads());
     }
     template <class F>
     decltype(auto) with_native_thread_timelines(F&& f) {
@@ -148,7 +145,7 @@ class PerformanceTrackerInner {
     std::mutex callstack_counts_mutex_;
     report::CallstackCounts callstack_counts_;
     std::mutex callstack_timelines_mutex_;
-    CallstackJobSamples callstack_timelines_;
+    CallstackTimelines callstack_timelines_;
     std::mutex native_thread_timelines_mutex_;
     NativeThreadJobSamples native_thread_timelines_;
     std::atomic<bool> finished_{false};

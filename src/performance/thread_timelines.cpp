@@ -62,7 +62,7 @@ const std::string& extra_content_for_timeline_svg() {
     return *text;
 }
 
-std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+std::vector<std::string> thread_timeline_lines(const timeline::Slots<CallstackWithStatus>& slots,
                                                uint64_t slot_ms, uint64_t last_slot_ms,
                                                const memory::ReadFunctionLocations& functions,
                                                const memory::CallstackCleaner& cleaner) {
@@ -70,28 +70,40 @@ std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithSt
                                  python::linecache::LineCacher());
 }
 
-std::vector<std::string> thread_timeline_lines(const std::vector<CallstackWithStatus>& slots,
+std::vector<std::string> thread_timeline_lines(const timeline::Slots<CallstackWithStatus>& slots,
                                                uint64_t slot_ms, uint64_t last_slot_ms,
                                                const memory::ReadFunctionLocations& functions,
                                                const memory::CallstackCleaner& cleaner,
                                                const memory::SourceLines& source_lines) {
     std::vector<std::string> lines;
     lines.reserve(slots.size());
-    for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
-        const uint64_t ms = slot == slots.rbegin() ? last_slot_ms : slot_ms;
+    // The width of the next line: the last slot, drawn first, may be shorter.
+    auto ms = [&] { return lines.empty() ? last_slot_ms : slot_ms; };
+    for (uint32_t i = 0; i < slots.dead; ++i) {
+        lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms()));
+    }
+    for (auto slot = slots.items.rbegin(); slot != slots.items.rend(); ++slot) {
         if (slot->is_unstarted()) {
-            lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms));
+            lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms()));
         } else if (slot->is_dead()) {
-            lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms));
+            lines.push_back(fmt::format("{} {}", STATUS_DEAD, ms()));
         } else {
             const CallstackWithStatus::Sampled& sampled = *slot->as_sampled();
             const Callstack cleaned =
                 sampled.callstack ? cleaner.cleanup(*sampled.callstack) : Callstack();
             std::string text = cleaned.as_string(true, functions, ";", source_lines);
-            lines.push_back(fmt::format("{};{} {}", text, get_extended_name(sampled.status), ms));
+            lines.push_back(fmt::format("{};{} {}", text, get_extended_name(sampled.status), ms()));
         }
     }
+    for (uint32_t i = 0; i < slots.unstarted; ++i) {
+        lines.push_back(fmt::format("{} {}", STATUS_UNSTARTED, ms()));
+    }
     return lines;
+}
+
+std::string other_threads_title(uint64_t count) {
+    return fmt::format("{} other {} (not drawn one by one), summed", count,
+                       count == 1 ? "thread" : "threads");
 }
 
 Result<std::vector<TimelineHTMLElement>> dump_timelines(
@@ -135,6 +147,20 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(
 
         auto [group, inserted] = groups.try_emplace(pid.value);
         group.value().push_back(ThreadTimeline{std::move(title), std::move(path)});
+    }
+
+    for (auto it = callstacks.others.begin(); it != callstacks.others.end(); ++it) {
+        const uint64_t pid = it->first.value;
+        OtherThreads& others = it.value();
+        if (others.slots.size() == 0) continue;
+        const std::string title = other_threads_title(others.count);
+        const std::string path = fmt::format("performance/other-threads-{}.svg", pid);
+        std::string svg = QUORVEX_TRY_CONTEXT(
+            NativeThreadStatusCountTimeline::make(others.slots.expand(), title).to_svg(),
+            "Failed to generate other threads' chart");
+        QUORVEX_TRY(archiver.add_file(path, svg));
+        auto [group, inserted] = groups.try_emplace(pid);
+        group.value().push_back(NativeThreadChart{title, path});
     }
 
     QUORVEX_TRY(dump_native_thread_charts(std::move(native_threads), archiver, functions, groups));

@@ -9,12 +9,17 @@
 // every key summarises from an identical copy of one generator, so within a period all keys pick
 // the same position: all threads are shown as they were at the same instant, except that a
 // thread not seen at that instant but seen elsewhere in the period is shown as it was seen.
+//
+// The unstarted slots before a key's first appearance and the dead ones after its last are
+// counted, not stored: a thread that lived for a moment of a long job costs a few items.
 
 #include <tsl/ordered_map.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -49,11 +54,16 @@ concept LifecycleDefault = std::movable<T> && std::default_initializable<T> && r
     { LifecycleDefaults<T>::dead() } -> std::same_as<T>;
 };
 
-// Turns a non-empty run of slots into one item. It may move items out of the slots.
+// Turns a non-empty run of slots into one item. It may move items out of the slots. `advance`
+// changes the generator exactly as summarising `n` slots would, without the slots: a key whose
+// run holds only stand-ins of one kind keeps that stand-in without being summarised, and must
+// not fall out of step with the keys that were. A run of identical stand-ins summarises to that
+// stand-in.
 template <class S, class T>
 concept Summarizer = std::default_initializable<S> && std::copyable<S> &&
-    requires(S& summarizer, std::span<T> slots, SmallRng& generator) {
+    requires(S& summarizer, std::span<T> slots, SmallRng& generator, size_t n) {
     { summarizer.summarize(slots, generator) } -> std::same_as<T>;
+    summarizer.advance(n, generator);
 };
 
 // Items that can say whether they are an observation of their key (a thread's sampled call
@@ -88,6 +98,12 @@ struct RandomChoice {
             if (!slots[index].is_sampled()) index = nearest_sampled(slots, index);
         }
         return std::exchange(slots[index], T{});
+    }
+
+    // One draw, as every summary makes.
+    void advance(size_t n, SmallRng& generator) const {
+        QUORVEX_DEBUG_ASSERT(n != 0);
+        (void)generator.below(n);
     }
 
   private:
@@ -135,72 +151,189 @@ struct KeyHash {
     size_t operator()(const Key& key) const { return detail::hash_key(key, seed); }
 };
 
+template <class T>
+T unstarted_item() {
+    return LifecycleDefaults<T>::unstarted();
+}
+template <class T>
+T dead_item() {
+    return LifecycleDefaults<T>::dead();
+}
+
+// A key's slots as kept: `unstarted` stand-ins, the stored items, then `dead` stand-ins. A thread
+// that was seen for a few slices of a long job keeps only what it was seen doing, however many
+// slots the job has.
+template <class T>
+struct Slots {
+    uint32_t unstarted = 0;
+    std::vector<T> items;
+    uint32_t dead = 0;
+
+    Slots() = default;
+    // Every slot stored.
+    explicit Slots(std::vector<T> all) : items(std::move(all)) {}
+    Slots(uint32_t unstarted_slots, std::vector<T> stored, uint32_t dead_slots)
+        : unstarted(unstarted_slots), items(std::move(stored)), dead(dead_slots) {}
+
+    size_t size() const { return unstarted + items.size() + dead; }
+    // Every slot in order, the stand-ins made.
+    std::vector<T> expand() const {
+        std::vector<T> all;
+        all.reserve(size());
+        for (uint32_t i = 0; i < unstarted; ++i) all.push_back(unstarted_item<T>());
+        for (const T& item : items) all.push_back(item);
+        for (uint32_t i = 0; i < dead; ++i) all.push_back(dead_item<T>());
+        return all;
+    }
+};
+
 // One key's storage.
+//
+// Its items, oldest first, are the chosen slots and then the queued items of the unfinished
+// period. The stand-ins at both ends are counted rather than stored: a key that appears late
+// starts with a count of unstarted slots, and a key that is no longer seen (a thread that ended)
+// only counts its dead slices, so that it costs nothing per slice and its storage shrinks as its
+// slots are merged. A key seen again after an absence stores its dead stand-ins again.
 template <LifecycleDefault T, Summarizer<T> S>
 struct Samples {
-    // Items of the current, unfinished period; at most `period` of them.
-    std::vector<T> queued_samples;
-    // One summarised item per finished period, oldest first; at most `allowed_samples`.
-    std::vector<T> chosen_samples;
+    // One summarised item per finished period, oldest first; at most `allowed_samples`. Its dead
+    // run only grows once the whole queue is dead stand-ins.
+    Slots<T> chosen;
+    // The items of the current, unfinished period, at most `period` of them: `queued_unstarted`
+    // stand-ins, the stored `queued` items, `queued_dead` stand-ins.
+    uint32_t queued_unstarted = 0;
+    std::vector<T> queued;
+    uint32_t queued_dead = 0;
     S summarizer{};
 
-    // Storage for a key first seen after `past_timeslices` slices: `unstarted` items for every
+    // Storage for a key first seen after `past_timeslices` slices: unstarted stand-ins for every
     // slot and queued slice it missed.
     static Samples make(uint32_t allowed_samples, uint32_t past_timeslices, uint32_t period) {
         QUORVEX_DEBUG_ASSERT(period > 0, "assertion failed: period > 0");
         QUORVEX_DEBUG_ASSERT(past_timeslices / period <= allowed_samples,
                              "assertion failed: past_timeslices / period <= allowed_samples");
         Samples samples;
-        uint32_t queued = past_timeslices % period;
-        uint32_t chosen = past_timeslices / period;
-        samples.queued_samples.reserve(period);
-        for (uint32_t i = 0; i < queued; ++i) {
-            samples.queued_samples.push_back(LifecycleDefaults<T>::unstarted());
-        }
-        samples.chosen_samples.reserve(chosen);
-        for (uint32_t i = 0; i < chosen; ++i) {
-            samples.chosen_samples.push_back(LifecycleDefaults<T>::unstarted());
-        }
+        samples.chosen.unstarted = past_timeslices / period;
+        samples.queued_unstarted = past_timeslices % period;
         samples.validate(allowed_samples, past_timeslices, period);
         return samples;
     }
 
-    // Returns the new number of queued items.
+    // Storage holding the given chosen slots and queued items, the stand-ins at both ends
+    // counted again (items equal to a stand-in count as one).
+    static Samples from_items(std::vector<T> chosen_slots,
+                              std::vector<T> queued_items) requires std::equality_comparable<T> {
+        const size_t chosen_count = chosen_slots.size();
+        const size_t queued_count = queued_items.size();
+        const size_t total = chosen_count + queued_count;
+        auto at = [&](size_t i) -> T& {
+            return i < chosen_count ? chosen_slots[i] : queued_items[i - chosen_count];
+        };
+        const T unstarted = unstarted_item<T>();
+        const T dead = dead_item<T>();
+        size_t lead = 0;
+        while (lead < total && at(lead) == unstarted) ++lead;
+        size_t trail = 0;
+        while (trail < total - lead && at(total - 1 - trail) == dead) ++trail;
+
+        Samples samples;
+        samples.chosen.unstarted = static_cast<uint32_t>(std::min(lead, chosen_count));
+        samples.queued_unstarted = static_cast<uint32_t>(lead - samples.chosen.unstarted);
+        samples.queued_dead = static_cast<uint32_t>(std::min(trail, queued_count));
+        samples.chosen.dead = static_cast<uint32_t>(trail - samples.queued_dead);
+        std::move(chosen_slots.begin() + samples.chosen.unstarted,
+                  chosen_slots.end() - samples.chosen.dead,
+                  std::back_inserter(samples.chosen.items));
+        std::move(queued_items.begin() + samples.queued_unstarted,
+                  queued_items.end() - samples.queued_dead, std::back_inserter(samples.queued));
+        return samples;
+    }
+
+    size_t queued_count() const { return queued_unstarted + queued.size() + queued_dead; }
+
+    // The queued items, the stand-ins made.
+    std::vector<T> queued_items() const {
+        return Slots<T>(queued_unstarted, queued, queued_dead).expand();
+    }
+
+    // Appends the key's own item; returns the new number of queued items.
     size_t add_sample_for_time_slice(T item) {
-        queued_samples.push_back(std::move(item));
-        return queued_samples.size();
+        if (chosen.dead != 0 || queued_dead != 0) store_dead_stand_ins();
+        queued.push_back(std::move(item));
+        return queued_count();
+    }
+
+    // Appends a dead stand-in (the key was not seen); returns the new number of queued items.
+    size_t add_dead_for_time_slice() {
+        ++queued_dead;
+        return queued_count();
     }
 
     void choose_from_queued(SmallRng& generator) {
-        chosen_samples.push_back(summarizer.summarize(std::span<T>(queued_samples), generator));
-        queued_samples.clear();
+        if (queued.empty() && (queued_unstarted == 0 || queued_dead == 0)) {
+            // Stand-ins of one kind: the slot is that stand-in, and the generator is left to the
+            // caller (see Summarizer).
+            if (queued_unstarted == 0) {
+                ++chosen.dead;
+            } else if (chosen.items.empty() && chosen.dead == 0) {
+                ++chosen.unstarted;
+            } else {
+                chosen.items.push_back(unstarted_item<T>());
+            }
+            queued_unstarted = 0;
+            queued_dead = 0;
+            return;
+        }
+        std::vector<T> period_items = queued_items_moved();
+        if (chosen.dead != 0) store_dead_stand_ins();
+        chosen.items.push_back(summarizer.summarize(std::span<T>(period_items), generator));
     }
 
     // Merges the chosen slots pairwise: slot i becomes the summary of old slots 2i and 2i + 1.
+    // Pairs of stand-ins of one kind stay stand-ins and only advance the generator, which this
+    // key's later pairs draw from. (The generator is not advanced for the pairs after the last
+    // stored one; the caller knows where every key's generator ends.)
     void double_period(SmallRng& generator) {
-        size_t half = chosen_samples.size() / 2;
-        for (size_t i = 0; i < half; ++i) {
-            T merged =
-                summarizer.summarize(std::span<T>(chosen_samples.data() + 2 * i, 2), generator);
-            chosen_samples[i] = std::move(merged);
+        QUORVEX_DEBUG_ASSERT(queued_count() == 0);
+        const size_t total = chosen.size();
+        const size_t half = total / 2;
+        const size_t unstarted_pairs = chosen.unstarted / 2;
+        const size_t dead_pairs = std::min<size_t>(chosen.dead / 2, half - unstarted_pairs);
+        for (size_t i = 0; i < unstarted_pairs; ++i) summarizer.advance(2, generator);
+
+        const size_t first_item = chosen.unstarted;
+        const size_t end_of_items = first_item + chosen.items.size();
+        auto slot = [&](size_t index) -> T {
+            if (index < first_item) return unstarted_item<T>();
+            if (index >= end_of_items) return dead_item<T>();
+            return std::move(chosen.items[index - first_item]);
+        };
+        std::vector<T> merged;
+        merged.reserve(half - unstarted_pairs - dead_pairs);
+        for (size_t i = unstarted_pairs; i < half - dead_pairs; ++i) {
+            T pair[2] = {slot(2 * i), slot(2 * i + 1)};
+            merged.push_back(summarizer.summarize(std::span<T>(pair, 2), generator));
         }
         // An odd last slot would be dropped here; doubling happens only with every key holding
         // exactly `allowed_samples` (an even number of) slots.
-        chosen_samples.erase(chosen_samples.begin() + static_cast<ptrdiff_t>(half),
-                             chosen_samples.end());
+        chosen.unstarted = static_cast<uint32_t>(unstarted_pairs);
+        chosen.items = std::move(merged);
+        chosen.dead = static_cast<uint32_t>(dead_pairs);
     }
 
     void validate([[maybe_unused]] uint32_t allowed_samples,
                   [[maybe_unused]] uint32_t past_timeslices,
                   [[maybe_unused]] uint32_t period) const {
 #ifdef QUORVEX_ASSERTIONS
-        QUORVEX_ASSERT(queued_samples.size() <= period,
+        QUORVEX_ASSERT(queued_count() <= period,
                        "assertion failed: queued_samples.len() <= period");
-        QUORVEX_ASSERT(chosen_samples.size() <= allowed_samples,
+        QUORVEX_ASSERT(chosen.size() <= allowed_samples,
                        "assertion failed: chosen_samples.len() <= allowed_samples");
-        uint32_t covered = util::checked_add(
-            util::checked_mul(static_cast<uint32_t>(chosen_samples.size()), period),
-            static_cast<uint32_t>(queued_samples.size()));
+        QUORVEX_ASSERT(chosen.dead == 0 || (queued_unstarted == 0 && queued.empty()),
+                       "assertion failed: a dead run ends the key's items");
+        uint32_t covered =
+            util::checked_add(util::checked_mul(static_cast<uint32_t>(chosen.size()), period),
+                              static_cast<uint32_t>(queued_count()));
         if (covered != past_timeslices) {
             panicf(
                 "assertion `left == right` failed: slices covered by samples must equal "
@@ -209,6 +342,28 @@ struct Samples {
         }
 #endif
     }
+
+  private:
+    // The dead stand-ins at the end become stored items, so that an item can follow them.
+    void store_dead_stand_ins() {
+        for (uint32_t i = 0; i < chosen.dead; ++i) chosen.items.push_back(dead_item<T>());
+        chosen.dead = 0;
+        for (uint32_t i = 0; i < queued_dead; ++i) queued.push_back(dead_item<T>());
+        queued_dead = 0;
+    }
+
+    // The queued items, the stand-ins made; the queue is left empty.
+    std::vector<T> queued_items_moved() {
+        std::vector<T> all;
+        all.reserve(queued_count());
+        for (uint32_t i = 0; i < queued_unstarted; ++i) all.push_back(unstarted_item<T>());
+        for (T& item : queued) all.push_back(std::move(item));
+        for (uint32_t i = 0; i < queued_dead; ++i) all.push_back(dead_item<T>());
+        queued_unstarted = 0;
+        queued.clear();
+        queued_dead = 0;
+        return all;
+    }
 };
 
 // A finished timeline: for every key (in order of first appearance) its slots, each standing for
@@ -216,7 +371,7 @@ struct Samples {
 // job ended within a period).
 template <class Key, class T, class Hash = KeyHash<Key>>
 struct Timeline {
-    tsl::ordered_map<Key, std::vector<T>, Hash> samples;
+    tsl::ordered_map<Key, Slots<T>, Hash> samples;
     uint32_t period = 1;
     // The slices of a last slot shorter than `period` (1 to period - 1), or 0 when every slot
     // stands for a whole period.
@@ -255,9 +410,10 @@ class JobSamples {
     // Adds one time slice: each key at most once. Keys not in the slice get `dead`.
     void add_time_slice(std::vector<std::pair<Key, T>> slice) {
         size_t last_queue_length = 0;
-        // Which keys the slice held, by their position in the map (positions never change, as
-        // keys are never removed). This finds the absent keys in one pass rather than searching
-        // the slice for every key, which would cost keys × slice length on every tick.
+        // Which keys the slice held, by their position in the map (positions change only when
+        // keys are removed, never during a slice). This finds the absent keys in one pass
+        // rather than searching the slice for every key, which would cost keys × slice length
+        // on every tick.
         std::vector<bool> present(samples_.size() + slice.size(), false);
         for (auto& [key, item] : slice) {
             auto found = samples_.find(key);
@@ -272,31 +428,69 @@ class JobSamples {
         }
         size_t position = 0;
         for (auto it = samples_.begin(); it != samples_.end(); ++it, ++position) {
-            if (!present[position]) {
-                last_queue_length =
-                    it.value().add_sample_for_time_slice(LifecycleDefaults<T>::dead());
-            }
+            if (!present[position]) last_queue_length = it.value().add_dead_for_time_slice();
         }
 
-        SmallRng generator = rng_;
+        // Every key summarises from an identical copy of the generator, which then moves on as
+        // one summary moved it: as every key's copy moved, and also when no key was summarised
+        // (all stand-ins). Without keys it stays put.
         if (last_queue_length == period_) {
             for (auto it = samples_.begin(); it != samples_.end(); ++it) {
-                generator = rng_;
+                SmallRng generator = rng_;
                 it.value().choose_from_queued(generator);
             }
+            S{}.advance(period_, rng_);
         }
-        rng_ = generator;
 
         past_timeslices_ = util::checked_add(past_timeslices_, 1);
         if (past_timeslices_ == util::checked_mul(period_, allowed_samples_)) {
             period_ = util::checked_mul(period_, 2);
             for (auto it = samples_.begin(); it != samples_.end(); ++it) {
-                generator = rng_;
+                SmallRng generator = rng_;
                 it.value().double_period(generator);
             }
+            if (!samples_.empty()) {
+                for (uint32_t pair = 0; pair < allowed_samples_ / 2; ++pair) S{}.advance(2, rng_);
+            }
         }
-        rng_ = generator;
         validate();
+    }
+
+    // Removes every key for which `remove(key, samples)` answers true; the others keep their
+    // order. `remove` may read the samples it is given (they are dropped right after).
+    template <class F>
+    void remove_keys_if(F&& remove) {
+        Map kept(0, samples_.hash_function());
+        for (auto it = samples_.begin(); it != samples_.end(); ++it) {
+            if (!remove(it->first, std::as_const(it.value()))) {
+                kept.insert({it->first, std::move(it.value())});
+            }
+        }
+        samples_ = std::move(kept);
+    }
+
+    // Changes a key's items: `change` gets its chosen slots and queued items with the stand-ins
+    // made (a key not held yet has only unstarted ones) and may change their values, not their
+    // number; the stand-ins are then counted again.
+    template <class F>
+    requires std::equality_comparable<T>
+    void change_key(const Key& key, F&& change) {
+        auto found = samples_.find(key);
+        if (found == samples_.end()) {
+            found =
+                samples_
+                    .insert({key, SamplesType::make(allowed_samples_, past_timeslices_, period_)})
+                    .first;
+        }
+        SamplesType& samples = found.value();
+        std::vector<T> chosen = samples.chosen.expand();
+        std::vector<T> queued = samples.queued_items();
+        change(chosen, queued);
+        QUORVEX_ASSERT(
+            chosen.size() == samples.chosen.size() && queued.size() == samples.queued_count(),
+            "a key's items changed in number");
+        samples = SamplesType::from_items(std::move(chosen), std::move(queued));
+        samples.validate(allowed_samples_, past_timeslices_, period_);
     }
 
     void validate() const {
@@ -314,17 +508,16 @@ class JobSamples {
         validate();
         const uint32_t partial = past_timeslices_ % period_;
         Timeline<Key, T, Hash> timeline{
-            tsl::ordered_map<Key, std::vector<T>, Hash>(samples_.size(), samples_.hash_function()),
+            tsl::ordered_map<Key, Slots<T>, Hash>(samples_.size(), samples_.hash_function()),
             period_, partial};
-        SmallRng generator = rng_;
         for (auto it = samples_.begin(); it != samples_.end(); ++it) {
             SamplesType& samples = it.value();
             if (partial != 0) {
-                QUORVEX_DEBUG_ASSERT(samples.queued_samples.size() == partial);
-                generator = rng_;
+                QUORVEX_DEBUG_ASSERT(samples.queued_count() == partial);
+                SmallRng generator = rng_;
                 samples.choose_from_queued(generator);
             }
-            timeline.samples.insert({it->first, std::move(samples.chosen_samples)});
+            timeline.samples.insert({it->first, std::move(samples.chosen)});
         }
         return timeline;
     }

@@ -178,7 +178,8 @@ class PopOnUnwind {
 
 // --- ThreadStack ---------------------------------------------------------------------------------
 
-ThreadStack::ThreadStack() : frames_(std::make_unique<Slot[]>(SLOTS)) {}
+// Default-initialised: the slots are not written here (see Slot).
+ThreadStack::ThreadStack() : frames_(new Slot[SLOTS]) {}
 
 void ThreadStack::reset() noexcept {
     current_bytecode_index_pointer_.store(nullptr, std::memory_order_relaxed);
@@ -192,9 +193,9 @@ std::optional<Callstack> ThreadStack::get_callstack(const MemoryReader& reader) 
     std::vector<CallSiteId> calls;
     calls.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        calls.emplace_back(FunctionId(frames_[i].function.load(std::memory_order_relaxed)),
+        calls.emplace_back(FunctionId(function_of(frames_[i]).load(std::memory_order_relaxed)),
                            LineNumberInfo::BytecodeIndex(
-                               frames_[i].bytecode_index.load(std::memory_order_relaxed)));
+                               bytecode_index_of(frames_[i]).load(std::memory_order_relaxed)));
     }
     if (depth <= SLOTS) {
         calls.back().line_number =
@@ -218,7 +219,7 @@ int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) cons
 std::optional<FunctionId> ThreadStack::current_function_id() const noexcept {
     const uint16_t depth = depth_.load(std::memory_order_relaxed);
     if (depth == 0 || depth > SLOTS) return std::nullopt;
-    return FunctionId(frames_[depth - 1].function.load(std::memory_order_relaxed));
+    return FunctionId(function_of(frames_[depth - 1]).load(std::memory_order_relaxed));
 }
 
 ThreadStack* current_thread_stack() noexcept {

@@ -53,8 +53,8 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
     // `depth` saturates here.
     static constexpr uint16_t MAX_DEPTH = 65535;
 
-    // Allocates all the slots at once; they are never grown. Every slot starts as the
-    // unidentified function at index 0.
+    // Allocates all the slots at once; they are never grown. A slot holds nothing before its
+    // first push (only slots below the depth are read).
     ThreadStack();
     ThreadStack(const ThreadStack&) = delete;
     ThreadStack& operator=(const ThreadStack&) = delete;
@@ -67,13 +67,13 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
         const uint16_t d = depth_.load(std::memory_order_relaxed);
         if (d > 0 && parent_lasti != nullptr && d <= SLOTS) {  // slot d - 1 exists
             // Where the caller is paused.
-            frames_[d - 1].bytecode_index.store(*parent_lasti, std::memory_order_relaxed);
+            bytecode_index_of(frames_[d - 1]).store(*parent_lasti, std::memory_order_relaxed);
         }
         if (d < SLOTS) {
-            frames_[d].function.store(id.as_u64(), std::memory_order_relaxed);
+            function_of(frames_[d]).store(id.as_u64(), std::memory_order_relaxed);
             // Replaced when a child frame is pushed; while this frame is the innermost one the
             // live index is read instead. (A frame being resumed starts where it paused.)
-            frames_[d].bytecode_index.store(*frame_lasti, std::memory_order_relaxed);
+            bytecode_index_of(frames_[d]).store(*frame_lasti, std::memory_order_relaxed);
             frames_[d].lasti = frame_lasti;
         }
         current_bytecode_index_pointer_.store(frame_lasti, std::memory_order_relaxed);
@@ -113,13 +113,23 @@ class ThreadStack : public std::enable_shared_from_this<ThreadStack> {
     uint16_t depth_of_own_thread() const noexcept { return depth_.load(std::memory_order_relaxed); }
 
   private:
+    // Plain fields, reached through std::atomic_ref: the slots are allocated without being
+    // written, so that a thread's stack takes memory only for the depth that the thread reaches
+    // (a slot is written by its push before anything reads it). A thousand threads a few frames
+    // deep would otherwise hold all their slots, some 48 MB.
     struct Slot {
-        std::atomic<uint64_t> function{FunctionId::UNKNOWN.as_u64()};
-        std::atomic<int32_t> bytecode_index{0};
+        uint64_t function;
+        int32_t bytecode_index;
         // The frame's live-index pointer, for the pop of the frame above it. Only the stack's
         // own thread reads or writes it.
-        const int32_t* lasti = nullptr;
+        const int32_t* lasti;
     };
+    static std::atomic_ref<uint64_t> function_of(Slot& slot) noexcept {
+        return std::atomic_ref<uint64_t>(slot.function);
+    }
+    static std::atomic_ref<int32_t> bytecode_index_of(Slot& slot) noexcept {
+        return std::atomic_ref<int32_t>(slot.bytecode_index);
+    }
 
     const std::unique_ptr<Slot[]> frames_;
     std::atomic<const int32_t*> current_bytecode_index_pointer_{nullptr};

@@ -2,12 +2,15 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "allocator/own_heap.h"
 #include "allocator/thread_state.h"
@@ -143,15 +146,45 @@ int create_thread_with_shim(pthread_t* thread, const pthread_attr_t* attributes,
     return result;
 }
 
+namespace {
+
+// Marks the thread's entry ended when the shim is left, by a return or by the unwinding of a
+// thread exit or cancellation.
+struct EndOfThread {
+    explicit EndOfThread(ThreadLibraryTable& table) : table(table), tid(linux::gettid()) {}
+    EndOfThread(const EndOfThread&) = delete;
+    EndOfThread& operator=(const EndOfThread&) = delete;
+    ~EndOfThread() {
+        if (generation == 0) return;  // no entry was made
+        try {
+            std::lock_guard lock(table.mutex);
+            auto found = table.libraries.find(tid);
+            if (found != table.libraries.end() && found->second.generation == generation) {
+                found->second.ended = true;
+            }
+        } catch (...) {
+            // The entry stays; only the table's bound suffers.
+        }
+    }
+
+    ThreadLibraryTable& table;
+    const ThreadId tid;
+    uint64_t generation = 0;
+};
+
+}  // namespace
+
 // Not noexcept: thread exit and cancellation unwind through here (and release the record).
 extern "C" void* pthread_main_shim(void* raw) {
     allocator::initialize_thread_local();
     // Before anything allocates on this thread.
     if (static_cast<PthreadMainData*>(raw)->own) allocator::mark_own_thread();
-    std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     // The hook made the table and counted this thread as starting; it stops counting once the
-    // thread has its entry, or has given up making it.
+    // thread has its entry, or has given up making it. Declared before the record, so that the
+    // entry is marked ended after the record is released.
     ThreadLibraryTable& table = THREAD_LIBRARIES.get();
+    EndOfThread end_of_thread(table);
+    std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(raw));
     bool counted_as_starting = true;
     try {
         // The profiler's own threads never track: what they allocate is the profiler's.
@@ -163,7 +196,10 @@ extern "C" void* pthread_main_shim(void* raw) {
             // No guard: on a tracking thread this insertion's allocation counts like any other,
             // and a sample made here is charged to the thread's own pseudo function.
             std::lock_guard lock(table.mutex);
-            table.libraries.insert_or_assign(linux::gettid(), data->function_id);
+            end_of_thread.generation = ++table.entries_made;
+            table.libraries.insert_or_assign(
+                end_of_thread.tid,
+                ThreadLibraryTable::Entry{data->function_id, false, end_of_thread.generation});
         }
         // After the entry is made: a sampler that finds the count without this thread finds the
         // entry too (it reads the count before it copies the table).
@@ -201,9 +237,35 @@ NativeThreadsIdentifier NativeThreadsIdentifier::create() {
 
 std::optional<FunctionId> NativeThreadsIdentifier::get_function_id(ThreadId tid) const {
     auto found = libraries_.find(tid);
-    if (found != libraries_.end()) return found->second;
+    if (found != libraries_.end()) return found->second.library;
     if (starting_ != 0) return std::nullopt;
     return FunctionId::UNKNOWN;
+}
+
+void forget_ended_threads() {
+    ThreadLibraryTable& table = THREAD_LIBRARIES.get();
+    std::vector<std::pair<ThreadId, uint64_t>> ended;
+    {
+        std::lock_guard lock(table.mutex);
+        for (const auto& [tid, entry] : table.libraries) {
+            if (entry.ended) ended.emplace_back(tid, entry.generation);
+        }
+    }
+    if (ended.empty()) return;
+    // Outside the lock: one system call per thread, which the shims need not wait for.
+    const pid_t pid = ::getpid();
+    std::erase_if(ended, [pid](const std::pair<ThreadId, uint64_t>& entry) {
+        const long result = ::syscall(SYS_tgkill, pid, static_cast<pid_t>(entry.first.value), 0);
+        return !(result == -1 && errno == ESRCH);
+    });
+    std::lock_guard lock(table.mutex);
+    for (const auto& [tid, generation] : ended) {
+        // A new thread under the same id has its own entry, which stays.
+        auto found = table.libraries.find(tid);
+        if (found != table.libraries.end() && found->second.generation == generation) {
+            table.libraries.erase(found);
+        }
+    }
 }
 
 void startup_environment_check() { (void)REAL_PTHREAD_CREATE(); }

@@ -79,11 +79,23 @@ struct PthreadMainData {
 extern constinit thread_local std::optional<FunctionId> THIS_THREAD_LIBRARY
     [[gnu::tls_model("initial-exec")]];
 
-// Kernel thread id -> starting library of every thread started through the shim. Entries are
-// never removed; a later thread with a reused kernel id replaces the entry.
+// Kernel thread id -> starting library of every thread started through the shim. A later
+// thread with a reused kernel id replaces the entry. An entry is marked ended when its thread
+// leaves its start routine, and removed (forget_ended_threads) once the kernel no longer knows
+// the thread: the table holds the threads that run, however many have run before.
 struct ThreadLibraryTable {
+    struct Entry {
+        std::optional<FunctionId> library;
+        // The thread has left its start routine (returned, exited or was cancelled).
+        bool ended = false;
+        // Tells this entry from a later one under the same kernel id.
+        uint64_t generation = 0;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
     std::mutex mutex;
-    std::unordered_map<ThreadId, std::optional<FunctionId>> libraries;
+    std::unordered_map<ThreadId, Entry> libraries;
+    uint64_t entries_made = 0;
     // Threads being created through the hook that have no entry yet: counted before the thread
     // exists, uncounted once its shim has made its entry (or the creation failed). A thread that
     // the kernel lists but the table does not know is one of these while the count is not 0.
@@ -132,9 +144,14 @@ class NativeThreadsIdentifier {
     std::optional<FunctionId> get_function_id(ThreadId tid) const;
 
   private:
-    std::unordered_map<ThreadId, std::optional<FunctionId>> libraries_;
+    std::unordered_map<ThreadId, ThreadLibraryTable::Entry> libraries_;
     size_t starting_ = 0;
 };
+
+// Removes the entries of threads that have ended and that the kernel no longer knows. The
+// sampler calls it after taking its snapshot, which keeps them for the threads its pass saw
+// still exiting; a thread the kernel no longer knows is never seen again.
+void forget_ended_threads();
 
 // Forces REAL_PTHREAD_CREATE to be resolved, panicking when it cannot be.
 void startup_environment_check();

@@ -5,13 +5,15 @@ graphs and its timelines, raise no console error (other than the failed release 
 program's text as text, and its slider must zoom the timelines: they stretch horizontally only,
 their labels are fitted to the new widths, and the time axis above labels the part of the job in
 view, lined up with the timelines. A flame graph opened on its own still zooms into a clicked frame
-and searches.
+and searches. The report of a thread-per-request job draws its busiest threads one by one and
+shows the others in one chart, under a heading that says how many they were.
 
 Skips (exit status 77) only where no Chromium or chromedriver is installed."""
 
 import base64
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -28,6 +30,11 @@ SAMPLE_PROGRAM = os.environ.get("QUORVEX_REPORT_SAMPLE_PROGRAM", "")
 # The report of a long test-suite run (thousands of distinct deep stacks) is written by a test of
 # the same program, which also checks its files' sizes.
 LARGE_REPORT_TEST = "--gtest_filter=LargeReport.*"
+# The report of a thread-per-request job: its threads, the main one among them, and how many of
+# them the page draws one by one (the others are summed in one chart).
+MANY_THREADS_REPORT_TEST = "--gtest_filter=ManyThreadsReport.*"
+MANY_THREADS = 2501
+DRAWN_THREADS = 100
 # What the sample program puts in the report, to be shown as text.
 JOB_ID = "<script>alert('job')</script> & \"co\""
 RELEASE_CHECK_HOST = "pypi.org"
@@ -631,6 +638,21 @@ def leaf_shares(profile):
     return {leaf: 100.0 * count / total for leaf, count in counts.items()}
 
 
+def open_with_every_picture(driver, directory, what):
+    """Opens the report's page and waits for every picture, those of the closed blocks too (as a
+    reader opens them); returns the seconds that took."""
+    started = time.monotonic()
+    driver.open("file://" + os.path.join(directory, "index.html"))
+    driver.wait_for('return document.readyState === "complete";', what + " to load",
+                    PAGE_SECONDS)
+    driver.run("""
+        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
+    wait_for_pictures(driver, PAGE_SECONDS)
+    elapsed = time.monotonic() - started
+    print("%s: the page and its pictures loaded in %.1f s" % (what, elapsed))
+    return elapsed
+
+
 def check_large_report(driver, directory):
     sizes = {}
     for root, _, files in os.walk(directory):
@@ -647,16 +669,7 @@ def check_large_report(driver, directory):
     if total >= WHOLE_REPORT:
         fail("the report is %d bytes: %s" % (total, sizes))
 
-    # The page, with every picture (those of the closed blocks too, as a reader opens them).
-    started = time.monotonic()
-    driver.open("file://" + os.path.join(directory, "index.html"))
-    driver.wait_for('return document.readyState === "complete";', "the large page to load",
-                    PAGE_SECONDS)
-    driver.run("""
-        document.querySelectorAll("details").forEach(function (d) { d.open = true; });""")
-    wait_for_pictures(driver, PAGE_SECONDS)
-    elapsed = time.monotonic() - started
-    print("large report: the page and its pictures loaded in %.1f s" % elapsed)
+    elapsed = open_with_every_picture(driver, directory, "large report")
     if elapsed > PAGE_SECONDS:
         fail("the large page took %.1f s to load its pictures" % elapsed)
 
@@ -682,6 +695,46 @@ def check_large_report(driver, directory):
     if share is None or abs(share - shares[leaf]) > 0.05:
         fail("a search for %r covers %s %%, its share of the profile is %.2f %%"
              % (leaf, share, shares[leaf]))
+
+
+OTHER_THREADS_TITLE = re.compile(r"^(\d+) other threads \(not drawn one by one\), summed$")
+
+
+def check_many_threads(driver, directory):
+    """The report of a thread-per-request job: the busiest threads' timelines, then one chart of
+    the other threads under a heading that says how many they were, every picture loaded."""
+    open_with_every_picture(driver, directory, "many-threads report")
+    facts = driver.run("""
+        var view = document.getElementById("timelineView");
+        var timelines = view.querySelectorAll('object[data^="performance/thread-"]');
+        var headings = Array.from(view.querySelectorAll("h5")).map(function (h) {
+            return h.textContent; });
+        var chart = view.querySelector('img[src^="performance/other-threads-"]');
+        var last = timelines[timelines.length - 1];
+        return {
+            timelines: timelines.length,
+            headings: headings,
+            chart: chart === null ? null : {
+                src: chart.getAttribute("src"),
+                width: chart.naturalWidth,
+                shown: chart.getBoundingClientRect().width,
+                heading: chart.parentElement.previousElementSibling.textContent,
+                afterTimelines: last.compareDocumentPosition(chart) ===
+                    Node.DOCUMENT_POSITION_FOLLOWING,
+            },
+        };""")
+    if facts["timelines"] != DRAWN_THREADS:
+        fail("the many-threads page draws %d thread timelines, expected %d"
+             % (facts["timelines"], DRAWN_THREADS))
+    chart = facts["chart"]
+    if chart is None:
+        fail("the many-threads page has no chart of the other threads: %s" % facts["headings"][-5:])
+    match = OTHER_THREADS_TITLE.match(chart["heading"])
+    if not match or int(match.group(1)) != MANY_THREADS - DRAWN_THREADS:
+        fail("the other threads' heading is %r, expected %d other threads"
+             % (chart["heading"], MANY_THREADS - DRAWN_THREADS))
+    if chart["width"] <= 0 or chart["shown"] < 300 or not chart["afterTimelines"]:
+        fail("the other threads' chart is not shown after the timelines: %s" % chart)
 
 
 def check_console(driver):
@@ -725,6 +778,13 @@ def main():
         if not os.path.exists(os.path.join(large, "index.html")):
             fail("the large report test failed:\n" + written.stdout.decode(errors="replace"))
         check_files(large)
+        many = os.path.join(work, "many-threads")
+        written = subprocess.run([SAMPLE_PROGRAM, MANY_THREADS_REPORT_TEST],
+                                 env=dict(os.environ, QUORVEX_MANY_THREADS_REPORT_DIR=many),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        if written.returncode != 0:
+            fail("the many-threads report test failed:\n" + written.stdout.decode(errors="replace"))
+        check_files(many)
 
         port = free_port()
         profile = os.path.join(work, "profile")
@@ -750,6 +810,8 @@ def main():
             check_flame_graph_alone(driver, directory)
             check_console(driver)
             check_large_report(driver, large)
+            check_console(driver)
+            check_many_threads(driver, many)
             check_console(driver)
         finally:
             driver.quit()

@@ -241,7 +241,9 @@ NativeThreadTimeline timeline_of(
     std::vector<std::pair<std::pair<ProcessUid, FunctionId>, std::vector<ThreadStatusCounts>>>
         groups) {
     NativeThreadTimeline timeline;
-    for (auto& [key, slots] : groups) timeline.samples.insert({key, std::move(slots)});
+    for (auto& [key, slots] : groups) {
+        timeline.samples.insert({key, timeline::Slots<ThreadStatusCounts>(std::move(slots))});
+    }
     return timeline;
 }
 

@@ -271,7 +271,7 @@ TEST(ProcessSample, TimelineItemsAndTheirSummaries) {
                            {late, CallstackWithStatus::sampled(ThreadStatus::Running, stack)}});
     stacks.add_time_slice({{other, CallstackWithStatus::dead()}});
     auto finished = std::move(stacks).finish();
-    EXPECT_EQ(finished.samples.at(late),
+    EXPECT_EQ(finished.samples.at(late).expand(),
               (std::vector<CallstackWithStatus>{
                   CallstackWithStatus::unstarted(),
                   CallstackWithStatus::sampled(ThreadStatus::Running, stack),
@@ -300,7 +300,8 @@ TEST(ProcessSample, TimelineItemsAndTheirSummaries) {
     ASSERT_EQ(native_timeline.partial_slices, 2u);
     ThreadStatusCounts last;
     last[ThreadStatus::Waiting] = 0.5f;
-    EXPECT_EQ(native_timeline.samples.at(group), (std::vector<ThreadStatusCounts>{first, last}));
+    EXPECT_EQ(native_timeline.samples.at(group).expand(),
+              (std::vector<ThreadStatusCounts>{first, last}));
 }
 
 }  // namespace

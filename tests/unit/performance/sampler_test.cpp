@@ -559,7 +559,7 @@ TEST_F(Sampler, ATickTakesTheChildrenFirstThenThisProcess) {
         inner->with_callstack_timelines([&](const CallstackJobSamples& samples) {
             auto found = samples.samples().find({ProcessUid{200}, ThreadId{21}});
             ASSERT_NE(found, samples.samples().end());
-            EXPECT_EQ(found->second.chosen_samples,
+            EXPECT_EQ(found->second.chosen.expand(),
                       std::vector<CallstackWithStatus>{CallstackWithStatus::sampled(
                           ThreadStatus::Waiting, std::make_shared<const Callstack>(a))});
         });
@@ -567,7 +567,7 @@ TEST_F(Sampler, ATickTakesTheChildrenFirstThenThisProcess) {
             for (const auto& [function, counts] : c.child_natives) {
                 auto found = samples.samples().find({ProcessUid{100}, function});
                 ASSERT_NE(found, samples.samples().end());
-                EXPECT_EQ(found->second.chosen_samples, std::vector<ThreadStatusCounts>{counts});
+                EXPECT_EQ(found->second.chosen.expand(), std::vector<ThreadStatusCounts>{counts});
             }
         });
     }
@@ -583,6 +583,19 @@ TEST_F(Sampler, ThreadsWithTheSameStackAndStateAddToOneCount) {
     inner->add_all_samples();
     EXPECT_EQ(counts_of(*inner), (Counts{{counted(shared, ThreadStatus::Other), 4}}));
     EXPECT_EQ(callstack_keys(*inner), (Keys{{own_pid(), kFakeTid + 1}, {own_pid(), kFakeTid + 2}}));
+    // The timelines hold the count's copy of the stack, not one per sample.
+    const Callstack* counted_stack =
+        inner->with_callstack_counts([](const report::CallstackCounts& counts) {
+            return counts.begin()->first.callstack.get();
+        });
+    inner->with_callstack_timelines([&](const CallstackJobSamples& samples) {
+        for (const auto& [key, thread] : samples.samples()) {
+            for (const CallstackWithStatus& slot : thread.chosen.items) {
+                ASSERT_NE(slot.as_sampled(), nullptr);
+                EXPECT_EQ(slot.as_sampled()->callstack.get(), counted_stack);
+            }
+        }
+    });
 }
 
 TEST_F(Sampler, ACountAtTheLargestValueStaysThere) {

@@ -44,7 +44,7 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
         CallstackWithStatus::sampled(ThreadStatus::Waiting, waiting),
         CallstackWithStatus::dead(),
     };
-    auto lines = thread_timeline_lines(slots, 94, 94, functions, cleaner);
+    auto lines = thread_timeline_lines(timeline::Slots(slots), 94, 94, functions, cleaner);
     // Each frame is followed by its source line (U+2800 and the line, empty here: no
     // interpreter runs in this test); the cleaner dropped the outermost frame.
     const std::string main_text = "app.py:2 (main);\xE2\xA0\x80";
@@ -57,7 +57,7 @@ TEST(ThreadTimelines, LinesRunLastSlotFirstWithStateLeaves) {
                      }));
 
     // A job that ended within a period: its last slot, drawn first, is as long as its slices.
-    auto ended_early = thread_timeline_lines(slots, 94, 47, functions, cleaner);
+    auto ended_early = thread_timeline_lines(timeline::Slots(slots), 94, 47, functions, cleaner);
     ASSERT_EQ(ended_early.size(), lines.size());
     EXPECT_EQ(ended_early[0], "\xE2\x96\xAA (Finished thread) \xE2\x96\xAA 47");
     EXPECT_TRUE(std::equal(ended_early.begin() + 1, ended_early.end(), lines.begin() + 1));
@@ -69,7 +69,8 @@ CallstackTimeline stacks_timeline(
     CallstackTimeline timeline;
     timeline.period = period;
     for (auto& [key, slots] : rows) {
-        timeline.samples.insert({{ProcessUid{key.first}, ThreadId{key.second}}, std::move(slots)});
+        timeline.samples.insert({{ProcessUid{key.first}, ThreadId{key.second}},
+                                 timeline::Slots<CallstackWithStatus>(std::move(slots))});
     }
     return timeline;
 }
@@ -80,8 +81,8 @@ NativeThreadTimeline natives_timeline(
     NativeThreadTimeline timeline;
     timeline.period = period;
     for (auto& [key, slots] : rows) {
-        timeline.samples.insert(
-            {{ProcessUid{key.first}, FunctionId(key.second)}, std::move(slots)});
+        timeline.samples.insert({{ProcessUid{key.first}, FunctionId(key.second)},
+                                 timeline::Slots<ThreadStatusCounts>(std::move(slots))});
     }
     return timeline;
 }
@@ -97,6 +98,11 @@ TEST(ThreadTimelines, FilesAndElementsGroupedByProcess) {
                {{1, 12}, {CallstackWithStatus::unstarted(), sampled(ThreadStatus::Other)}},
                {{2, 21}, {sampled(ThreadStatus::Uninterruptible), CallstackWithStatus::dead()}},
            });
+    // Process 2's threads beyond those drawn, summed in one chart after its timelines.
+    callstacks.others.insert(
+        {ProcessUid{2}, OtherThreads{11000, timeline::Slots<ThreadStatusCounts>(
+                                                {ThreadStatusCounts{{0.5f, 3, 0, 0}},
+                                                 ThreadStatusCounts{{0, 1, 0, 0}}})}});
     auto natives = natives_timeline(2, {
                                            {{3, 50}, {ThreadStatusCounts{{1, 0, 0, 0}}}},
                                            {{1, 50}, {ThreadStatusCounts{{0, 2, 0, 0}}}},
@@ -113,6 +119,8 @@ TEST(ThreadTimelines, FilesAndElementsGroupedByProcess) {
                   NativeThreadChart{"libgomp.so.1 threads", "performance/nativethreads-2.svg"},
                   ProcessHeader{"Process 2"},
                   ThreadTimeline{"Thread 21 timeline", "performance/thread-3.svg"},
+                  NativeThreadChart{"11000 other threads (not drawn one by one), summed",
+                                    "performance/other-threads-2.svg"},
                   ProcessHeader{"Process 3"},
                   NativeThreadChart{"libgomp.so.1 threads", "performance/nativethreads-1.svg"},
               }));
@@ -120,6 +128,7 @@ TEST(ThreadTimelines, FilesAndElementsGroupedByProcess) {
                                    "performance/thread-1.svg",
                                    "performance/thread-2.svg",
                                    "performance/thread-3.svg",
+                                   "performance/other-threads-2.svg",
                                    "performance/nativethreads-1.svg",
                                    "performance/nativethreads-1.json",
                                    "performance/nativethreads-2.svg",
@@ -151,6 +160,11 @@ TEST(ThreadTimelines, FilesAndElementsGroupedByProcess) {
     // With period 2 every slot stands for 2 × 47 ms; a thread's two slots make 188 ms.
     EXPECT_NE(archive.at("performance/thread-1.svg").find("94 ms"), std::string::npos);
     EXPECT_NE(archive.at("performance/thread-1.svg").find("188 ms"), std::string::npos);
+    // The other threads' chart: a line per state they were in.
+    const std::string& others = archive.at("performance/other-threads-2.svg");
+    EXPECT_NE(others.find(">CPU<"), std::string::npos);
+    EXPECT_NE(others.find(">Waiting<"), std::string::npos);
+    EXPECT_EQ(other_threads_title(1), "1 other thread (not drawn one by one), summed");
     // Names are escaped on the way into the picture.
     EXPECT_NE(archive.at("performance/thread-1.svg").find("&lt;lambda&gt;"), std::string::npos);
 }

@@ -60,8 +60,8 @@ TEST(Timeline, PeriodDoublesWhenTheSlotsAreFull) {
         EXPECT_EQ(jobs.period(), c.period);
         EXPECT_EQ(jobs.past_timeslices(), c.slices);
         for (int key : {7, 8}) {
-            EXPECT_EQ(of(jobs, key).chosen_samples.size(), c.chosen);
-            EXPECT_EQ(of(jobs, key).queued_samples.size(), c.queued);
+            EXPECT_EQ(of(jobs, key).chosen.size(), c.chosen);
+            EXPECT_EQ(of(jobs, key).queued_count(), c.queued);
         }
     }
 }
@@ -72,22 +72,22 @@ TEST(Timeline, LateKeyIsBackFilledAndCompletesItsPeriodWithTheOthers) {
     ASSERT_EQ(jobs.period(), 2u);
 
     auto late = ItemSamples::make(1000, 1501, 2);
-    EXPECT_EQ(late.chosen_samples.size(), 750u);
-    EXPECT_EQ(late.queued_samples, std::vector<Item>{Item::unstarted()});
-    EXPECT_TRUE(std::ranges::all_of(late.chosen_samples,
+    EXPECT_EQ(late.chosen.size(), 750u);
+    EXPECT_EQ(late.queued_items(), std::vector<Item>{Item::unstarted()});
+    EXPECT_TRUE(std::ranges::all_of(late.chosen.expand(),
                                     [](const Item& i) { return i.slice == UNSTARTED; }));
 
     add_slices(jobs, 1501, 1502, {1, 2});
     for (int key : {1, 2}) {
-        EXPECT_EQ(of(jobs, key).chosen_samples.size(), 751u);
-        EXPECT_TRUE(of(jobs, key).queued_samples.empty());
+        EXPECT_EQ(of(jobs, key).chosen.size(), 751u);
+        EXPECT_EQ(of(jobs, key).queued_count(), 0u);
     }
-    const auto& newcomer = of(jobs, 2).chosen_samples;
+    const auto newcomer = of(jobs, 2).chosen.expand();
     EXPECT_TRUE(std::all_of(newcomer.begin(), newcomer.end() - 1,
                             [](const Item& i) { return i.slice == UNSTARTED; }));
     // Both keys took the same position of the last period: either the slice before the late key
     // existed (unstarted for it) or the slice it joined in.
-    int64_t old_key_pick = of(jobs, 1).chosen_samples.back().slice;
+    int64_t old_key_pick = of(jobs, 1).chosen.expand().back().slice;
     ASSERT_TRUE(old_key_pick == 1500 || old_key_pick == 1501) << old_key_pick;
     EXPECT_EQ(newcomer.back().slice, old_key_pick == 1500 ? UNSTARTED : 1501);
 }
@@ -97,12 +97,12 @@ TEST(Timeline, AbsentKeyGetsDeadSlots) {
     add_slices(jobs, 0, 1, {1, 2});
     add_slices(jobs, 1, 10, {1});
     jobs.add_time_slice({});  // an empty slice still advances every key
-    const auto& gone = of(jobs, 2).chosen_samples;
+    const auto gone = of(jobs, 2).chosen.expand();
     ASSERT_EQ(gone.size(), 11u);
     EXPECT_EQ(gone[0].slice, 0);
     EXPECT_TRUE(
         std::all_of(gone.begin() + 1, gone.end(), [](const Item& i) { return i.slice == DEAD; }));
-    EXPECT_EQ(of(jobs, 1).chosen_samples.back().slice, DEAD);
+    EXPECT_EQ(of(jobs, 1).chosen.expand().back().slice, DEAD);
 }
 
 TEST(Timeline, AllKeysPickTheSameInstantOfEveryPeriod) {
@@ -114,13 +114,16 @@ TEST(Timeline, AllKeysPickTheSameInstantOfEveryPeriod) {
         slice.push_back({1, Item{s}});
         if (s >= 37) slice.push_back({2, Item{s}});
         if (s < 150) slice.push_back({3, Item{s}});
+        if (s < 50 || s >= 200) slice.push_back({4, Item{s}});  // absent in between
         jobs.add_time_slice(std::move(slice));
     }
-    const auto& a = of(jobs, 1).chosen_samples;
-    const auto& b = of(jobs, 2).chosen_samples;
-    const auto& c = of(jobs, 3).chosen_samples;
+    const auto a = of(jobs, 1).chosen.expand();
+    const auto b = of(jobs, 2).chosen.expand();
+    const auto c = of(jobs, 3).chosen.expand();
+    const auto d = of(jobs, 4).chosen.expand();
     ASSERT_EQ(a.size(), b.size());
     ASSERT_EQ(a.size(), c.size());
+    ASSERT_EQ(a.size(), d.size());
     bool differs_from_first_slice_of_period = false;
     for (size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE(i);
@@ -128,6 +131,7 @@ TEST(Timeline, AllKeysPickTheSameInstantOfEveryPeriod) {
         ASSERT_GE(t, 0);
         EXPECT_EQ(b[i].slice, t >= 37 ? t : UNSTARTED);
         EXPECT_EQ(c[i].slice, t < 150 ? t : DEAD);
+        EXPECT_EQ(d[i].slice, t < 50 || t >= 200 ? t : DEAD);
         // The slot stands for slices [i * period, (i + 1) * period).
         EXPECT_EQ(static_cast<uint64_t>(t) / jobs.period(), i);
         differs_from_first_slice_of_period |= (t % jobs.period()) != 0;
@@ -150,6 +154,17 @@ TEST(Timeline, GeneratorAdvancesAsOneKeysCopyDid) {
         add_slices(jobs, s, s + 1, {1, 2, 3});
         expected.next_u64();
         if (s == 3) {
+            expected.next_u64();
+            expected.next_u64();
+        }
+        EXPECT_EQ(jobs.rng(), expected) << "after slice " << s;
+    }
+    // Keys that were not seen, whose slots are stand-ins without a summary, move it on alike:
+    // at period 2 once every second slice, and at the eighth the period doubles again.
+    for (int64_t s = 4; s < 8; ++s) {
+        jobs.add_time_slice({});
+        if (s % 2 == 1) expected.next_u64();
+        if (s == 7) {
             expected.next_u64();
             expected.next_u64();
         }
@@ -178,7 +193,7 @@ TEST(Timeline, FinishKeepsChosenSlotsInKeyOrderAndTheUnfinishedPeriodAsALastSlot
             keys.push_back(key);
             ASSERT_EQ(slots.size(), c.slots);
             // The last slot holds one of the slices of the unfinished period, when there is one.
-            const int64_t last = slots.back().slice;
+            const int64_t last = slots.expand().back().slice;
             const int64_t last_slot_start = c.slices - (c.partial == 0 ? c.period : c.partial);
             EXPECT_GE(last, last_slot_start);
             EXPECT_LT(last, c.slices);
@@ -189,7 +204,7 @@ TEST(Timeline, FinishKeepsChosenSlotsInKeyOrderAndTheUnfinishedPeriodAsALastSlot
 
     EXPECT_EQ((Timeline<int, Item>{}.number_of_timeslices()), 0u);
     Timeline<int, Item> huge;
-    huge.samples.insert({1, std::vector<Item>(3)});
+    huge.samples.insert({1, Slots<Item>(std::vector<Item>(3))});
     huge.period = 0x80000000u;
     EXPECT_EQ(huge.number_of_timeslices(), 3ull * 0x80000000ull);
     huge.partial_slices = 5;
@@ -260,12 +275,17 @@ TEST(Timeline, AThreadOfOneSliceKeepsItsSampleThroughEveryMerge) {
         }
         jobs.add_time_slice(std::move(slice));
     }
+    // What each kept: its one sample, whatever the slots before and after it stand for.
+    for (int thread = 0; thread <= kShortThreads; ++thread) {
+        const auto& samples = jobs.samples().at(thread);
+        EXPECT_EQ(samples.chosen.items.size() + samples.queued.size(), 1u) << thread;
+    }
     auto timeline = std::move(jobs).finish();
     ASSERT_EQ(timeline.period, 16u);
     ASSERT_EQ(timeline.partial_slices, 13u);
     for (int thread = 0; thread <= kShortThreads; ++thread) {
         SCOPED_TRACE(thread);
-        const std::vector<Seen>& slots = timeline.samples.at(thread);
+        const std::vector<Seen> slots = timeline.samples.at(thread).expand();
         const size_t slot = static_cast<size_t>(lives_in(thread) / 16);
         ASSERT_LT(slot, slots.size());
         EXPECT_EQ(slots[slot].slice, lives_in(thread));

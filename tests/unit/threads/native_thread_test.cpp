@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -373,6 +374,70 @@ TEST_F(NativeThreadTest, ThreadsNotStartedThroughTheShimAreUnidentified) {
     // A kernel id the table never saw.
     EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(ThreadId{UINT64_MAX}),
               FunctionId::UNKNOWN);
+}
+
+// A thread's entry stays while it runs and while it exits, and goes once the kernel no longer
+// knows it: the table holds the threads that run, not every thread that ever ran.
+TEST_F(NativeThreadTest, EndedThreadsAreForgottenOnceGone) {
+    threads::ThreadLibraryTable& table = threads::THREAD_LIBRARIES.get();
+    auto entries = [&] {
+        std::lock_guard lock(table.mutex);
+        return table.libraries.size();
+    };
+    // A joined thread may still be leaving the kernel for a moment: forget until the table
+    // holds `expected` entries (or ten seconds have passed).
+    auto forget_until = [&](size_t expected) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        threads::forget_ended_threads();
+        while (entries() != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            threads::forget_ended_threads();
+        }
+        return entries();
+    };
+    threads::forget_ended_threads();
+    const size_t before = entries();
+
+    // One thread that still runs, and many that ran.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<ThreadId> started;
+    std::thread running([&] {
+        started.set_value(linux::gettid());
+        released.wait();
+    });
+    const ThreadId running_tid = started.get_future().get();
+    ThreadView last;
+    for (int i = 0; i < 200; ++i) std::thread([&] { last = look_at_this_thread(); }).join();
+    EXPECT_GE(entries(), before + 201);
+    // Ended, but still in the snapshot taken before they are forgotten.
+    const std::optional<FunctionId> library =
+        NativeThreadsIdentifier::create().get_function_id(last.tid);
+    ASSERT_TRUE(library.has_value());
+    EXPECT_NE(*library, FunctionId::UNKNOWN);
+
+    EXPECT_EQ(forget_until(before + 1), before + 1);
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(running_tid), library);
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(last.tid), FunctionId::UNKNOWN);
+
+    // An ended entry whose thread the kernel still knows (its id taken again, or the thread
+    // still exiting) stays.
+    const ThreadId alive = linux::gettid();
+    {
+        std::lock_guard lock(table.mutex);
+        table.libraries[alive] = threads::ThreadLibraryTable::Entry{FunctionId(7), true, 0};
+    }
+    threads::forget_ended_threads();
+    EXPECT_EQ(NativeThreadsIdentifier::create().get_function_id(alive), FunctionId(7));
+    {
+        std::lock_guard lock(table.mutex);
+        table.libraries.erase(alive);
+    }
+
+    release.set_value();
+    running.join();
+    EXPECT_EQ(forget_until(before), before);
+    take_commands();
 }
 
 // The kernel lists a new thread before its shim has made its entry. While some thread is
