@@ -124,8 +124,8 @@ bool is_report_name(std::string_view path) {
 }
 
 bool is_thread_picture_name(std::string_view name) {
-    return numbered(name, "thread-", ".svg") || numbered(name, "nativethreads-", ".svg") ||
-           numbered(name, "nativethreads-", ".json");
+    return numbered(name, "thread-", ".svg") || numbered(name, "other-threads-", ".svg") ||
+           numbered(name, "nativethreads-", ".svg") || numbered(name, "nativethreads-", ".json");
 }
 
 Result<EarlierReport> EarlierReport::read(int root) {

@@ -39,7 +39,7 @@ inline constexpr std::array<std::string_view, 9> kReportFiles = {
 bool is_report_name(std::string_view path);
 
 // Whether `name`, in "performance", is named as a report names a thread's picture or chart
-// ("thread-3.svg", "nativethreads-1.svg", "nativethreads-1.json").
+// ("thread-3.svg", "other-threads-4120.svg", "nativethreads-1.svg", "nativethreads-1.json").
 bool is_thread_picture_name(std::string_view name);
 
 // What stands at one of a report's paths.

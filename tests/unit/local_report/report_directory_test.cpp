@@ -173,6 +173,12 @@ TEST_F(ReportDirectory, OnlyAFileThatIsNotAnEarlierReportsStandsInTheWay) {
              write_file(directory / "performance" / "my-chart.svg", "mine too");
          },
          "performance/thread-1.svg is not part of an earlier report"},
+        {"a chart of a process's other threads of the user's",
+         [](const fs::path& directory) {
+             fs::create_directory(directory / "performance");
+             write_file(directory / "performance" / "other-threads-4120.svg", "mine");
+         },
+         "performance/other-threads-4120.svg is not part of an earlier report"},
         {"a report.json of the user's over the earlier one, and a chart's data of the user's",
          [&](const fs::path& directory) {
              earlier_report(directory);
