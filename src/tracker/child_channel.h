@@ -33,6 +33,16 @@ class SenderSlot {
     std::optional<channel::Sender<tracker::TrackingCommandEnum>> sender_;
 };
 
+// Whether a command of a child must reach its channel thread at once: one that adds to what the
+// child holds or changes it. The channel thread connects for it (ipc/child.h), and the child's
+// exit hook lets it be delivered. The others (registrations, which only name what later commands
+// use; removals, which by themselves are of memory the first process has not heard of from this
+// child) wait for the thread's next look, and make no connection.
+bool needs_delivery(const tracker::TrackingCommandEnum& command);
+
+// How many commands the queue holds before even those that may wait wake the channel thread.
+inline constexpr size_t WAKE_BACKLOG = 256;
+
 // The most that the queue holds, by the commands' estimated size (TrackingCommandEnum::
 // queued_bytes). A child whose first process does not keep up with its commands (the first
 // process is stopped, or busy for a long time) would otherwise keep every one in memory; beyond
@@ -52,16 +62,17 @@ struct ChildChannel {
     // pointer so that the value stays movable.)
     std::unique_ptr<SenderSlot> sender;
 
-    // A new, empty channel with both ends in place, bounded by QUEUE_BOUND_BYTES.
+    // A new, empty channel with both ends in place, bounded by QUEUE_BOUND_BYTES, its receiver
+    // woken by a backlog of WAKE_BACKLOG (see channel::bounded_by_cost).
     static ChildChannel create();
 };
 
-// `hook` runs once, on the thread that queues the next command of this process (the first, for a
-// freshly made channel), before the command is queued, while that thread holds the sending
-// handle's lock (tracker/state_thread.h): it may only schedule work, nothing that waits, allocates
-// into the queue or sends. Arming again replaces an armed hook. A forked child's channel thread is
-// started this way when the child first has something to send.
-void arm_first_command_hook(void (*hook)()) noexcept;
+// `hook` runs once, on the thread that queues the next command of this process that needs
+// delivery (the first, for a freshly made channel), before the command is queued, while that
+// thread holds the sending handle's lock (tracker/state_thread.h): it may only schedule work,
+// nothing that waits, allocates into the queue or sends. Arming again replaces an armed hook. A
+// forked child registers its exit hook this way once it has something to deliver.
+void arm_first_delivery_hook(void (*hook)()) noexcept;
 
 // The channel of this process, made on first use (only a child uses it). A forked child puts it
 // back and makes its own.

@@ -179,10 +179,13 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
             // delivery: they may wait for the state thread's next poll, which saves the hooks a
             // wake-up system call per sampled allocation. Everything that someone waits for (a
             // dump, a memory query) or that changes what follows (a reset) wakes it at once; the
-            // channel keeps each sender's order, so those see every earlier command applied.
-            auto sent = command.traits().deferrable
-                            ? sender->send_deferrable(std::move(command), wake_up)
-                            : sender->send(std::move(command), wake_up);
+            // channel keeps each sender's order, so those see every earlier command applied. In a
+            // child, so does what its channel thread must deliver without delay
+            // (tracker/child_channel.h).
+            const bool deferrable =
+                command.traits().deferrable && !(child && tracker::needs_delivery(command));
+            auto sent = deferrable ? sender->send_deferrable(std::move(command), wake_up)
+                                   : sender->send(std::move(command), wake_up);
             if (!sent) failed.emplace(std::move(sent.error()));
         }
     }

@@ -23,6 +23,7 @@
 #include "configuration/configuration.h"
 #include "recording/recording.h"
 #include "support/embedded_python.h"
+#include "support/observed_thread.h"
 #include "tracker/broken_state.h"
 #include "tracker/child_channel.h"
 #include "tracker/commands.h"
@@ -353,6 +354,50 @@ TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(child_broken.is_broken());
         EXPECT_FALSE(child_handle.is_tracking());
+    }
+}
+
+// A child's channel thread waits on the queue with a time limit (its deadline to connect, or its
+// poll once connected): a command that changes what the child holds wakes it at once, while
+// registrations and removals wait for the end of its wait.
+TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThread) {
+    const auto proof = allocator::prevent_tracking();
+    const memory::ProcessUid pid(4);
+    struct Case {
+        const char* name;
+        TrackingCommandEnum command;
+        bool wakes;
+    } cases[] = {
+        {"a mapping", AddMmapCommand{pid, kFingerprint, 1 << 20, 4096}, true},
+        {"an allocation", AddAllocationCommand{pid, kFingerprint, 64, 1 << 20}, true},
+        {"a removed allocation", RemoveAllocationCommand{.pid = pid, .address = 64}, false},
+        {"a removed mapping", RemoveMmapCommand{.pid = pid, .address = 1 << 20, .size = 4096},
+         false},
+        {"a function", RegisterFunctionCommand{FunctionId(5), "a.py", "f", Linetable()}, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tracker::ProfilingBroken child_broken;
+        SendToStateThread child_handle(child_broken);
+        ChildChannel child = child_channel();
+        child_handle.start_thread(false, &child, proof);
+        const auto deadline = Clock::now() + seconds(2);
+        std::optional<Clock::time_point> received_at;
+        testing::ObservedThread observed;
+        std::thread channel_thread([&] {
+            observed.publish();
+            if (child.receiver.receive_until(deadline)) received_at = Clock::now();
+        });
+        // The thread waits before anything is sent: what ends its wait is what the case sends.
+        EXPECT_TRUE(observed.wait_until_asleep());
+        EXPECT_TRUE(child_handle.try_send(proof, std::move(c.command)));
+        channel_thread.join();
+        ASSERT_TRUE(received_at.has_value());
+        if (c.wakes) {
+            EXPECT_LT(*received_at, deadline - milliseconds(1500));
+        } else {
+            EXPECT_GE(*received_at, deadline);
+        }
     }
 }
 
