@@ -40,18 +40,6 @@ inline constexpr size_t FORWARD_BATCH_BYTES = 64 * 1024;
 // interval without any, it sleeps until the next command wakes it.
 inline constexpr std::chrono::milliseconds FORWARD_POLL_INTERVAL{10};
 
-// Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread owns the
-// receiving end, and connects when there is something to send (see CONNECT_AT_THE_LATEST); until
-// then it keeps what is queued. When the command channel is closed before that, it ends without
-// connecting, unless what it kept needs the connection. Once its connection has ended, whatever
-// the reason (the command channel was closed and drained, the first process closed the
-// connection or went away, the socket could not be reached or was not to be trusted, the program
-// closed or replaced the connection's descriptor, a send failed), it closes the command channel:
-// what is still queued is dropped, and every later send fails, so that the child stops tracking
-// rather than keep commands that nobody will read. Then it writes its message, if any, ends the
-// connection (the request thread with it) and only then sets `done` (release). A panic ends it
-// without setting `done` (the channel is closed all the same). The threads block every
-// asynchronous signal.
 struct ChannelThreadOptions {
     // For a freshly forked child: the thread starts on the caller's processor and stays there
     // until it has stopped waiting to connect (util/same_processor.h).
@@ -59,6 +47,18 @@ struct ChannelThreadOptions {
     // CONNECT_AT_THE_LATEST, but for tests that wait on either side of it.
     std::chrono::milliseconds connect_at_the_latest = CONNECT_AT_THE_LATEST;
 };
+
+// Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread owns the
+// receiving end, and connects as CONNECT_AT_THE_LATEST says; until then it keeps what is queued.
+// When the command channel ends before that, it ends without connecting, unless what it kept
+// needs delivery. Once its connection has ended, whatever the reason (the command channel was
+// closed and drained, the first process closed the connection or went away, the socket could not
+// be reached or was not to be trusted, the program closed or replaced the connection's
+// descriptor, a send failed), it closes the command channel: what is still queued is dropped,
+// and every later send fails, so that the child stops tracking rather than keep commands that
+// nobody will read. Then it writes its message, if any, ends the connection (the request thread
+// with it) and only then sets `done` (release). A panic ends it without setting `done` (the
+// channel is closed all the same). The threads block every asynchronous signal.
 std::thread run_ipc_child(std::filesystem::path ipc_directory,
                           channel::Receiver<tracker::TrackingCommandEnum> receiver,
                           std::shared_ptr<std::atomic<bool>> done,

@@ -27,6 +27,15 @@ bool needs_delivery(const tracker::TrackingCommandEnum& command) {
            command.get_if<RemoveMmapCommand>() == nullptr && command.get_if<Noop>() == nullptr;
 }
 
+bool ReportedAllocations::admit(const tracker::TrackingCommandEnum& command) {
+    if (const auto* added = command.get_if<AddAllocationCommand>()) {
+        addresses_.insert(added->address);
+    } else if (const auto* removed = command.get_if<RemoveAllocationCommand>()) {
+        return addresses_.erase(removed->address) != 0;
+    }
+    return true;
+}
+
 void arm_first_delivery_hook(void (*hook)()) noexcept {
     FIRST_DELIVERY_HOOK.store(hook, std::memory_order_release);
 }
@@ -40,6 +49,7 @@ ChildChannel ChildChannel::create() {
         .closer = std::move(closer),
         .done = std::make_shared<std::atomic<bool>>(false),
         .sender = std::make_unique<SenderSlot>(std::move(sender)),
+        .reported = std::make_unique<ReportedAllocations>(),
     };
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "tracker/commands.h"
@@ -43,6 +44,20 @@ bool needs_delivery(const tracker::TrackingCommandEnum& command);
 // How many commands the queue holds before even those that may wait wake the channel thread.
 inline constexpr size_t WAKE_BACKLOG = 256;
 
+// The sampled allocations that a child has reported and not yet removed. The first process's
+// tracker keeps a child's allocations under the child's process id, so the removal of any other
+// block (the parent's, or one that was never sampled: every block large enough to have been one
+// is reported as removed when freed) changes nothing there; a child does not send it. Used under
+// the sending handle's lock, in the order the commands are queued.
+class ReportedAllocations {
+  public:
+    // Whether `command` is to be sent; the set follows the allocations it adds and removes.
+    bool admit(const tracker::TrackingCommandEnum& command);
+
+  private:
+    std::unordered_set<uint64_t> addresses_;
+};
+
 // The most that the queue holds, by the commands' estimated size (TrackingCommandEnum::
 // queued_bytes). A child whose first process does not keep up with its commands (the first
 // process is stopped, or busy for a long time) would otherwise keep every one in memory; beyond
@@ -61,6 +76,8 @@ struct ChildChannel {
     // Every tracking command of the child enters the channel through this sending end. (Behind a
     // pointer so that the value stays movable.)
     std::unique_ptr<SenderSlot> sender;
+    // What the sending handle has reported of the child's allocations.
+    std::unique_ptr<ReportedAllocations> reported;
 
     // A new, empty channel with both ends in place, bounded by QUEUE_BOUND_BYTES, its receiver
     // woken by a backlog of WAKE_BACKLOG (see channel::bounded_by_cost).

@@ -130,7 +130,7 @@ void SendToStateThread::start_thread(bool trace, tracker::ChildChannel* child, c
         // Lock order: the handle's lock, then the channel's sender slot.
         std::optional<channel::Sender<TrackingCommandEnum>> sender = child->sender->take();
         if (sender) {
-            state_.set_running(std::move(*sender), /*child=*/true);
+            state_.set_running(std::move(*sender), /*child=*/true, child->reported.get());
         } else {
             say(
                 fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
@@ -174,6 +174,11 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
             child = state_.is_child();
+            // A child's removal of what it never reported changes nothing: not sent.
+            if (ReportedAllocations* reported = state_.reported();
+                reported != nullptr && !reported->admit(command)) {
+                return true;
+            }
             tracker::failpoint("api_try_send");
             // The recording commands (and the registrations that precede them) need no prompt
             // delivery: they may wait for the state thread's next poll, which saves the hooks a

@@ -41,8 +41,9 @@ class ReportJob;            // tracker/commands.h: the job's one operation a dum
 }  // namespace quorvex::tracker
 
 namespace quorvex::tracker {
-struct ChildChannel;  // tracker/child_channel.h
-}
+struct ChildChannel;        // tracker/child_channel.h
+class ReportedAllocations;  // tracker/child_channel.h
+}  // namespace quorvex::tracker
 
 namespace quorvex::tracker {
 
@@ -58,6 +59,8 @@ class StateThread {
         channel::Sender<TrackingCommandEnum> sender;
         // The channel is a child's queue to its channel thread, not the state thread's own.
         bool child = false;
+        // A child's: what it has reported of its allocations (tracker/child_channel.h).
+        ReportedAllocations* reported = nullptr;
     };
     struct Stopped {};
 
@@ -78,8 +81,15 @@ class StateThread {
         return running != nullptr && running->child;
     }
 
-    void set_running(channel::Sender<TrackingCommandEnum> sender, bool child = false) {
-        state_.emplace<Running>(Running{std::move(sender), child});
+    // A child's reported allocations, while running on a child's queue; otherwise null.
+    ReportedAllocations* reported() {
+        Running* running = std::get_if<Running>(&state_);
+        return running == nullptr ? nullptr : running->reported;
+    }
+
+    void set_running(channel::Sender<TrackingCommandEnum> sender, bool child = false,
+                     ReportedAllocations* reported = nullptr) {
+        state_.emplace<Running>(Running{std::move(sender), child, reported});
     }
     // Drops the sending end, if any.
     void set_stopped() { state_.emplace<Stopped>(); }

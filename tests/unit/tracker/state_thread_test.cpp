@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "allocator/thread_state.h"
 #include "configuration/configuration.h"
@@ -381,6 +382,9 @@ TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThread
         SendToStateThread child_handle(child_broken);
         ChildChannel child = child_channel();
         child_handle.start_thread(false, &child, proof);
+        // The allocation that the removal's case removes, taken off the queue before the wait.
+        EXPECT_TRUE(child_handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, 64, 1}));
+        ASSERT_TRUE(child.receiver.try_receive().has_value());
         const auto deadline = Clock::now() + seconds(2);
         std::optional<Clock::time_point> received_at;
         testing::ObservedThread observed;
@@ -399,6 +403,38 @@ TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThread
             EXPECT_GE(*received_at, deadline);
         }
     }
+}
+
+// A child's removal of a block it never reported as allocated (the parent's, or one that was not
+// sampled) changes nothing in the first process's tracker: only the removals of what it reported
+// are queued, once each.
+TEST_F(SendToStateThreadTest, AChildQueuesTheRemovalsOfWhatItReportedOnly) {
+    const auto proof = allocator::prevent_tracking();
+    ChildChannel child = child_channel();
+    handle.start_thread(false, &child, proof);
+    const ProcessUid pid(4);
+    const auto add = [&](uint64_t address) {
+        EXPECT_TRUE(handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, address, 1}));
+    };
+    const auto remove = [&](uint64_t address) {
+        EXPECT_TRUE(handle.try_send(proof, RemoveAllocationCommand{pid, address}));
+    };
+    remove(64);  // never reported
+    add(64);
+    remove(128);  // never reported
+    remove(64);
+    remove(64);  // reported once, removed already
+    add(64);     // the same address, sampled again
+    remove(64);
+    std::vector<std::string> queued;
+    while (auto command = child.receiver.try_receive()) {
+        if (const auto* added = command->get_if<AddAllocationCommand>()) {
+            queued.push_back(fmt::format("add {}", added->address));
+        } else if (const auto* removed = command->get_if<RemoveAllocationCommand>()) {
+            queued.push_back(fmt::format("remove {}", removed->address));
+        }
+    }
+    EXPECT_THAT(queued, ::testing::ElementsAre("add 64", "remove 64", "add 64", "remove 64"));
 }
 
 // Nobody reads the child's queue (its first process is stopped, say): once the commands waiting
