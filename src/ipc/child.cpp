@@ -195,7 +195,7 @@ class RequestThread {
 };
 
 // Until it connects, the thread sleeps: only a command that needs delivery wakes it (or a backlog
-// of them all, or the end of the queue), and it then takes what is queued, in order, into `kept`.
+// of commands, or the end of the queue), and it then takes what is queued, in order, into `kept`.
 // It stops waiting at such a command, at CONNECT_AT_THE_LATEST, or when the queue has ended.
 // Returns whether to connect: not when the queue ended with nothing that needs delivery.
 bool wait_for_connection(CommandReceiver& receiver, std::vector<TrackingCommandEnum>& kept,
@@ -241,6 +241,8 @@ Status run_connection(const std::filesystem::path& ipc_directory, CommandReceive
     }
     ChildChannel channel = std::move(*connected);
     auto sender = std::make_shared<ChildSender>(std::move(channel.sender));
+    // From now on what needs delivery is found at the thread's next look, as the rest is.
+    if (options.connected) options.connected->store(true, std::memory_order_release);
     Status forwarded;
     {
         const RequestThread requests(std::move(channel.receiver), sender, closer);

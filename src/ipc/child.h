@@ -35,9 +35,9 @@ inline constexpr std::chrono::milliseconds CONNECT_AT_THE_LATEST{40};
 inline constexpr size_t FORWARD_BATCH_COMMANDS = 256;
 inline constexpr size_t FORWARD_BATCH_BYTES = 64 * 1024;
 
-// Once connected, while commands flow, the channel thread looks for them this often: those that
-// may wait do not wake it (tracker/child_channel.h), as the state thread's do not. After an
-// interval without any, it sleeps until the next command wakes it.
+// Once connected, while commands flow, the channel thread looks for them this often: the child's
+// recording commands do not wake it (tracker/child_channel.h), as the state thread's do not. After
+// an interval without any, it sleeps until the next command wakes it.
 inline constexpr std::chrono::milliseconds FORWARD_POLL_INTERVAL{10};
 
 struct ChannelThreadOptions {
@@ -46,6 +46,8 @@ struct ChannelThreadOptions {
     bool on_this_processor = false;
     // CONNECT_AT_THE_LATEST, but for tests that wait on either side of it.
     std::chrono::milliseconds connect_at_the_latest = CONNECT_AT_THE_LATEST;
+    // Set (release) once the thread has connected, when given.
+    std::shared_ptr<std::atomic<bool>> connected;
 };
 
 // Starts the channel thread (unnamed) and returns it; the caller detaches it. The thread owns the

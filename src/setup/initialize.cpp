@@ -169,7 +169,7 @@ void start_channel_thread(bool post_fork) {
     channel.done->store(false, std::memory_order_release);
     // The thread runs detached until its exit hook closes the channel.
     ipc::run_ipc_child(child->ipc_directory, std::move(channel.receiver), channel.done,
-                       {.on_this_processor = post_fork})
+                       {.on_this_processor = post_fork, .connected = channel.sends->connected})
         .detach();
     start_last_thread_watcher_if_asked();
 }

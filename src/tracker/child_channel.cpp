@@ -27,13 +27,17 @@ bool needs_delivery(const tracker::TrackingCommandEnum& command) {
            command.get_if<RemoveMmapCommand>() == nullptr && command.get_if<Noop>() == nullptr;
 }
 
-bool ReportedAllocations::admit(const tracker::TrackingCommandEnum& command) {
+bool ChildSends::admit(const tracker::TrackingCommandEnum& command) {
     if (const auto* added = command.get_if<AddAllocationCommand>()) {
         addresses_.insert(added->address);
     } else if (const auto* removed = command.get_if<RemoveAllocationCommand>()) {
         return addresses_.erase(removed->address) != 0;
     }
     return true;
+}
+
+bool ChildSends::wakes_channel_thread(const tracker::TrackingCommandEnum& command) const {
+    return !connected->load(std::memory_order_acquire) && needs_delivery(command);
 }
 
 void arm_first_delivery_hook(void (*hook)()) noexcept {
@@ -49,7 +53,7 @@ ChildChannel ChildChannel::create() {
         .closer = std::move(closer),
         .done = std::make_shared<std::atomic<bool>>(false),
         .sender = std::make_unique<SenderSlot>(std::move(sender)),
-        .reported = std::make_unique<ReportedAllocations>(),
+        .sends = std::make_unique<ChildSends>(),
     };
 }
 

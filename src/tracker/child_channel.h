@@ -34,27 +34,34 @@ class SenderSlot {
     std::optional<channel::Sender<tracker::TrackingCommandEnum>> sender_;
 };
 
-// Whether a command of a child must reach its channel thread at once: one that adds to what the
-// child holds or changes it. The channel thread connects for it (ipc/child.h), and the child's
-// exit hook lets it be delivered. The others (registrations, which only name what later commands
-// use; removals, which by themselves are of memory the first process has not heard of from this
-// child) wait for the thread's next look, and make no connection.
+// Whether a command of a child needs delivery: one that adds to what the child holds or changes
+// it. The channel thread connects for it (ipc/child.h), and the child's exit hook lets it be
+// delivered. The others (registrations, which only name what later commands use; removals, of
+// what such a command added) make no connection.
 bool needs_delivery(const tracker::TrackingCommandEnum& command);
 
 // How many commands the queue holds before even those that may wait wake the channel thread.
 inline constexpr size_t WAKE_BACKLOG = 256;
 
-// The sampled allocations that a child has reported and not yet removed. The first process's
-// tracker keeps a child's allocations under the child's process id, so the removal of any other
-// block (the parent's, or one that was never sampled: every block large enough to have been one
-// is reported as removed when freed) changes nothing there; a child does not send it. Used under
-// the sending handle's lock, in the order the commands are queued.
-class ReportedAllocations {
+// What the sending handle of a child keeps beside the queue's sending end; used under the
+// handle's lock, in the order the commands are queued.
+class ChildSends {
   public:
-    // Whether `command` is to be sent; the set follows the allocations it adds and removes.
+    // Whether `command` is to be queued at all. The first process's tracker keeps a child's
+    // allocations under the child's process id, so the removal of a block that the child has not
+    // reported (one of its parent's, or one never sampled: every block large enough to have been
+    // sampled is reported as removed when freed) changes nothing there, and is not queued.
     bool admit(const tracker::TrackingCommandEnum& command);
+    // Whether `command` must wake the channel thread at once: one that needs delivery, while the
+    // thread has not connected (it connects for it). Once connected, the thread finds every
+    // command at its next look.
+    bool wakes_channel_thread(const tracker::TrackingCommandEnum& command) const;
+
+    // Set by the channel thread once it has connected.
+    const std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
 
   private:
+    // The addresses of the sampled allocations reported and not yet removed.
     std::unordered_set<uint64_t> addresses_;
 };
 
@@ -76,8 +83,8 @@ struct ChildChannel {
     // Every tracking command of the child enters the channel through this sending end. (Behind a
     // pointer so that the value stays movable.)
     std::unique_ptr<SenderSlot> sender;
-    // What the sending handle has reported of the child's allocations.
-    std::unique_ptr<ReportedAllocations> reported;
+    // What the sending handle keeps of this child's sends.
+    std::unique_ptr<ChildSends> sends;
 
     // A new, empty channel with both ends in place, bounded by QUEUE_BOUND_BYTES, its receiver
     // woken by a backlog of WAKE_BACKLOG (see channel::bounded_by_cost).

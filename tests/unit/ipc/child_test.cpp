@@ -187,8 +187,10 @@ TEST(ChildChannel, ConnectsForWhatNeedsDeliveryOrOnceItsTimeIsUp) {
         SCOPED_TRACE(c.name);
         TestParent parent;
         const auto started = Clock::now();
-        Child child = start_child(parent.directory(), std::move(c.queued),
-                                  {.connect_at_the_latest = c.connect_at_the_latest});
+        auto connected = std::make_shared<std::atomic<bool>>(false);
+        Child child =
+            start_child(parent.directory(), std::move(c.queued),
+                        {.connect_at_the_latest = c.connect_at_the_latest, .connected = connected});
         for (auto& command : c.later) {
             std::this_thread::sleep_for(100ms);
             ASSERT_TRUE(child.commands.send(std::move(command)));
@@ -199,9 +201,11 @@ TEST(ChildChannel, ConnectsForWhatNeedsDeliveryOrOnceItsTimeIsUp) {
         if (!c.connects) {
             ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
             EXPECT_FALSE(connection_waiting(parent.listener()));
+            EXPECT_FALSE(connected->load());
             continue;
         }
         ParentChannel connection = parent.accept();
+        EXPECT_TRUE(eventually([&] { return connected->load(std::memory_order_acquire); }));
         if (c.connect_at_the_latest < 60s) {
             EXPECT_GE(Clock::now() - started, c.connect_at_the_latest);
         }

@@ -359,48 +359,55 @@ TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
 }
 
 // A child's channel thread waits on the queue with a time limit (its deadline to connect, or its
-// poll once connected): a command that changes what the child holds wakes it at once, while
-// registrations and removals wait for the end of its wait.
-TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThread) {
+// poll once connected). Before it has connected, a command that changes what the child holds
+// wakes it at once, while registrations and removals wait for the end of its wait; once it has
+// connected, none wakes it.
+TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThreadBeforeItConnects) {
     const auto proof = allocator::prevent_tracking();
     const memory::ProcessUid pid(4);
     struct Case {
         const char* name;
         TrackingCommandEnum command;
         bool wakes;
-    } cases[] = {
-        {"a mapping", AddMmapCommand{pid, kFingerprint, 1 << 20, 4096}, true},
-        {"an allocation", AddAllocationCommand{pid, kFingerprint, 64, 1 << 20}, true},
-        {"a removed allocation", RemoveAllocationCommand{.pid = pid, .address = 64}, false},
-        {"a removed mapping", RemoveMmapCommand{.pid = pid, .address = 1 << 20, .size = 4096},
-         false},
-        {"a function", RegisterFunctionCommand{FunctionId(5), "a.py", "f", Linetable()}, false},
     };
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        tracker::ProfilingBroken child_broken;
-        SendToStateThread child_handle(child_broken);
-        ChildChannel child = child_channel();
-        child_handle.start_thread(false, &child, proof);
-        // The allocation that the removal's case removes, taken off the queue before the wait.
-        EXPECT_TRUE(child_handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, 64, 1}));
-        ASSERT_TRUE(child.receiver.try_receive().has_value());
-        const auto deadline = Clock::now() + seconds(2);
-        std::optional<Clock::time_point> received_at;
-        testing::ObservedThread observed;
-        std::thread channel_thread([&] {
-            observed.publish();
-            if (child.receiver.receive_until(deadline)) received_at = Clock::now();
-        });
-        // The thread waits before anything is sent: what ends its wait is what the case sends.
-        EXPECT_TRUE(observed.wait_until_asleep());
-        EXPECT_TRUE(child_handle.try_send(proof, std::move(c.command)));
-        channel_thread.join();
-        ASSERT_TRUE(received_at.has_value());
-        if (c.wakes) {
-            EXPECT_LT(*received_at, deadline - milliseconds(1500));
-        } else {
-            EXPECT_GE(*received_at, deadline);
+    for (const bool connected : {false, true}) {
+        Case cases[] = {
+            {"a mapping", AddMmapCommand{pid, kFingerprint, 1 << 20, 4096}, !connected},
+            {"an allocation", AddAllocationCommand{pid, kFingerprint, 64, 1 << 20}, !connected},
+            {"a removed allocation", RemoveAllocationCommand{.pid = pid, .address = 64}, false},
+            {"a removed mapping", RemoveMmapCommand{.pid = pid, .address = 1 << 20, .size = 4096},
+             false},
+            {"a function", RegisterFunctionCommand{FunctionId(5), "a.py", "f", Linetable()}, false},
+        };
+        for (Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (connected ? ", connected" : ""));
+            tracker::ProfilingBroken child_broken;
+            SendToStateThread child_handle(child_broken);
+            ChildChannel child = child_channel();
+            child_handle.start_thread(false, &child, proof);
+            child.sends->connected->store(connected);
+            // The allocation that the removal's case removes, taken off the queue before the
+            // wait.
+            EXPECT_TRUE(
+                child_handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, 64, 1}));
+            ASSERT_TRUE(child.receiver.try_receive().has_value());
+            const auto deadline = Clock::now() + seconds(2);
+            std::optional<Clock::time_point> received_at;
+            testing::ObservedThread observed;
+            std::thread channel_thread([&] {
+                observed.publish();
+                if (child.receiver.receive_until(deadline)) received_at = Clock::now();
+            });
+            // The thread waits before anything is sent: what ends its wait is what the case sends.
+            EXPECT_TRUE(observed.wait_until_asleep());
+            EXPECT_TRUE(child_handle.try_send(proof, std::move(c.command)));
+            channel_thread.join();
+            ASSERT_TRUE(received_at.has_value());
+            if (c.wakes) {
+                EXPECT_LT(*received_at, deadline - milliseconds(1500));
+            } else {
+                EXPECT_GE(*received_at, deadline);
+            }
         }
     }
 }
