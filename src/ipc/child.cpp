@@ -23,9 +23,11 @@
 #include "ipc/framing.h"
 #include "ipc/socket_address.h"
 #include "tracker/broken_state.h"
+#include "tracker/child_channel.h"
 #include "util/drop_guard.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
+#include "util/same_processor.h"
 #include "util/socket_peer.h"
 
 namespace quorvex::ipc {
@@ -186,19 +188,43 @@ class RequestThread {
     std::thread thread_;
 };
 
+// Until it connects, the thread sleeps: only a command that needs delivery wakes it (or a backlog
+// of commands, or the end of the queue), and it then takes what is queued, in order, into `kept`.
+// It stops waiting at such a command, at CONNECT_AT_THE_LATEST, or when the queue has ended.
+// Returns whether to connect: not when the queue ended with nothing that needs delivery.
+bool wait_for_connection(CommandReceiver& receiver, std::vector<TrackingCommandEnum>& kept,
+                         std::chrono::milliseconds connect_at_the_latest) {
+    const auto deadline = std::chrono::steady_clock::now() + connect_at_the_latest;
+    for (;;) {
+        std::expected<TrackingCommandEnum, channel::RecvTimeoutError> waited =
+            receiver.receive_until(deadline);
+        if (!waited) return waited.error() == channel::RecvTimeoutError::Timeout;
+        bool needed = tracker::needs_delivery(*waited);
+        kept.push_back(std::move(*waited));
+        for (;;) {
+            std::expected<TrackingCommandEnum, channel::TryRecvError> next = receiver.try_receive();
+            if (!next) {
+                if (needed) return true;
+                if (next.error() == channel::TryRecvError::Disconnected) return false;
+                break;
+            }
+            needed = needed || tracker::needs_delivery(*next);
+            kept.push_back(std::move(*next));
+        }
+    }
+}
+
 // Connects once there is something to send, and forwards until the connection ends; the request
 // thread runs meanwhile.
 Status run_connection(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
-                      const channel::Closer& closer) {
-    std::optional<TrackingCommandEnum> first;
-    std::expected<TrackingCommandEnum, channel::RecvTimeoutError> waited =
-        receiver.receive_until(std::chrono::steady_clock::now() + CONNECT_AT_THE_LATEST);
-    if (waited) {
-        first.emplace(std::move(*waited));
-    } else if (waited.error() == channel::RecvTimeoutError::Disconnected) {
-        // Closed before there was anything to send: nothing to deliver, nobody to tell.
-        return {};
-    }
+                      const channel::Closer& closer, const ChannelThreadOptions& options,
+                      const std::optional<cpu_set_t>& affinity) {
+    std::vector<TrackingCommandEnum> kept;
+    const bool connecting = wait_for_connection(receiver, kept, options.connect_at_the_latest);
+    // The child lives on: the thread, and the request thread it starts, may run anywhere.
+    let_go_of_processor(affinity);
+    // Closed before anything needed the connection: nothing to deliver, nobody to tell.
+    if (!connecting) return {};
     tracker::failpoint("child_ipc");
     Result<ChildChannel> connected = connect(ipc_directory);
     // The program may close the socket between its making and its check, as a daemon that closes
@@ -209,10 +235,12 @@ Status run_connection(const std::filesystem::path& ipc_directory, CommandReceive
     }
     ChildChannel channel = std::move(*connected);
     auto sender = std::make_shared<ChildSender>(std::move(channel.sender));
+    // From now on what needs delivery is found at the thread's next look, as the rest is.
+    if (options.connected) options.connected->store(true, std::memory_order_release);
     Status forwarded;
     {
         const RequestThread requests(std::move(channel.receiver), sender, closer);
-        forwarded = forward_commands(*sender, receiver, std::move(first));
+        forwarded = forward_commands(*sender, receiver, std::move(kept));
         // Nobody will read another command: the request thread, should it still wait for one to
         // be queued, and every sender see the end.
         closer.close();
@@ -221,7 +249,8 @@ Status run_connection(const std::filesystem::path& ipc_directory, CommandReceive
 }
 
 void run_channel_thread(const std::filesystem::path& ipc_directory, CommandReceiver& receiver,
-                        std::atomic<bool>& done) {
+                        std::atomic<bool>& done, const ChannelThreadOptions& options,
+                        const std::optional<cpu_set_t>& affinity) {
     const ListedThread listed;
     // However the thread ends, the queue is closed: from then on nothing is queued in vain, the
     // senders see the end, and the child stops tracking.
@@ -230,7 +259,7 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
     tracker::failpoint("child_ipc_startup");
     const allocator::NoTracking no_tracking = allocator::prevent_tracking();
 
-    const Status result = run_connection(ipc_directory, receiver, closer);
+    const Status result = run_connection(ipc_directory, receiver, closer, options, affinity);
     closer.close();
     if (!result) {
         say(fmt::format("=Quorvex= Error in subprocess IPC: {}\n", result.error().chain()));
@@ -248,15 +277,19 @@ void run_channel_thread(const std::filesystem::path& ipc_directory, CommandRecei
 }  // namespace
 
 std::thread run_ipc_child(std::filesystem::path ipc_directory, CommandReceiver receiver,
-                          std::shared_ptr<std::atomic<bool>> done) {
+                          std::shared_ptr<std::atomic<bool>> done, ChannelThreadOptions options) {
     // Called by initialisation on an application thread: what is allocated here is ours.
     const allocator::NoTracking no_tracking = allocator::prevent_tracking();
+    std::optional<StartOnThisProcessor> pin;
+    if (options.on_this_processor) pin.emplace();
+    std::optional<cpu_set_t> affinity = pin ? pin->original() : std::nullopt;
     // The channel's threads are the profiler's: they never take a signal.
     return start_own_threads([&] {
         return std::thread([ipc_directory = std::move(ipc_directory),
-                            receiver = std::move(receiver), done = std::move(done)]() mutable {
+                            receiver = std::move(receiver), done = std::move(done), options,
+                            affinity]() mutable {
             try {
-                run_channel_thread(ipc_directory, receiver, *done);
+                run_channel_thread(ipc_directory, receiver, *done, options, affinity);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
@@ -279,20 +312,37 @@ Result<ChildChannel> connect(const std::filesystem::path& ipc_directory) {
 }
 
 Status forward_commands(ChildSender& sender, CommandReceiver& receiver,
-                        std::optional<TrackingCommandEnum> pending) {
+                        std::vector<TrackingCommandEnum> kept) {
     std::vector<uint8_t> frames;
+    size_t next_kept = 0;
+    const auto batch_has_room = [&frames](size_t count) {
+        return count < FORWARD_BATCH_COMMANDS && frames.size() < FORWARD_BATCH_BYTES;
+    };
     for (;;) {
-        std::expected<TrackingCommandEnum, channel::RecvError> first =
-            pending ? std::expected<TrackingCommandEnum, channel::RecvError>(std::move(*pending))
-                    : receiver.receive();
-        pending.reset();
-        if (!first) return {};
-        // What else is queued goes in the same write.
         frames.clear();
-        Status encoded = append_frame(frames, std::move(*first));
-        for (size_t count = 1;
-             encoded && count < FORWARD_BATCH_COMMANDS && frames.size() < FORWARD_BATCH_BYTES;
-             ++count) {
+        size_t count = 0;
+        Status encoded;
+        // What was kept before the connection goes first.
+        for (; encoded && next_kept < kept.size() && batch_has_room(count); ++count) {
+            encoded = append_frame(frames, std::move(kept[next_kept++]));
+        }
+        if (count == 0) {
+            // While commands flow they are looked for every interval; after an interval without
+            // any, the next one wakes this thread.
+            std::expected<TrackingCommandEnum, channel::RecvTimeoutError> polled =
+                receiver.receive_for(FORWARD_POLL_INTERVAL);
+            if (!polled && polled.error() == channel::RecvTimeoutError::Disconnected) return {};
+            if (polled) {
+                encoded = append_frame(frames, std::move(*polled));
+            } else {
+                std::expected<TrackingCommandEnum, channel::RecvError> woken = receiver.receive();
+                if (!woken) return {};
+                encoded = append_frame(frames, std::move(*woken));
+            }
+            count = 1;
+        }
+        // What else is queued goes in the same write.
+        for (; encoded && batch_has_room(count); ++count) {
             std::expected<TrackingCommandEnum, channel::TryRecvError> next = receiver.try_receive();
             if (!next) break;
             encoded = append_frame(frames, std::move(*next));

@@ -98,7 +98,18 @@ Status send_all(const OwnFd& socket, std::span<const uint8_t> bytes,
     return {};
 }
 
-FrameBuffer::FrameBuffer() : data_(INITIAL_CAPACITY) {}
+FrameBuffer::FrameBuffer()
+    : data_(std::make_unique_for_overwrite<uint8_t[]>(INITIAL_CAPACITY)),
+      capacity_(INITIAL_CAPACITY) {}
+
+void FrameBuffer::reallocate(size_t capacity) {
+    auto data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    std::memcpy(data.get(), data_.get() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
 
 std::span<uint8_t> FrameBuffer::space() {
     if (begin_ == end_) {
@@ -106,18 +117,18 @@ std::span<uint8_t> FrameBuffer::space() {
     }
     // The bytes a complete front frame still needs, or a header's worth.
     const size_t wanted = std::max(front_frame_, FRAME_HEADER_BYTES);
-    if (end_ == data_.size() || (data_.size() - begin_ < wanted && begin_ > 0)) {
+    if (end_ == capacity_ || (capacity_ - begin_ < wanted && begin_ > 0)) {
         // Move what is buffered to the front first.
-        std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == data_.size()) {
+    if (end_ == capacity_) {
         // Full of one unfinished frame: grow, but never past the frame and never more than
         // doubling what the peer has actually sent.
-        data_.resize(std::max(end_ + 1, std::min(front_frame_, 2 * data_.size())));
+        reallocate(std::max(end_ + 1, std::min(front_frame_, 2 * capacity_)));
     }
-    return std::span<uint8_t>(data_).subspan(end_);
+    return std::span<uint8_t>(data_.get() + end_, capacity_ - end_);
 }
 
 void FrameBuffer::commit(size_t count) { end_ += count; }
@@ -125,8 +136,8 @@ void FrameBuffer::commit(size_t count) { end_ += count; }
 Result<std::optional<std::span<const uint8_t>>> FrameBuffer::front() {
     if (front_frame_ == 0) {
         if (buffered() < FRAME_HEADER_BYTES) return std::nullopt;
-        const uint32_t length = read_u32(data_.data() + begin_);
-        const uint32_t descriptors = read_u32(data_.data() + begin_ + 4);
+        const uint32_t length = read_u32(data_.get() + begin_);
+        const uint32_t descriptors = read_u32(data_.get() + begin_ + 4);
         if (length > MAX_FRAME_PAYLOAD) {
             return make_error("a frame declares a payload of {} bytes, more than the limit of {}",
                               length, MAX_FRAME_PAYLOAD);
@@ -138,8 +149,8 @@ Result<std::optional<std::span<const uint8_t>>> FrameBuffer::front() {
         front_frame_ = FRAME_HEADER_BYTES + length;
     }
     if (buffered() < front_frame_) return std::nullopt;
-    return std::span<const uint8_t>(data_).subspan(begin_ + FRAME_HEADER_BYTES,
-                                                   front_frame_ - FRAME_HEADER_BYTES);
+    return std::span<const uint8_t>(data_.get() + begin_ + FRAME_HEADER_BYTES,
+                                    front_frame_ - FRAME_HEADER_BYTES);
 }
 
 void FrameBuffer::pop() {
@@ -147,12 +158,8 @@ void FrameBuffer::pop() {
     front_frame_ = 0;
     if (begin_ == end_) begin_ = end_ = 0;
     // A large frame's room goes back once it is handled.
-    if (data_.size() > INITIAL_CAPACITY && buffered() <= INITIAL_CAPACITY) {
-        std::memmove(data_.data(), data_.data() + begin_, buffered());
-        end_ -= begin_;
-        begin_ = 0;
-        data_.resize(INITIAL_CAPACITY);
-        data_.shrink_to_fit();
+    if (capacity_ > INITIAL_CAPACITY && buffered() <= INITIAL_CAPACITY) {
+        reallocate(INITIAL_CAPACITY);
     }
 }
 

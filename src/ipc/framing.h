@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -75,7 +76,13 @@ class FrameBuffer {
   private:
     static constexpr size_t INITIAL_CAPACITY = 64 * 1024;
 
-    std::vector<uint8_t> data_;
+    // Replaces the storage with `capacity` bytes (at least what is buffered), what is buffered
+    // moved to the front.
+    void reallocate(size_t capacity);
+
+    // Left uninitialised: a connection touches only the pages its bytes reach.
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
     // The size of the frame at the front (header included), once its header is known.

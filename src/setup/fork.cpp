@@ -175,6 +175,22 @@ void default_sigterm_in_child() noexcept {
     release_sigterm();
 }
 
+// The child's only thread runs in the frames it forked in, whose shadow stack it kept: it is
+// listed in the child's thread table now, so that the child's samples show it from the first tick
+// on, also when it never enters another frame (a loop at module level, a long sleep, a blocking
+// call). A failure leaves it unlisted until it next enters a frame as a thread's first one.
+void list_forking_thread() {
+    python::ThreadStack* stack = python::existing_thread_stack();
+    if (stack == nullptr || stack->depth_of_own_thread() == 0) return;
+    try {
+        auto no_tracking = prevent_tracking();
+        python::ALL_THREAD_FRAMES->register_current_thread(stack->shared_from_this());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
     // Never raises, and leaves no exception set: the interpreter would print it as unraisable.
     set_up_child_after_fork();
@@ -264,10 +280,11 @@ void reset_after_fork() noexcept {
 
     // The child is single-threaded here; nothing below may wait for a lock that a parent thread
     // held at the fork, so the statics are put back before anything reads them.
+    // The thread's shadow stack stays as it is: the child goes on in the frames it forked in
+    // (see list_forking_thread).
     allocator::reinitialize_THREAD_STATE();
     {
         auto no_tracking = prevent_tracking();
-        python::reinitialize_THREAD_STACK();
         threads::reinitialize_THIS_THREAD_LIBRARY();
         reinitialize_fork_safe_statics();
     }
@@ -289,9 +306,11 @@ void set_up_child_after_fork() {
 
     std::string failure;
     try {
+        // Asked for first: the initialisation starts the channel thread, and the watcher with it.
+        ask_for_last_thread_watcher(set_up == ChildSetUp::PendingWithWatcher);
         Result<void> initialized = quorvex_initialize(InitializationMode::ChildProcessPostFork);
         if (initialized) {
-            ask_for_last_thread_watcher(set_up == ChildSetUp::PendingWithWatcher);
+            list_forking_thread();
             return;
         }
         failure = initialized.error().outermost();

@@ -162,49 +162,55 @@ void start_parent_channel(Parent& parent) {
 // Starts the channel thread of a child (and, when asked for, the watcher of its last program
 // thread: setup/last_thread.h). The command channel has one receiving end: it goes to the channel
 // thread, which closes the channel when its connection ends (the child then stops tracking).
-void start_channel_thread() {
+void start_channel_thread(bool post_fork) {
     tracker::ChildChannel& channel = *tracker::CHILD_CHANNEL;
     const ChildProcess* child = CONFIGURATION->child();
     if (child == nullptr) return;
-    register_shutdown_hook();
     channel.done->store(false, std::memory_order_release);
     // The thread runs detached until its exit hook closes the channel.
-    ipc::run_ipc_child(child->ipc_directory, std::move(channel.receiver), channel.done).detach();
+    ipc::run_ipc_child(child->ipc_directory, std::move(channel.receiver), channel.done,
+                       {.on_this_processor = post_fork, .connected = channel.sends->connected})
+        .detach();
     start_last_thread_watcher_if_asked();
 }
 
 // On the interpreter's main thread, at its next opportunity after the forked child's first
-// command was queued.
-int start_channel_thread_now(void*) {
+// command that needs delivery was queued.
+int register_shutdown_hook_now(void*) {
     try {
         const auto no_tracking = prevent_tracking();
-        start_channel_thread();
+        register_shutdown_hook();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // A thread that cannot be made: the panic hook (for a panic) has said so; the child's
-        // program goes on untracked by the first process.
+        // The panic hook has said so; the child's commands are delivered while it runs, not at
+        // its exit.
     }
     return 0;
 }
 
-// The forked child's first command is being queued: its channel thread is started soon, on the
-// interpreter's main thread. No interpreter lock is needed to ask for that, nor allocation; when
-// the interpreter's queue of such requests is full, the next command asks again.
-void request_channel_thread() {
-    if (Py_AddPendingCall(start_channel_thread_now, nullptr) != 0) {
-        tracker::arm_first_command_hook(request_channel_thread);
+// The forked child's first command that needs delivery is being queued: its exit hook is
+// registered soon, on the interpreter's main thread. No interpreter lock is needed to ask for
+// that, nor allocation; when the interpreter's queue of such requests is full, the next such
+// command asks again.
+void request_shutdown_hook() {
+    if (Py_AddPendingCall(register_shutdown_hook_now, nullptr) != 0) {
+        tracker::arm_first_delivery_hook(request_shutdown_hook);
     }
 }
 
-// A forked child's channel thread, and the exit hook that lets it deliver what is queued, are
-// started once the child has something to send: a child that execs or exits first (the most
-// common forks) starts no thread at all, and its first process never hears of it. Until then the
-// channel counts as done: there is nothing to deliver.
+// A forked child's channel thread starts at once, and connects only once the child has something
+// to deliver or has lived for nearly a tick (ipc/child.h): a child that execs or exits straight
+// away (the most common forks) costs the first process nothing. The exit hook that lets the thread
+// deliver what is queued is registered once there is a command that needs delivery: without one,
+// there is nothing to wait for at exit.
 void start_child_channel(bool post_fork) {
-    if (!post_fork) return start_channel_thread();
-    tracker::CHILD_CHANNEL->done->store(true, std::memory_order_release);
-    tracker::arm_first_command_hook(request_channel_thread);
+    if (post_fork) {
+        tracker::arm_first_delivery_hook(request_shutdown_hook);
+    } else {
+        register_shutdown_hook();
+    }
+    start_channel_thread(post_fork);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tracker/state_thread.h"
 #include "util/fd.h"
 #include "util/own_thread_signals.h"
+#include "util/same_processor.h"
 
 namespace quorvex::setup {
 
@@ -120,11 +121,14 @@ std::optional<bool> program_thread_left(pid_t watcher) {
     });
 }
 
-void watch() {
+void watch(const std::optional<cpu_set_t>& affinity) {
     const allocator::NoTracking no_tracking = allocator::prevent_tracking();
     const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::this_thread::sleep_for(POLL_INTERVAL);
+        // Started on the processor of the thread that forked; from its first look on it may run
+        // anywhere.
+        if (first) let_go_of_processor(affinity);
         // When the list cannot be read, the process is left alone.
         if (program_thread_left(self) == false) end_process();
     }
@@ -134,7 +138,8 @@ void watch() {
 
 void watch_for_last_program_thread() {
     const allocator::NoTracking no_tracking = allocator::prevent_tracking();
-    start_own_threads([] { std::thread(watch).detach(); });
+    const StartOnThisProcessor pin;
+    start_own_threads([&pin] { std::thread(watch, pin.original()).detach(); });
 }
 
 namespace {
@@ -145,10 +150,6 @@ constinit Watcher WATCHER = Watcher::NotAsked;
 
 void ask_for_last_thread_watcher(bool asked) {
     WATCHER = asked ? Watcher::Asked : Watcher::NotAsked;
-    pid_t own[4];
-    if (asked && ipc::channel_thread_ids(own, std::size(own)) > 0) {
-        start_last_thread_watcher_if_asked();
-    }
 }
 
 void start_last_thread_watcher_if_asked() {

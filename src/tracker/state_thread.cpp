@@ -130,7 +130,7 @@ void SendToStateThread::start_thread(bool trace, tracker::ChildChannel* child, c
         // Lock order: the handle's lock, then the channel's sender slot.
         std::optional<channel::Sender<TrackingCommandEnum>> sender = child->sender->take();
         if (sender) {
-            state_.set_running(std::move(*sender), /*child=*/true);
+            state_.set_running(std::move(*sender), /*child=*/true, child->sends.get());
         } else {
             say(
                 fmt::format("=Quorvex= No IPC sender; this is a bug in memory profiling "
@@ -174,15 +174,20 @@ bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command)
         std::lock_guard lock(state_mutex_);
         if (channel::Sender<TrackingCommandEnum>* sender = state_.sender()) {
             child = state_.is_child();
+            ChildSends* sends = state_.child_sends();
+            // A child's removal of what it never reported changes nothing: not sent.
+            if (sends != nullptr && !sends->admit(command)) return true;
             tracker::failpoint("api_try_send");
             // The recording commands (and the registrations that precede them) need no prompt
             // delivery: they may wait for the state thread's next poll, which saves the hooks a
             // wake-up system call per sampled allocation. Everything that someone waits for (a
             // dump, a memory query) or that changes what follows (a reset) wakes it at once; the
-            // channel keeps each sender's order, so those see every earlier command applied.
-            auto sent = command.traits().deferrable
-                            ? sender->send_deferrable(std::move(command), wake_up)
-                            : sender->send(std::move(command), wake_up);
+            // channel keeps each sender's order, so those see every earlier command applied. In a
+            // child, so does what its channel thread connects for (tracker/child_channel.h).
+            const bool deferrable = command.traits().deferrable &&
+                                    !(sends != nullptr && sends->wakes_channel_thread(command));
+            auto sent = deferrable ? sender->send_deferrable(std::move(command), wake_up)
+                                   : sender->send(std::move(command), wake_up);
             if (!sent) failed.emplace(std::move(sent.error()));
         }
     }

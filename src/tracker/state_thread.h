@@ -42,7 +42,8 @@ class ReportJob;            // tracker/commands.h: the job's one operation a dum
 
 namespace quorvex::tracker {
 struct ChildChannel;  // tracker/child_channel.h
-}
+class ChildSends;     // tracker/child_channel.h
+}  // namespace quorvex::tracker
 
 namespace quorvex::tracker {
 
@@ -58,6 +59,8 @@ class StateThread {
         channel::Sender<TrackingCommandEnum> sender;
         // The channel is a child's queue to its channel thread, not the state thread's own.
         bool child = false;
+        // A child's: what it keeps of its sends (tracker/child_channel.h).
+        ChildSends* sends = nullptr;
     };
     struct Stopped {};
 
@@ -78,8 +81,15 @@ class StateThread {
         return running != nullptr && running->child;
     }
 
-    void set_running(channel::Sender<TrackingCommandEnum> sender, bool child = false) {
-        state_.emplace<Running>(Running{std::move(sender), child});
+    // What a child keeps of its sends, while running on a child's queue; otherwise null.
+    ChildSends* child_sends() {
+        Running* running = std::get_if<Running>(&state_);
+        return running == nullptr ? nullptr : running->sends;
+    }
+
+    void set_running(channel::Sender<TrackingCommandEnum> sender, bool child = false,
+                     ChildSends* sends = nullptr) {
+        state_.emplace<Running>(Running{std::move(sender), child, sends});
     }
     // Drops the sending end, if any.
     void set_stopped() { state_.emplace<Stopped>(); }

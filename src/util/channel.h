@@ -464,8 +464,8 @@ class Sender {
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t,
-                                                             std::size_t (*)(const U&));
+    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t, std::size_t (*)(const U&),
+                                                             std::size_t);
 
     explicit Sender(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
@@ -606,8 +606,8 @@ class Receiver {
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_polled(std::size_t);
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t,
-                                                             std::size_t (*)(const U&));
+    friend std::pair<Sender<U>, Receiver<U>> bounded_by_cost(std::size_t, std::size_t (*)(const U&),
+                                                             std::size_t);
 
     explicit Receiver(std::shared_ptr<detail::Core> core) : end_(std::move(core)) {}
 
@@ -675,13 +675,16 @@ std::pair<Sender<T>, Receiver<T>> unbounded_polled(std::size_t wake_threshold) {
 // `cost_limit` (which must not be 0): a send that would go above it fails with
 // SendFailure::OverBound and hands the value back. `cost` runs on every send and every receive,
 // without the lock on the senders' side: it must be cheap, and give the same charge for a value
-// before and after it is moved.
+// before and after it is moved. A `wake_threshold` other than 0 makes its receiver a polled one,
+// as `unbounded_polled` does.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_by_cost(std::size_t cost_limit,
-                                                  std::size_t (*cost)(const T&)) {
+                                                  std::size_t (*cost)(const T&),
+                                                  std::size_t wake_threshold = 0) {
     auto queue = std::make_shared<detail::Queue<T>>();
     queue->cost_of = cost;
     queue->cost_limit = cost_limit;
+    queue->deferred_wake_threshold = wake_threshold;
     std::shared_ptr<detail::Core> core = std::move(queue);
     return {Sender<T>(core), Receiver<T>(core)};
 }

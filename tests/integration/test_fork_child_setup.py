@@ -2,8 +2,9 @@
 the launcher and beside the same program run plain:
 
 - before the child's first statement, the profiler runs no Python code of its own (an audit hook
-  of the program sees in the child exactly what it sees plain) and starts no thread: its channel
-  thread starts once the child has something to send;
+  of the program sees in the child exactly what it sees plain) and starts one thread, its channel
+  thread, which holds no connection: it connects once the child has something to deliver (or has
+  lived for nearly a sampling tick), and only then starts its request thread;
 - Ctrl-C (SIGINT to the process group) right after forks reaches each child's program as plain:
   a child whose SIGINT handler ran gets its KeyboardInterrupt, nothing of the profiler panics or
   swallows it; and a KeyboardInterrupt that arrives while the child is being set up goes to the
@@ -40,8 +41,9 @@ FIRST_STATEMENT_EVENTS = """
     os.waitpid(pid, 0)
 """
 
-# The child counts its threads at its first statement (calling no Python function before); then
-# it runs Python code and allocates, and counts them again once there is one more (or 30 s on).
+# The child counts its threads and its sockets at its first statement (calling no Python function
+# before); then it runs Python code and allocates, and counts its threads again once there is one
+# more (or 30 s on).
 FIRST_STATEMENT_THREADS = """
     import json, os, time
 
@@ -51,13 +53,19 @@ FIRST_STATEMENT_THREADS = """
     pid = os.fork()
     if pid == 0:
         threads = len(os.listdir("/proc/self/task"))
+        sockets = 0
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                sockets += os.readlink("/proc/self/fd/" + name).startswith("socket:")
+            except OSError:
+                pass
         held = work()
         deadline = time.monotonic() + 30
         later = threads
         while later == threads and time.monotonic() < deadline:
             time.sleep(0.01)
             later = len(os.listdir("/proc/self/task"))
-        print(json.dumps([threads, later]), flush=True)
+        print(json.dumps([threads, sockets, later]), flush=True)
         os._exit(0)
     os.waitpid(pid, 0)
 """
@@ -164,15 +172,15 @@ def check_first_statement(failures, directory):
     plain_events, events = results["events"]
     failures.check("first statement: the program's audit hook sees in the child what it sees plain",
                    events == plain_events, f"plain {plain_events}, profiled {events}")
-    (plain_first, plain_later), (first, later) = results["threads"]
-    failures.check("first statement: the profiler has started no thread in the child before it "
-                   "has something to send", first == plain_first,
-                   f"plain {plain_first}, profiled {first}")
-    # Plain, nothing appears (the wait runs out); profiled, the channel thread once the child has
-    # run Python code and allocated (and its request thread once it has connected, which may
-    # already be the case when the child looks).
-    failures.check("first statement: then the channel thread starts",
-                   plain_later == plain_first and later in (first + 1, first + 2),
+    (plain_first, plain_sockets, plain_later), (first, sockets, later) = results["threads"]
+    failures.check("first statement: the profiler has started its channel thread in the child and "
+                   "no other", first == plain_first + 1, f"plain {plain_first}, profiled {first}")
+    failures.check("first statement: the channel thread has not connected",
+                   sockets == plain_sockets, f"plain {plain_sockets}, profiled {sockets}")
+    # Plain, nothing appears (the wait runs out); profiled, the request thread once the child has
+    # allocated and its channel thread has connected.
+    failures.check("first statement: then the request thread starts",
+                   plain_later == plain_first and later == first + 1,
                    f"plain {plain_first} then {plain_later}, profiled {first} then {later}")
 
 

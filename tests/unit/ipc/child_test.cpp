@@ -69,11 +69,12 @@ struct Child {
 };
 
 // Starts the channel thread with a new command channel; `queued` commands wait in it already.
-Child start_child(const fs::path& directory, std::vector<TrackingCommandEnum> queued = {}) {
+Child start_child(const fs::path& directory, std::vector<TrackingCommandEnum> queued = {},
+                  ChannelThreadOptions options = {}) {
     auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
     for (auto& command : queued) EXPECT_TRUE(sender.send(std::move(command)));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    run_ipc_child(directory, std::move(receiver), done).detach();
+    run_ipc_child(directory, std::move(receiver), done, options).detach();
     return Child{std::move(sender), std::move(done)};
 }
 
@@ -130,33 +131,96 @@ TEST(ChildChannel, ForwardsInQueueOrderAndEndsOnceTheChannelIsClosedAndDrained) 
     EXPECT_EQ(captured.text(), "");
 }
 
-// The channel thread connects when there is a command to send, or after CONNECT_AT_THE_LATEST:
-// a child that ends (its queue closed) with nothing to send never makes the parent wake up.
-TEST(ChildChannel, ConnectsOnlyOnceThereIsSomethingToSendOrATickHasPassed) {
+tracker::TrackingCommandEnum add_mapping(uint32_t pid, uint64_t address) {
+    return tracker::AddMmapCommand{memory::ProcessUid(pid), memory::CallstackFingerprint{}, address,
+                                   4096};
+}
+
+// The channel thread connects for a command that needs delivery, or once its time is up: commands
+// that need none (registrations, removals) make no connection by themselves, and a queue that
+// ends with only those never makes the parent wake up. Each case starts the thread with what is
+// queued, then sends more (`later`, once it waits), then closes the queue or not; the thread's
+// time is short where the case waits for it, and far away where it must not matter.
+TEST(ChildChannel, ConnectsForWhatNeedsDeliveryOrOnceItsTimeIsUp) {
+    struct Case {
+        const char* name;
+        std::vector<TrackingCommandEnum> queued;
+        std::vector<TrackingCommandEnum> later;
+        bool close;
+        std::chrono::milliseconds connect_at_the_latest;
+        // Whether the thread connects, and what it then forwards (the addresses, in order).
+        bool connects;
+        std::vector<uint64_t> forwarded;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nothing, then the end of the queue", {}, {}, true, 60s, false, {}});
+    cases.push_back(
+        {"removals only, then the end of the queue", removals(5, 2), {}, true, 60s, false, {}});
+    cases.push_back(
+        {"a removal sent later, then the end", {}, removals(5, 1), true, 60s, false, {}});
+    cases.push_back({"nothing, until the time is up", {}, {}, false, 300ms, true, {}});
+    cases.push_back(
+        {"removals, until the time is up", removals(5, 2), {}, false, 300ms, true, {0, 1}});
     {
-        TestParent parent;
-        Child child = start_child(parent.directory());
-        { auto drop = std::move(child.commands); }
-        ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
-        EXPECT_FALSE(connection_waiting(parent.listener()));
+        std::vector<TrackingCommandEnum> queued = removals(5, 1);
+        queued.push_back(add_mapping(5, 7));
+        cases.push_back(
+            {"a mapping queued behind a removal", std::move(queued), {}, false, 60s, true, {0, 7}});
     }
     {
-        TestParent parent;
-        const auto started = Clock::now();
-        Child child = start_child(parent.directory());
-        ParentChannel connection = parent.accept();
-        EXPECT_GE(Clock::now() - started, CONNECT_AT_THE_LATEST);
-        ASSERT_TRUE(child.commands.send(remove_allocation(5, 1)));
-        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 1u);
+        std::vector<TrackingCommandEnum> later = removals(5, 1);
+        later.push_back(add_mapping(5, 9));
+        cases.push_back({"a mapping sent later", {}, std::move(later), false, 60s, true, {0, 9}});
     }
     {
-        // A command queued at once is sent at once, well before the tick.
+        std::vector<TrackingCommandEnum> queued = removals(5, 1);
+        queued.push_back(add_mapping(5, 3));
+        cases.push_back({"a mapping, then the end of the queue",
+                         std::move(queued),
+                         {},
+                         true,
+                         60s,
+                         true,
+                         {0, 3}});
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TestParent parent;
         const auto started = Clock::now();
-        Child child = start_child(parent.directory(), removals(5, 1));
+        auto connected = std::make_shared<std::atomic<bool>>(false);
+        Child child =
+            start_child(parent.directory(), std::move(c.queued),
+                        {.connect_at_the_latest = c.connect_at_the_latest, .connected = connected});
+        for (auto& command : c.later) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(child.commands.send(std::move(command)));
+        }
+        if (c.close) {
+            auto drop = std::move(child.commands);
+        }
+        if (!c.connects) {
+            ASSERT_TRUE(eventually([&] { return child.done->load(std::memory_order_acquire); }));
+            EXPECT_FALSE(connection_waiting(parent.listener()));
+            EXPECT_FALSE(connected->load());
+            continue;
+        }
         ParentChannel connection = parent.accept();
-        EXPECT_EQ(forwarded_address(connection.receiver.receive_until(Clock::now() + 10s), 5), 0u);
-        EXPECT_LT(Clock::now() - started, 10s);
+        EXPECT_TRUE(eventually([&] { return connected->load(std::memory_order_acquire); }));
+        if (c.connect_at_the_latest < 60s) {
+            EXPECT_GE(Clock::now() - started, c.connect_at_the_latest);
+        }
+        for (uint64_t address : c.forwarded) {
+            auto message = connection.receiver.receive_until(Clock::now() + 10s);
+            ASSERT_TRUE(message.has_value()) << message.error().chain();
+            auto* update = std::get_if<MessageFromChild::UpdateFromChild>(&message->value());
+            ASSERT_NE(update, nullptr);
+            const auto* mapping = update->command.get_if<tracker::AddMmapCommand>();
+            const auto* removal = update->command.get_if<tracker::RemoveAllocationCommand>();
+            EXPECT_EQ(mapping   ? mapping->address
+                      : removal ? removal->address
+                                : ~uint64_t{0},
+                      address);
+        }
     }
 }
 

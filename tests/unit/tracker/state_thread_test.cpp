@@ -18,11 +18,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "allocator/thread_state.h"
 #include "configuration/configuration.h"
 #include "recording/recording.h"
 #include "support/embedded_python.h"
+#include "support/observed_thread.h"
 #include "tracker/broken_state.h"
 #include "tracker/child_channel.h"
 #include "tracker/commands.h"
@@ -354,6 +356,92 @@ TEST_F(SendToStateThreadTest, AChildWhoseChannelHasEndedStopsTrackingQuietly) {
         EXPECT_TRUE(child_broken.is_broken());
         EXPECT_FALSE(child_handle.is_tracking());
     }
+}
+
+// A child's channel thread waits on the queue with a time limit (its deadline to connect, or its
+// poll once connected). Before it has connected, a command that changes what the child holds
+// wakes it at once, while registrations and removals wait for the end of its wait; once it has
+// connected, none wakes it.
+TEST_F(SendToStateThreadTest, InAChildOnlyWhatNeedsDeliveryWakesTheChannelThreadBeforeItConnects) {
+    const auto proof = allocator::prevent_tracking();
+    const memory::ProcessUid pid(4);
+    struct Case {
+        const char* name;
+        TrackingCommandEnum command;
+        bool wakes;
+    };
+    for (const bool connected : {false, true}) {
+        Case cases[] = {
+            {"a mapping", AddMmapCommand{pid, kFingerprint, 1 << 20, 4096}, !connected},
+            {"an allocation", AddAllocationCommand{pid, kFingerprint, 64, 1 << 20}, !connected},
+            {"a removed allocation", RemoveAllocationCommand{.pid = pid, .address = 64}, false},
+            {"a removed mapping", RemoveMmapCommand{.pid = pid, .address = 1 << 20, .size = 4096},
+             false},
+            {"a function", RegisterFunctionCommand{FunctionId(5), "a.py", "f", Linetable()}, false},
+        };
+        for (Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (connected ? ", connected" : ""));
+            tracker::ProfilingBroken child_broken;
+            SendToStateThread child_handle(child_broken);
+            ChildChannel child = child_channel();
+            child_handle.start_thread(false, &child, proof);
+            child.sends->connected->store(connected);
+            // The allocation that the removal's case removes, taken off the queue before the
+            // wait.
+            EXPECT_TRUE(
+                child_handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, 64, 1}));
+            ASSERT_TRUE(child.receiver.try_receive().has_value());
+            const auto deadline = Clock::now() + seconds(2);
+            std::optional<Clock::time_point> received_at;
+            testing::ObservedThread observed;
+            std::thread channel_thread([&] {
+                observed.publish();
+                if (child.receiver.receive_until(deadline)) received_at = Clock::now();
+            });
+            // The thread waits before anything is sent: what ends its wait is what the case sends.
+            EXPECT_TRUE(observed.wait_until_asleep());
+            EXPECT_TRUE(child_handle.try_send(proof, std::move(c.command)));
+            channel_thread.join();
+            ASSERT_TRUE(received_at.has_value());
+            if (c.wakes) {
+                EXPECT_LT(*received_at, deadline - milliseconds(1500));
+            } else {
+                EXPECT_GE(*received_at, deadline);
+            }
+        }
+    }
+}
+
+// A child's removal of a block it never reported as allocated (the parent's, or one that was not
+// sampled) changes nothing in the first process's tracker: only the removals of what it reported
+// are queued, once each.
+TEST_F(SendToStateThreadTest, AChildQueuesTheRemovalsOfWhatItReportedOnly) {
+    const auto proof = allocator::prevent_tracking();
+    ChildChannel child = child_channel();
+    handle.start_thread(false, &child, proof);
+    const ProcessUid pid(4);
+    const auto add = [&](uint64_t address) {
+        EXPECT_TRUE(handle.try_send(proof, AddAllocationCommand{pid, kFingerprint, address, 1}));
+    };
+    const auto remove = [&](uint64_t address) {
+        EXPECT_TRUE(handle.try_send(proof, RemoveAllocationCommand{pid, address}));
+    };
+    remove(64);  // never reported
+    add(64);
+    remove(128);  // never reported
+    remove(64);
+    remove(64);  // reported once, removed already
+    add(64);     // the same address, sampled again
+    remove(64);
+    std::vector<std::string> queued;
+    while (auto command = child.receiver.try_receive()) {
+        if (const auto* added = command->get_if<AddAllocationCommand>()) {
+            queued.push_back(fmt::format("add {}", added->address));
+        } else if (const auto* removed = command->get_if<RemoveAllocationCommand>()) {
+            queued.push_back(fmt::format("remove {}", removed->address));
+        }
+    }
+    EXPECT_THAT(queued, ::testing::ElementsAre("add 64", "remove 64", "add 64", "remove 64"));
 }
 
 // Nobody reads the child's queue (its first process is stopped, say): once the commands waiting

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,37 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/observed_thread.h"
+
 namespace quorvex::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A thread of this process, as the test sees it: its kernel id, published once it runs.
-struct ObservedThread {
-    std::atomic<pid_t> tid{0};
-    // On the thread itself, first thing.
-    void publish() { tid.store(::gettid()); }
-
-    // Waits until the thread sleeps (state S in /proc: a receiver blocked in its wait); false
-    // when it has not after a minute.
-    bool wait_until_asleep() const {
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (const pid_t id = tid.load(); id != 0) {
-                std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-                std::string record((std::istreambuf_iterator<char>(stat)),
-                                   std::istreambuf_iterator<char>());
-                // The state is the field after the command name, which ends with the last ')'.
-                const size_t end = record.rfind(')');
-                if (end != std::string::npos && end + 2 < record.size() && record[end + 2] == 'S') {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-};
+using testing::ObservedThread;
 
 // The configuration holds the ends of the command channel where the command type is only
 // declared. This type is never completed in this file, so the function below compiles only if
@@ -463,6 +439,8 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         bool woken_early;
         // The sends hand their wake-up to the caller, which makes it 100 ms later.
         bool wake_later = false;
+        // A queue bounded by cost, given the threshold.
+        bool bounded = false;
     } cases[] = {
         {"one deferred value waits for the poll", true, 1, false, false},
         {"the threshold wakes the receiver", true, 3, false, true},
@@ -470,9 +448,15 @@ TEST(ChannelTest, DeferrableSendsWakeAPolledReceiverOnlyAtTheBacklogThreshold) {
         {"an ordinary channel defers nothing", false, 1, false, true},
         {"the threshold's wake-up comes when the caller makes it", true, 3, false, true, true},
         {"so does a plain send's", false, 0, true, true, true},
+        {"a bounded queue with a threshold defers as well", true, 1, false, false, false, true},
+        {"and its threshold wakes the receiver", true, 3, false, true, false, true},
     };
     for (const Case& c : cases) {
-        auto [sender, receiver] = c.polled ? unbounded_polled<int>(3) : unbounded<int>();
+        auto [sender, receiver] = c.bounded
+                                      ? bounded_by_cost<int>(
+                                            100, [](const int&) -> std::size_t { return 1; }, 3)
+                                  : c.polled ? unbounded_polled<int>(3)
+                                             : unbounded<int>();
         const auto deadline = Clock::now() + 1000ms;
         std::optional<Clock::time_point> received_at;
         std::optional<int> first;
