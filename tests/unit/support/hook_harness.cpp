@@ -112,10 +112,13 @@ ProfilerHarness* bring_up() {
     ensure_python();
 
     // A child's command channel whose sending end feeds a channel that this harness reads: the
-    // handle then runs exactly as in a forked child, and every command it sends is visible here.
+    // handle then sends as in a forked child, and every command it sends is visible here.
     auto [sender, receiver] = channel::unbounded<TrackingCommandEnum>();
     auto* child = new tracker::ChildChannel(tracker::ChildChannel::create());
     child->sender = std::make_unique<tracker::SenderSlot>(std::move(sender));
+    // Without a child's own bookkeeping, which keeps back the removals of blocks it never
+    // reported: the hooks' tests see every command the hooks send.
+    child->sends.reset();
     {
         auto no_tracking = allocator::prevent_tracking();
         tracker::UPDATE_STATE->start_thread(false, child, no_tracking);
