@@ -5,8 +5,9 @@
 // checks what it read: the server and the job id are the values when they are UTF-8 (else the
 // default and nothing), a child keeps the directory it was given, a parent's output path is
 // there exactly when one was given (bytes that are not UTF-8 included) and is absolute, its
-// socket directory exists with mode 0700 and is the exported one, and once the configuration is
-// dropped the temporary directory holds nothing any more (also when loading failed).
+// socket directory exists with mode 0700, the environment is left without a role or a directory
+// for the programs the process starts, and once the configuration is dropped the temporary
+// directory holds nothing any more (also when loading failed).
 //
 // The output directory is probed, which creates directories. So that no input reaches outside
 // this run's scratch directory, the value is confined before it is set: a leading "/" becomes
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         auto loaded = Configuration::load();
-        FUZZ_CHECK(environment("QUORVEX_MODE") == "process");
+        FUZZ_CHECK(!environment("QUORVEX_MODE").has_value());
+        FUZZ_CHECK(!environment("__QUORVEX_IPC_DIRECTORY").has_value());
         if (loaded) {
             const Configuration& configuration = *loaded;
             if (const auto* child = configuration.child()) {
@@ -147,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 const fs::path& socket_directory = parent->ipc_tempdir.path();
                 FUZZ_CHECK(socket_directory.parent_path() == scratch().tmpdir);
-                FUZZ_CHECK(environment("__QUORVEX_IPC_DIRECTORY") == socket_directory.native());
                 struct stat status;
                 FUZZ_CHECK(::lstat(socket_directory.c_str(), &status) == 0);
                 FUZZ_CHECK(S_ISDIR(status.st_mode) && (status.st_mode & 07777) == 0700);
