@@ -50,6 +50,9 @@ void start_handle_once() {
         using quorvex::tracker::ChildChannel;
         auto* child = new ChildChannel(ChildChannel::create());
         child->sender = std::make_unique<quorvex::tracker::SenderSlot>(std::move(sender));
+        // Without a child's own bookkeeping: no channel thread connects here, and an unconnected
+        // child's handle wakes its channel thread for every addition.
+        child->sends.reset();
         quorvex::tracker::UPDATE_STATE->start_thread(false, child, no_tracking);
         std::thread([receiver = std::move(receiver)]() mutable {
             quorvex::allocator::prevent_tracking().forever();
