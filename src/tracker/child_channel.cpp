@@ -21,6 +21,11 @@ size_t queued_bytes(const tracker::TrackingCommandEnum& command) {
 }  // namespace
 
 bool needs_delivery(const tracker::TrackingCommandEnum& command) {
+    // An unmapping, and a move or shrink, is a begin and an end that add nothing.
+    if (command.get_if<BeginRemapMmapCommand>() != nullptr) return false;
+    if (const auto* end = command.get_if<EndRemapMmapCommand>()) {
+        return end->new_size > end->old_size || end->old_kept;
+    }
     return command.get_if<RegisterFunctionCommand>() == nullptr &&
            command.get_if<RegisterCallstackCommand>() == nullptr &&
            command.get_if<RemoveAllocationCommand>() == nullptr &&

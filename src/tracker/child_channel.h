@@ -34,10 +34,11 @@ class SenderSlot {
     std::optional<channel::Sender<tracker::TrackingCommandEnum>> sender_;
 };
 
-// Whether a command of a child needs delivery: one that adds to what the child holds or changes
-// it. The channel thread connects for it (ipc/child.h), and the child's exit hook lets it be
-// delivered. The others (registrations, which only name what later commands use; removals, of
-// what such a command added) make no connection.
+// Whether a command of a child needs delivery: one that adds to what the child holds. The
+// channel thread connects for it (ipc/child.h), and the child's exit hook lets it be delivered.
+// The others (registrations, which only name what later commands use; removals, unmappings and
+// moves that do not grow, of what such a command added or of what the child inherited, which the
+// first process does not count as the child's) make no connection.
 bool needs_delivery(const tracker::TrackingCommandEnum& command);
 
 // How many commands the queue holds before even those that may wait wake the channel thread.
