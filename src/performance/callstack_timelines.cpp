@@ -1,16 +1,10 @@
 #include "performance/callstack_timelines.h"
 
 #include <algorithm>
-#include <functional>
-#include <unordered_set>
 
 #include "util/checked.h"
 
 namespace quorvex::performance {
-
-size_t CallstackTimelines::KeyHash::operator()(const CallstackTimelineKey& key) const noexcept {
-    return std::hash<uint64_t>{}(key.first.value * 0x9E3779B97F4A7C15ull ^ key.second.value);
-}
 
 CallstackTimelines::CallstackTimelines(uint32_t allowed_samples, size_t drawn_threads)
     : CallstackTimelines(allowed_samples, drawn_threads, SmallRng::from_os_random()) {}
@@ -115,10 +109,10 @@ void CallstackTimelines::fold(const std::vector<CallstackTimelineKey>& keys) {
         count = util::saturating_add(count, static_cast<uint64_t>(folded.size()));
     }
 
-    std::unordered_set<CallstackTimelineKey, KeyHash> removed(keys.begin(), keys.end());
-    threads_.remove_keys_if(
-        [&](const CallstackTimelineKey& key, const auto&) { return removed.contains(key); });
+    // activity_ holds exactly the keys of threads_.
     for (const CallstackTimelineKey& key : keys) activity_.erase(key);
+    threads_.remove_keys_if(
+        [&](const CallstackTimelineKey& key, const auto&) { return !activity_.contains(key); });
 }
 
 report::CallstackTimeline CallstackTimelines::finish() && {

@@ -78,9 +78,6 @@ class CallstackTimelines {
         // The slice (counted from 1) in which the thread was last seen.
         uint64_t last_seen = 0;
     };
-    struct KeyHash {
-        size_t operator()(const CallstackTimelineKey& key) const noexcept;
-    };
 
     // True when `a` is busier than `b`.
     static bool busier(const Activity& a, const Activity& b);
@@ -91,7 +88,8 @@ class CallstackTimelines {
     CallstackJobSamples threads_;
     OtherThreadsJobSamples others_;
     tsl::ordered_map<ProcessUid, uint64_t> other_counts_;
-    std::unordered_map<CallstackTimelineKey, Activity, KeyHash> activity_;
+    std::unordered_map<CallstackTimelineKey, Activity, timeline::KeyHash<CallstackTimelineKey>>
+        activity_;
     size_t drawn_threads_;
     uint64_t slices_ = 0;
     uint64_t threads_seen_ = 0;

@@ -284,6 +284,14 @@ struct Samples {
             queued_dead = 0;
             return;
         }
+        if (queued_unstarted == 0 && queued_dead == 0) {
+            // A key seen all period long (the usual case): summarised where it stands, the
+            // queue keeping its storage for the next period.
+            if (chosen.dead != 0) store_dead_stand_ins();
+            chosen.items.push_back(summarizer.summarize(std::span<T>(queued), generator));
+            queued.clear();
+            return;
+        }
         std::vector<T> period_items = queued_items_moved();
         if (chosen.dead != 0) store_dead_stand_ins();
         chosen.items.push_back(summarizer.summarize(std::span<T>(period_items), generator));
