@@ -191,7 +191,7 @@ void OwnHeap::release(void* block) noexcept {
         // there another thread may take it. The pages up to the block's start stay: they hold
         // the free list's link and the header, whose freed mark tells a second free of the block
         // for what it is.
-        const size_t kept = (address - reinterpret_cast<uintptr_t>(start) + PAGE - 1) & ~(PAGE - 1);
+        const size_t kept = whole_pages(address - reinterpret_cast<uintptr_t>(start));
         const int saved_errno = errno;
         (void)::madvise(start + kept, bytes - kept, MADV_DONTNEED);
         errno = saved_errno;

@@ -97,8 +97,6 @@ class OwnHeap {
     static constexpr size_t HEADER = 16;
     // Freed blocks at least this large give their pages back to the system (but the first).
     static constexpr size_t RELEASE_PAGES_FROM = size_t{256} << 10;
-    // The system's page size on x86-64.
-    static constexpr size_t PAGE = 4096;
 
     // A heap over a region of `region_bytes` (a multiple of SLAB), reserved on first use.
     explicit constexpr OwnHeap(size_t region_bytes) noexcept : region_bytes_(region_bytes) {}

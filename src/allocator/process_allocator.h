@@ -8,8 +8,8 @@
 // start (startup_environment_check).
 //
 // The answer is looked up once, by the first call of the process into a heap function, which
-// can come before any constructor has run and on any thread. The look-up (dlsym, dladdr) may
-// itself allocate; until it is done, a thread that allocates does not wait for it (the dynamic
+// can come before any constructor has run and on any thread. The look-up (dlsym) may itself
+// allocate; until it is done, a thread that allocates does not wait for it (the dynamic
 // linker's lock, which the look-up takes, may be held by that very thread) and gets its block
 // from the own heap, whose blocks every heap function recognises in either kind of process.
 

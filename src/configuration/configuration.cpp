@@ -64,10 +64,9 @@ namespace {
 // Tries at a directory that another run makes or removes at the same moment.
 constexpr int kProbeAttempts = 10;
 
-// One look at the output directory `output` (shown as `shown`); nothing when it went missing
-// while it was looked at (another run's probe removed it), to look again.
-Result<std::optional<std::filesystem::path>> probe_output_directory(
-    const std::filesystem::path& output, const std::string& shown) {
+// One look at the output directory `output` (shown as `shown`): whether it is ready; not when it
+// went missing while it was looked at (another run's probe removed it), to look again.
+Result<bool> probe_output_directory(const std::filesystem::path& output, const std::string& shown) {
     // Every message says why, in its one line: the configuration error shows only that line.
     const auto because = [](std::string what, int code) {
         return errno_error(std::move(what), code);
@@ -78,8 +77,9 @@ Result<std::optional<std::filesystem::path>> probe_output_directory(
             return because(fmt::format("Couldn't check if output directory {} exists", shown),
                            errno);
         }
-        // Missing: its parents are made now and stay; the directory itself comes with the
-        // report, so it is made once to see that it can be, and removed again.
+        // Missing: its parents are made now and stay, unless the directory itself cannot be
+        // made; it comes with the report, so it is made once to see that it can be, and removed
+        // again.
         const Result<std::vector<std::filesystem::path>> made =
             local_report::make_directories(output.parent_path());
         if (!made) {
@@ -88,7 +88,7 @@ Result<std::optional<std::filesystem::path>> probe_output_directory(
         }
         if (::mkdir(output.c_str(), 0777) != 0) {
             // Made by another run just now: a directory like any other.
-            if (errno == EEXIST) return std::nullopt;
+            if (errno == EEXIST) return false;
             const int code = errno;
             local_report::remove_made_directories(*made);
             return because(fmt::format("Could not create output directory {}", shown), code);
@@ -98,7 +98,7 @@ Result<std::optional<std::filesystem::path>> probe_output_directory(
             errno != ENOENT) {
             return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
         }
-        return std::optional(output);
+        return true;
     }
     // A link to a directory stands for that directory; one that leads nowhere would have the
     // report made wherever it points once something appears there.
@@ -113,14 +113,14 @@ Result<std::optional<std::filesystem::path>> probe_output_directory(
     // The report is staged in a new directory inside this one: try making one.
     std::string probe = (output / ".quorvex-probe-XXXXXX").native();
     if (::mkdtemp(probe.data()) == nullptr) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT) return false;
         return because(fmt::format("Output directory {} is not writable", shown), errno);
     }
     if (::rmdir(probe.c_str()) != 0) {
         return because(fmt::format("Couldn't clean up output directory {}", shown), errno);
     }
     if (Status free = local_report::check_report_files(output); !free) {
-        if (free.error().kind() == ErrorKind::NotFound) return std::nullopt;
+        if (free.error().kind() == ErrorKind::NotFound) return false;
         if (free.error().kind() == ErrorKind::TimedOut) {
             return make_error("Output directory {} is in use: {}", shown, free.error().outermost());
         }
@@ -130,7 +130,7 @@ Result<std::optional<std::filesystem::path>> probe_output_directory(
             "another directory",
             shown, free.error().outermost());
     }
-    return std::optional(output);
+    return true;
 }
 
 }  // namespace
@@ -144,11 +144,10 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
         fmt::format("Couldn't check if output directory {} exists", shown_path(path)));
     const std::string shown = shown_path(output);
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-        if (std::optional<std::filesystem::path> ready =
-                QUORVEX_TRY(probe_output_directory(output, shown))) {
+        if (QUORVEX_TRY(probe_output_directory(output, shown))) {
             // What writing the report needs at the end is held from now on.
             local_report::reserve_descriptors();
-            return std::move(*ready);
+            return output;
         }
     }
     return make_error("Output directory {} kept appearing and disappearing while it was checked",
@@ -156,8 +155,8 @@ Result<std::filesystem::path> prepare_output_directory(const std::filesystem::pa
 }
 
 Result<TemporaryDirectory> TemporaryDirectory::create() {
-    // mkdtemp picks a unique name and creates the directory with mode 0700. Descendants find it
-    // through its exported path, whatever their working directory: the path is absolute.
+    // mkdtemp picks a unique name and creates the directory with mode 0700. Forked children
+    // inherit its path, absolute so that it holds whatever their working directory.
     std::string made;
     QUORVEX_TRY(create_in_temporary_directory([&](const std::filesystem::path& base) {
         std::string name = (base / "quorvex-XXXXXX").native();

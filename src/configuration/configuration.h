@@ -41,11 +41,11 @@ bool names_report_service(std::string_view url);
 // must be a directory (a link to one will do) in which a new directory can be made, and must not
 // hold a file that a report could write over unless an earlier report wrote it as it is now;
 // files of the user's beside them are fine. A missing one is made once to see that it can be, and
-// removed again; its missing parents are made and stay. A directory that another run makes or
-// removes meanwhile is not an error. An empty path is refused. Each refusal is one message that
-// names the path and says why ("Output directory /a/b is not writable: Permission denied (os
-// error 13)"). Leaves the directory as it was, and holds from then on the descriptors that
-// writing the report needs (local_report/descriptor_reserve.h).
+// removed again; its missing parents are made and stay, unless it cannot be made. A directory that
+// another run makes or removes meanwhile is not an error. An empty path is refused. Each refusal is
+// one message that names the path and says why ("Output directory /a/b is not writable: Permission
+// denied (os error 13)"). Leaves the directory as it was, and holds from then on the descriptors
+// that writing the report needs (local_report/descriptor_reserve.h).
 Result<std::filesystem::path> prepare_output_directory(const std::filesystem::path& path);
 
 // A directory created with mode 0700 and a unique name in the system's temporary directory,

@@ -189,9 +189,10 @@ class RequestThread {
 };
 
 // Until it connects, the thread sleeps: only a command that needs delivery wakes it (or a backlog
-// of commands, or the end of the queue), and it then takes what is queued, in order, into `kept`.
-// It stops waiting at such a command, at CONNECT_AT_THE_LATEST, or when the queue has ended.
-// Returns whether to connect: not when the queue ended with nothing that needs delivery.
+// of commands, or the end of the queue), and it then takes what is queued, in order, into `kept`
+// up to that command (the rest is forwarded after `kept`). It stops waiting at such a command, at
+// CONNECT_AT_THE_LATEST, or when the queue has ended. Returns whether to connect: not when the
+// queue ended with nothing that needs delivery.
 bool wait_for_connection(CommandReceiver& receiver, std::vector<TrackingCommandEnum>& kept,
                          std::chrono::milliseconds connect_at_the_latest) {
     const auto deadline = std::chrono::steady_clock::now() + connect_at_the_latest;
@@ -199,18 +200,9 @@ bool wait_for_connection(CommandReceiver& receiver, std::vector<TrackingCommandE
         std::expected<TrackingCommandEnum, channel::RecvTimeoutError> waited =
             receiver.receive_until(deadline);
         if (!waited) return waited.error() == channel::RecvTimeoutError::Timeout;
-        bool needed = tracker::needs_delivery(*waited);
+        const bool needed = tracker::needs_delivery(*waited);
         kept.push_back(std::move(*waited));
-        for (;;) {
-            std::expected<TrackingCommandEnum, channel::TryRecvError> next = receiver.try_receive();
-            if (!next) {
-                if (needed) return true;
-                if (next.error() == channel::TryRecvError::Disconnected) return false;
-                break;
-            }
-            needed = needed || tracker::needs_delivery(*next);
-            kept.push_back(std::move(*next));
-        }
+        if (needed) return true;
     }
 }
 

@@ -71,18 +71,6 @@ void assert_equal(const T& left, const T& right) {
     }
 }
 
-// Registration on a thread's outermost frame. Its allocations are counted like the
-// application's and may be sampled (reporting from inside the table's lock). A failure leaves
-// the thread unlisted: the sampler then does not see it, nothing else changes.
-void register_thread(ThreadStack* stack) {
-    try {
-        ALL_THREAD_FRAMES->register_current_thread(stack->shared_from_this());
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
-
 // Pops the frame however evaluation ends: by returning (a null result, an exception, included)
 // or by the forced unwinding that ends a thread from inside evaluation. For the outermost frame
 // and a code object's first frame (the slow way below).
@@ -175,6 +163,17 @@ class PopOnUnwind {
 }
 
 }  // namespace
+
+// On a thread's outermost frame its allocations are counted like the application's and may be
+// sampled (reporting from inside the table's lock).
+void register_thread(ThreadStack* stack) {
+    try {
+        ALL_THREAD_FRAMES->register_current_thread(stack->shared_from_this());
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 // --- ThreadStack ---------------------------------------------------------------------------------
 

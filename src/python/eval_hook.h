@@ -150,6 +150,11 @@ ThreadStack* current_thread_stack() noexcept;
 // The calling thread's shadow stack if it exists; never creates it.
 inline ThreadStack* existing_thread_stack() noexcept { return THREAD_STACK_POINTER; }
 
+// Lists the calling thread, whose shadow stack `stack` is, among the threads that run Python
+// code. A failure leaves the thread unlisted: the sampler then does not see it, nothing else
+// changes.
+void register_thread(ThreadStack* stack);
+
 // The threads that currently run Python code, with their shadow stacks, in the order they were
 // added (a removal moves the last entry into the removed one's place).
 class CurrentPythonFrames {

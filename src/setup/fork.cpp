@@ -182,13 +182,8 @@ void default_sigterm_in_child() noexcept {
 void list_forking_thread() {
     python::ThreadStack* stack = python::existing_thread_stack();
     if (stack == nullptr || stack->depth_of_own_thread() == 0) return;
-    try {
-        auto no_tracking = prevent_tracking();
-        python::ALL_THREAD_FRAMES->register_current_thread(stack->shared_from_this());
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+    auto no_tracking = prevent_tracking();
+    python::register_thread(stack);
 }
 
 PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
