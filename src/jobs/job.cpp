@@ -133,9 +133,7 @@ void call_logging_errors(PyObject* function, PyObject* arguments) {
         log::error(kLogTarget, "Error logging result: the profiler was not initialised");
         return;
     }
-    const python::Ref result(arguments != nullptr ? PyObject_Call(function, arguments, nullptr)
-                                                  : nullptr);
-    if (!result) {
+    if (arguments == nullptr || !python::Ref(PyObject_Call(function, arguments, nullptr))) {
         log::error(kLogTarget, "Error logging result: {}", python::take_exception_text().line());
     }
 }

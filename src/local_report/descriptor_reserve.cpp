@@ -1,7 +1,6 @@
 #include "local_report/descriptor_reserve.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+
+#include "util/fork_handlers.h"
 
 namespace quorvex::local_report {
 
@@ -55,7 +56,18 @@ void release_all(Reserve& held) noexcept {
     for (std::atomic<int>& number : held.numbers) close_if_ours(held, number.exchange(-1));
 }
 
-void in_forked_child() noexcept { release_all(reserve()); }
+// Set once a reserve has been made; until then a child has nothing to let go of (and the
+// reserve, not made yet, is not made in a child handler, which allocates nothing).
+std::atomic<bool> EVER_RESERVED{false};
+
+void in_forked_child() noexcept {
+    if (EVER_RESERVED.load(std::memory_order_relaxed)) release_all(reserve());
+}
+
+// At load, before any thread of ours exists (util/fork_handlers.h).
+[[gnu::constructor]] void register_fork_handler() {
+    set_fork_handlers(ForkStage::DescriptorReserve, {.child = in_forked_child});
+}
 
 }  // namespace
 
@@ -63,8 +75,7 @@ void reserve_descriptors() noexcept {
     const int saved_errno = errno;
     Reserve& held = reserve();
     const std::lock_guard lock(held.mutex);
-    static std::once_flag fork_handler;
-    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, in_forked_child); });
+    EVER_RESERVED.store(true, std::memory_order_relaxed);
     if (std::any_of(std::begin(held.numbers), std::end(held.numbers),
                     [](const std::atomic<int>& number) { return number.load() >= 0; })) {
         errno = saved_errno;

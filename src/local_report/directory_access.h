@@ -18,6 +18,11 @@
 
 namespace quorvex::local_report {
 
+// Whether two statuses are of one file.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The components of a relative path as reports name their files: none empty, hidden (so neither
 // "." nor "..") or holding a control character. Nothing for any other path.
 std::optional<std::vector<std::string>> components_of(std::string_view relative);

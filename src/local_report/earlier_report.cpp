@@ -45,10 +45,11 @@ bool holds_report_json(int root) {
     return json.is_object() && json.contains(kReportJsonVersionKey);
 }
 
-// The files of a report written before reports kept their list, when the directory open at
-// `root` holds such a report and nothing else (but the hidden directories of runs): index.html,
-// report.json (of this profiler), top-level *.svg and *.prof, and a "performance" directory of
-// *.svg and *.json, all regular files. Nothing for anything else.
+// The files of a report written before reports kept their list (or copied without it), when the
+// directory open at `root`, whose report.json the caller found to be this profiler's, holds such
+// a report and nothing else (but the hidden directories of runs): index.html, report.json,
+// top-level *.svg and *.prof, and a "performance" directory of *.svg and *.json, all regular
+// files. Nothing for anything else.
 std::optional<FileList> report_without_list(int root) {
     FileList files;
     const bool only_report_files =
@@ -76,8 +77,7 @@ std::optional<FileList> report_without_list(int root) {
             files[std::string(name)].push_back(identity_of(status));
             return true;
         });
-    if (!only_report_files || !files.contains("index.html") || !files.contains("report.json") ||
-        !holds_report_json(root)) {
+    if (!only_report_files || !files.contains("index.html") || !files.contains("report.json")) {
         return std::nullopt;
     }
     return files;
@@ -91,8 +91,7 @@ std::optional<uint64_t> content_at(int root, const std::vector<std::string>& com
     const UniqueFd file(::openat(parent->get(), components.back().c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat now;
-    if (!file || ::fstat(file.get(), &now) != 0 || now.st_ino != status.st_ino ||
-        now.st_dev != status.st_dev) {
+    if (!file || ::fstat(file.get(), &now) != 0 || !same_inode(now, status)) {
         return std::nullopt;
     }
     const Result<uint64_t> content = content_of(file.get());
@@ -123,6 +122,10 @@ bool is_report_name(std::string_view path) {
            (has_suffix(name, ".svg") || has_suffix(name, ".json"));
 }
 
+bool Finding::still(const struct stat& now) const {
+    return same_inode(now, status) && same_file(identity, now);
+}
+
 bool is_thread_picture_name(std::string_view name) {
     return numbered(name, "thread-", ".svg") || numbered(name, "other-threads-", ".svg") ||
            numbered(name, "nativethreads-", ".svg") || numbered(name, "nativethreads-", ".json");
@@ -132,7 +135,7 @@ Result<EarlierReport> EarlierReport::read(int root) {
     EarlierReport earlier;
     earlier.list_ = QUORVEX_TRY(read_report_list(root));
     earlier.report_json_is_ours_ = holds_report_json(root);
-    if (earlier.list_.kind == ReportList::Missing) {
+    if (earlier.list_.kind == ReportList::Missing && earlier.report_json_is_ours_) {
         if (std::optional<FileList> files = report_without_list(root)) {
             earlier.list_.files = std::move(*files);
         }
@@ -190,6 +193,16 @@ Result<Finding> EarlierReport::find(int root, const std::string& path) const {
             .kind = Finding::Replaceable, .status = status, .identity = identity_of(status)};
     }
     return Finding{.kind = listed != list_.files.end() ? Finding::Changed : Finding::NotAReport};
+}
+
+Result<std::vector<std::pair<std::string, Finding>>> EarlierReport::find_all(
+    int root, const std::vector<std::string>& paths) const {
+    if (foreign_list()) return make_error("{} is not part of an earlier report", kReportListName);
+    std::vector<std::pair<std::string, Finding>> findings;
+    for (const std::string& path : paths)
+        findings.emplace_back(path, QUORVEX_TRY(find(root, path)));
+    if (std::optional<std::string> refused = refusal(findings)) return make_error(*refused);
+    return findings;
 }
 
 std::optional<std::string> refusal(const std::vector<std::pair<std::string, Finding>>& findings) {

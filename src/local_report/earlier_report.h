@@ -66,6 +66,9 @@ struct Finding {
     // Blocked: the leading components in the way, and whether they are a link.
     std::string blocking{};
     bool blocking_is_link = false;
+
+    // Earlier and Replaceable: whether `now` is still the file that was found.
+    bool still(const struct stat& now) const;
 };
 
 class EarlierReport {
@@ -80,6 +83,10 @@ class EarlierReport {
     std::vector<std::string> listed_paths() const;
 
     Result<Finding> find(int root, const std::string& path) const;
+    // What stands at each of `paths`, in order; an error whose one sentence says why when the
+    // list is not a report's or a finding refuses the report (see refusal).
+    Result<std::vector<std::pair<std::string, Finding>>> find_all(
+        int root, const std::vector<std::string>& paths) const;
 
   private:
     ReportList list_;

@@ -60,10 +60,6 @@ std::string random_suffix() {
     return suffix;
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A new stage directory, readable by its owner only. Its run holds a lock on it for as long as it
 // is in use, so that a later run can tell it from the stage of a run that was killed.
 struct Stage {
@@ -200,8 +196,7 @@ Status MoveIn::move(const std::string& path, const Finding& found) {
         steps_.push_back({path, How::Exchanged});
         // What came out must be the file that was looked at; else it goes back with the rest.
         struct stat out;
-        if (::fstatat(from.get(), name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_inode(out, found.status) || !same_file(found.identity, out)) {
+        if (::fstatat(from.get(), name, &out, AT_SYMLINK_NOFOLLOW) != 0 || !found.still(out)) {
             return changed();
         }
         return {};
@@ -209,8 +204,7 @@ Status MoveIn::move(const std::string& path, const Finding& found) {
     if (errno == ENOENT) return changed();
     if (errno != EINVAL && errno != ENOSYS) return errno_error(couldnt, errno);
     struct stat status;
-    if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_inode(status, found.status) || !same_file(found.identity, status)) {
+    if (::fstatat(to.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !found.still(status)) {
         return changed();
     }
     if (::renameat(from.get(), name, to.get(), name) != 0) return errno_error(couldnt, errno);
@@ -253,7 +247,7 @@ void remove_earlier_file(int root, const std::string& path, const Finding& found
     struct stat status;
     if (parent &&
         ::fstatat(parent->get(), components.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(status, found.status) && same_file(found.identity, status)) {
+        found.still(status)) {
         ::unlinkat(parent->get(), components.back().c_str(), 0);
     }
 }
@@ -273,15 +267,8 @@ std::vector<std::string> move_order(const Staged& staged) {
 // could not be, and the stage then no longer holds the whole report.
 Status put_in_place(int root, int stage, const Staged& staged, bool& whole) {
     const EarlierReport earlier = QUORVEX_TRY(EarlierReport::read(root));
-    if (earlier.foreign_list()) {
-        return make_error("{} is not part of an earlier report", kReportListName);
-    }
-    const std::vector<std::string> order = move_order(staged);
-    std::vector<std::pair<std::string, Finding>> findings;
-    for (const std::string& path : order) {
-        findings.emplace_back(path, QUORVEX_TRY(earlier.find(root, path)));
-    }
-    if (std::optional<std::string> refused = refusal(findings)) return make_error(*refused);
+    const std::vector<std::pair<std::string, Finding>> findings =
+        QUORVEX_TRY(earlier.find_all(root, move_order(staged)));
 
     // The earlier report's files that the new one does not write, to remove at the end.
     std::vector<std::pair<std::string, Finding>> leftovers;
@@ -377,9 +364,6 @@ Status check_report_files(const fs::path& directory) {
     const UniqueFd root = QUORVEX_TRY(open_output_directory(directory));
     QUORVEX_TRY(lock_directory(root.get(), LOCK_SH));
     const EarlierReport earlier = QUORVEX_TRY(EarlierReport::read(root.get()));
-    if (earlier.foreign_list()) {
-        return make_error("{} is not part of an earlier report", kReportListName);
-    }
     // Every file a report could write over: those every report writes, those the earlier one
     // wrote, and pictures of threads.
     std::vector<std::string> paths(kReportFiles.begin(), kReportFiles.end());
@@ -394,11 +378,7 @@ Status check_report_files(const fs::path& directory) {
             return true;
         });
     }
-    std::vector<std::pair<std::string, Finding>> findings;
-    for (const std::string& path : paths) {
-        findings.emplace_back(path, QUORVEX_TRY(earlier.find(root.get(), path)));
-    }
-    if (std::optional<std::string> refused = refusal(findings)) return make_error(*refused);
+    QUORVEX_TRY(earlier.find_all(root.get(), paths));
     return {};
 }
 

@@ -4,11 +4,11 @@
 //
 // Several parts of the library must act around every fork of the process: the own heap (its
 // lock), the channel's descriptor table (its lock, and in a child of an interpreter fork the
-// parent's descriptors), and the fork handling proper (the mark that the interpreter forks, the
-// reset of the child's state). pthread_atfork runs handlers in the order of their registration
-// (the prepare handlers in reverse), which would make that order depend on which part of the
-// library happened to register first. Each part therefore fills its slot here, and the one
-// registration made at load runs the slots in the order of `ForkStage`:
+// parent's descriptors), the descriptors held for the report, and the fork handling proper (the
+// mark that the interpreter forks, the reset of the child's state). pthread_atfork runs handlers in
+// the order of their registration (the prepare handlers in reverse), which would make that order
+// depend on which part of the library happened to register first. Each part therefore fills its
+// slot here, and the one registration made at load runs the slots in the order of `ForkStage`:
 //
 //   prepare, on the forking thread right before the fork: the stages from last to first, so the
 //     own heap's lock is the last one taken (a thread that holds the descriptor table's lock may
@@ -28,10 +28,12 @@ enum class ForkStage : unsigned {
     // ipc/channel_descriptors: the table of the channel's descriptors, and the parent's
     // descriptors in a child.
     ChannelDescriptors = 1,
+    // local_report/descriptor_reserve: a child lets go of the descriptors held for the report.
+    DescriptorReserve = 2,
     // setup/fork: the mark of a fork through the interpreter and the reset of the child's state.
-    ForkHandling = 2,
+    ForkHandling = 3,
 };
-inline constexpr unsigned FORK_STAGES = 3;
+inline constexpr unsigned FORK_STAGES = 4;
 
 struct ForkHandlers {
     void (*prepare)() = nullptr;
